@@ -1,0 +1,48 @@
+#include "app/EntryPoint.h"
+
+#include "app/Modes.h"
+#include "app/ReportSystemError.h"
+#include "cmdline/CmdLineParser.h"
+#include "platform/platform.h"
+
+namespace app {
+
+Mode SelectMode(const CCmdLineParser& parser) {
+  if (parser.FindOption("m") != nullptr) {
+    return parser.FindOption("out") != nullptr ? Mode::Make : Mode::MakeWithoutOut;
+  }
+  if (parser.FindOption("u") != nullptr) return Mode::Unpack;
+  return Mode::Install;
+}
+
+const ModeRunners& DefaultModeRunners() {
+  static const ModeRunners runners{&RunMakeMode, &RunUnpackMode, &RunInstallMode};
+  return runners;
+}
+
+int RunEntryPoint(const char* commandLine, const ModeRunners& runners) {
+  CCmdLineParser parser;
+  // Only the text behind the program path holds options: a folder such as "x-u y"
+  // in the path must not select a mode.
+  if (commandLine != nullptr) parser.Parse(cmdline::SkipProgramPath(commandLine));
+
+  bool ok = false;
+  switch (SelectMode(parser)) {
+    case Mode::MakeWithoutOut:
+      ReportSystemError(platform::kErrorInvalidParameter, "Make mode (no -out: option)");
+      platform::SetLastErrorCode(platform::kErrorInvalidParameter);
+      return kExitInvalidParameter;
+    case Mode::Make:
+      ok = runners.make(parser);
+      break;
+    case Mode::Unpack:
+      ok = runners.unpack(parser);
+      break;
+    case Mode::Install:
+      ok = runners.install(parser);
+      break;
+  }
+  return ok ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace app

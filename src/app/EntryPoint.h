@@ -1,0 +1,33 @@
+// Mode selection and the process exit code.
+#pragma once
+
+#include <cstdint>
+
+class CCmdLineParser;
+
+namespace app {
+
+enum class Mode { Make, Unpack, Install, MakeWithoutOut };
+
+// m wins over u; m without out runs nothing.
+Mode SelectMode(const CCmdLineParser& parser);
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitInvalidParameter = 87;
+
+// The operations that carry out the three modes.
+struct ModeRunners {
+  bool (*make)(const CCmdLineParser&);
+  bool (*unpack)(const CCmdLineParser&);
+  bool (*install)(const CCmdLineParser&);
+};
+
+// RunMakeMode, RunUnpackMode and RunInstallMode.
+const ModeRunners& DefaultModeRunners();
+
+// Parses the part of `commandLine` behind the program path, runs one mode and returns
+// the exit code: 0 when the mode succeeded, 1 when it failed, 87 for m without out.
+int RunEntryPoint(const char* commandLine, const ModeRunners& runners = DefaultModeRunners());
+
+}  // namespace app

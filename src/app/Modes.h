@@ -1,0 +1,9 @@
+// The three operating modes. Each reads its own options through the parser and
+// returns whether it succeeded; failures the user must see are shown by the mode.
+#pragma once
+
+class CCmdLineParser;
+
+bool RunMakeMode(const CCmdLineParser& parser);     // peimage/MakeMode.cpp
+bool RunUnpackMode(const CCmdLineParser& parser);   // app/UnpackMode.cpp
+bool RunInstallMode(const CCmdLineParser& parser);  // app/InstallMode.cpp

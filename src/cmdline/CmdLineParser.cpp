@@ -1,0 +1,107 @@
+#include "cmdline/CmdLineParser.h"
+
+#include <cstring>
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace cmdline {
+
+const char* NextChar(const char* p) {
+  if (*p == '\0') return p;
+#ifdef _WIN32
+  if (IsDBCSLeadByte(static_cast<BYTE>(*p)) && p[1] != '\0') return p + 2;
+#endif
+  return p + 1;
+}
+
+void LowerAnsi(std::string& text) {
+  if (text.empty()) return;
+#ifdef _WIN32
+  CharLowerBuffA(&text[0], static_cast<DWORD>(text.size()));
+#else
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+#endif
+}
+
+const char* SkipProgramPath(const char* commandLine) {
+  const char* p = commandLine;
+  if (*p == '"') {
+    p = NextChar(p);
+    while (*p != '\0' && *p != '"') p = NextChar(p);
+    return NextChar(p);  // behind the closing quote, or at the end
+  }
+  while (*p != '\0' && *p != ' ') p = NextChar(p);
+  return p;
+}
+
+}  // namespace cmdline
+
+namespace {
+
+// First character of `set` at or after `p`, stepping whole characters; nullptr if none.
+const char* FindFirstOf(const char* p, const char* set) {
+  for (; *p != '\0'; p = cmdline::NextChar(p)) {
+    if (std::strchr(set, *p) != nullptr) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string CCmdLineParser::Fold(std::string name) const {
+  if (!caseSensitive) cmdline::LowerAnsi(name);
+  return name;
+}
+
+void CCmdLineParser::Store(std::string name, std::string value) {
+  if (name.empty()) return;
+  optionMap.emplace(Fold(std::move(name)), std::move(value));  // first occurrence wins
+}
+
+void CCmdLineParser::Parse(const char* commandLine) {
+  optionMap.clear();
+  if (commandLine == nullptr) return;
+  const char* cursor = commandLine;
+  while (*cursor != '\0') {
+    const char* start = FindFirstOf(cursor, "-/");
+    if (start == nullptr) return;
+    const char* name = start + 1;
+    if (*name == '\0') return;
+    const char* end = FindFirstOf(name, " :");
+    if (end == nullptr) {
+      Store(name, std::string());
+      return;
+    }
+    if (*end == ' ' || end[1] == '\0') {
+      Store(std::string(name, end), std::string());
+      cursor = end + 1;
+      continue;
+    }
+    // A colon with at least one character behind it: a value follows.
+    const char* value = end + 1;
+    const char* valueEnd;
+    if (*value == '"') {
+      ++value;
+      valueEnd = FindFirstOf(value, "\"");
+    } else {
+      valueEnd = FindFirstOf(value, " ");
+    }
+    if (valueEnd == nullptr) {
+      Store(std::string(name, end), std::string(value));
+      return;
+    }
+    Store(std::string(name, end), std::string(value, valueEnd));
+    cursor = valueEnd + 1;
+  }
+}
+
+const std::string* CCmdLineParser::FindOption(const char* name) const {
+  if (name == nullptr) return nullptr;
+  const auto it = optionMap.find(Fold(name));
+  return it == optionMap.end() ? nullptr : &it->second;
+}

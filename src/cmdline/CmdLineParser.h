@@ -1,0 +1,46 @@
+// CCmdLineParser: turns the raw process command line into named options.
+//
+// Grammar: an option starts at any '-' or '/', its name ends at the first blank or
+// colon; "name:value" gives a value, which may be quoted ("...") to hold blanks. Only
+// the blank separates. The first occurrence of a name wins. Names are stored and
+// looked up lower-cased unless the parser is case-sensitive; values keep their case.
+#pragma once
+
+#include <map>
+#include <string>
+
+class CCmdLineParser {
+ public:
+  CCmdLineParser() = default;
+  virtual ~CCmdLineParser() = default;
+
+  // Forgets every option of an earlier call, then parses `commandLine`.
+  void Parse(const char* commandLine);
+
+  // The value of option `name` (empty when it had none), or nullptr when absent.
+  const std::string* FindOption(const char* name) const;
+
+  const std::map<std::string, std::string>& Options() const { return optionMap; }
+
+ private:
+  void Store(std::string name, std::string value);
+  std::string Fold(std::string name) const;
+
+  std::map<std::string, std::string> optionMap;
+  bool caseSensitive = false;
+};
+
+namespace cmdline {
+
+// Steps over one character of the ANSI code page: two bytes for a double-byte
+// character on Windows, one byte elsewhere. Never steps over the terminating NUL.
+const char* NextChar(const char* p);
+
+// Lower-cases ANSI text in place (CharLowerA on Windows, ASCII elsewhere).
+void LowerAnsi(std::string& text);
+
+// The text behind the program path at the front of a command line: the first token,
+// quoted or up to the first blank, is skipped.
+const char* SkipProgramPath(const char* commandLine);
+
+}  // namespace cmdline

@@ -1,0 +1,181 @@
+// The thin platform layer: everything the portable modules need from the operating
+// system. On Windows each operation is the Win32 call of the same job; on POSIX the
+// same contract is kept so that the engine, the image model and the tools run and are
+// tested natively. Error values are Win32 error codes on both sides.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using ErrorCode = std::uint32_t;
+
+// Win32 error codes used across the project (same numbers on every platform).
+constexpr ErrorCode kErrorSuccess = 0;
+constexpr ErrorCode kErrorFileNotFound = 2;
+constexpr ErrorCode kErrorPathNotFound = 3;
+constexpr ErrorCode kErrorAccessDenied = 5;
+constexpr ErrorCode kErrorNotEnoughMemory = 8;
+constexpr ErrorCode kErrorInvalidData = 13;
+constexpr ErrorCode kErrorWriteFault = 29;
+constexpr ErrorCode kErrorReadFault = 30;
+constexpr ErrorCode kErrorSharingViolation = 32;
+constexpr ErrorCode kErrorHandleEof = 38;
+constexpr ErrorCode kErrorFileExists = 80;
+constexpr ErrorCode kErrorInvalidParameter = 87;
+constexpr ErrorCode kErrorDiskFull = 112;
+constexpr ErrorCode kErrorInsufficientBuffer = 122;
+constexpr ErrorCode kErrorDirNotEmpty = 145;
+constexpr ErrorCode kErrorAlreadyExists = 183;
+constexpr ErrorCode kErrorFilenameExcedRange = 206;
+constexpr ErrorCode kErrorArithmeticOverflow = 534;
+
+// The calling thread's last-error value (GetLastError/SetLastError on Windows,
+// a thread-local value elsewhere).
+ErrorCode GetLastErrorCode();
+void SetLastErrorCode(ErrorCode code);
+
+// The system's text for an error code, without a trailing line end; empty when the
+// system has none.
+std::string ErrorText(ErrorCode code);
+
+// Number of processors the process may run on (at least 1).
+unsigned ProcessorCount();
+
+// Atomic decrement that returns the new value (InterlockedDecrement on Windows).
+std::int32_t AtomicDecrement(volatile std::int32_t* value);
+
+// An auto-reset event: Set releases one Wait and resets itself.
+class AutoResetEvent {
+ public:
+  AutoResetEvent();
+  ~AutoResetEvent();
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+
+  bool Create();  // unsignalled; false with the last error set on failure
+  void Set();
+  void Wait();  // no time limit
+
+ private:
+  void* impl_;
+};
+
+// A first-in first-out packet queue between a producer and a pool of workers
+// (an I/O completion port on Windows). A packet is a key and a pointer.
+class WorkPort {
+ public:
+  WorkPort();
+  ~WorkPort();
+  WorkPort(const WorkPort&) = delete;
+  WorkPort& operator=(const WorkPort&) = delete;
+
+  bool Create(unsigned concurrency);
+  bool Post(std::uintptr_t key, void* item);
+  // Blocks until a packet is there. Returns false when no packet could be taken;
+  // key and item are then left cleared.
+  bool Take(std::uintptr_t& key, void*& item);
+
+ private:
+  void* impl_;
+};
+
+// A thread that runs at once; Join waits for it without a time limit.
+using ThreadProc = std::uint32_t (*)(void* arg);
+
+class Thread {
+ public:
+  Thread();
+  ~Thread();  // joins a thread that is still running
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  bool Start(ThreadProc proc, void* arg);
+  bool Running() const;
+  void Join();
+  void* NativeHandle() const { return impl_; }
+
+ private:
+  void* impl_;
+};
+
+// Waits for every started thread of the array (WaitForMultipleObjects, wait-all, on
+// Windows) and releases them.
+void JoinAll(Thread* threads, std::size_t count);
+
+// Page-granular, zero-filled, committed read-write memory (VirtualAlloc/mmap).
+void* AllocatePages(std::size_t size);
+void FreePages(void* block, std::size_t size);
+
+// Owner of one block from AllocatePages.
+class VirtualBlock {
+ public:
+  VirtualBlock() = default;
+  ~VirtualBlock() { Reset(); }
+  VirtualBlock(const VirtualBlock&) = delete;
+  VirtualBlock& operator=(const VirtualBlock&) = delete;
+
+  bool Allocate(std::size_t size) {
+    Reset();
+    data_ = static_cast<unsigned char*>(AllocatePages(size));
+    size_ = data_ != nullptr ? size : 0;
+    return data_ != nullptr;
+  }
+  void Reset() {
+    if (data_ != nullptr) FreePages(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A file opened by path. Paths are narrow texts; on POSIX a backslash is a separator.
+class File {
+ public:
+  File();
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // CreateFileA(GENERIC_READ|GENERIC_WRITE, no sharing, CREATE_ALWAYS).
+  bool CreateAlways(const char* path);
+  // CreateFileA(GENERIC_READ, shared read and write, OPEN_EXISTING).
+  bool OpenForReadShared(const char* path);
+  // CreateFileA(GENERIC_READ, no sharing, OPEN_EXISTING).
+  bool OpenForReadExclusive(const char* path);
+  // Opens for writing with read/write sharing: CREATE_NEW, else OPEN_EXISTING.
+  bool OpenForWriteNewOrExisting(const char* path);
+
+  bool IsOpen() const;
+  // 64-bit size of the open file; false with the last error set on failure.
+  bool Size(std::uint64_t& size) const;
+  // One read or write call; `done` receives the bytes moved.
+  bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
+  bool Write(const void* data, std::uint32_t size, std::uint32_t& done);
+  bool Seek(std::uint64_t offset);
+  bool Truncate();  // end the file at the current position
+  void Close();
+
+ private:
+  std::intptr_t handle_;
+};
+
+// CreateDirectoryA: false with kErrorAlreadyExists for an existing folder.
+bool CreateFolder(const char* path);
+
+// Writes bytes to the process's standard output as they are (no translation).
+void WriteStandardOutput(const char* data, std::size_t size);
+
+// Path of the running executable.
+std::string OwnExecutablePath();
+
+}  // namespace platform

@@ -1,0 +1,336 @@
+// POSIX side of the platform layer: the same contract as the Win32 calls, so that the
+// portable modules run natively. A backslash in a path is a separator here.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+thread_local ErrorCode tLastError = kErrorSuccess;
+
+ErrorCode FromErrno(int e) {
+  switch (e) {
+    case ENOENT: return kErrorFileNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR: return kErrorAccessDenied;
+    case ENOMEM: return kErrorNotEnoughMemory;
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOSPC: return kErrorDiskFull;
+    case ENAMETOOLONG: return kErrorFilenameExcedRange;
+    case ENOTEMPTY: return kErrorDirNotEmpty;
+    case EINVAL: return kErrorInvalidParameter;
+    default: return kErrorInvalidData;
+  }
+}
+
+void SetFromErrno() { tLastError = FromErrno(errno); }
+
+std::string NativePath(const char* path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+}  // namespace
+
+ErrorCode GetLastErrorCode() { return tLastError; }
+void SetLastErrorCode(ErrorCode code) { tLastError = code; }
+
+std::string ErrorText(ErrorCode code) {
+  switch (code) {
+    case kErrorSuccess: return "The operation completed successfully.";
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kErrorInvalidData: return "The data is invalid.";
+    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorDiskFull: return "There is not enough space on the disk.";
+    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
+    case kErrorArithmeticOverflow: return "Arithmetic result exceeded 32 bits.";
+    default: return "";
+  }
+}
+
+unsigned ProcessorCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1u : n;
+}
+
+std::int32_t AtomicDecrement(volatile std::int32_t* value) {
+  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
+}
+
+namespace {
+struct EventImpl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool signalled = false;
+};
+struct PortImpl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::pair<std::uintptr_t, void*>> packets;
+};
+}  // namespace
+
+AutoResetEvent::AutoResetEvent() : impl_(nullptr) {}
+AutoResetEvent::~AutoResetEvent() { delete static_cast<EventImpl*>(impl_); }
+bool AutoResetEvent::Create() {
+  impl_ = new (std::nothrow) EventImpl;
+  if (impl_ == nullptr) tLastError = kErrorNotEnoughMemory;
+  return impl_ != nullptr;
+}
+void AutoResetEvent::Set() {
+  auto* e = static_cast<EventImpl*>(impl_);
+  std::lock_guard<std::mutex> lock(e->mutex);
+  e->signalled = true;
+  e->cv.notify_one();
+}
+void AutoResetEvent::Wait() {
+  auto* e = static_cast<EventImpl*>(impl_);
+  std::unique_lock<std::mutex> lock(e->mutex);
+  e->cv.wait(lock, [e] { return e->signalled; });
+  e->signalled = false;
+}
+
+WorkPort::WorkPort() : impl_(nullptr) {}
+WorkPort::~WorkPort() { delete static_cast<PortImpl*>(impl_); }
+bool WorkPort::Create(unsigned) {
+  impl_ = new (std::nothrow) PortImpl;
+  if (impl_ == nullptr) tLastError = kErrorNotEnoughMemory;
+  return impl_ != nullptr;
+}
+bool WorkPort::Post(std::uintptr_t key, void* item) {
+  auto* p = static_cast<PortImpl*>(impl_);
+  {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->packets.emplace_back(key, item);
+  }
+  p->cv.notify_one();
+  return true;
+}
+bool WorkPort::Take(std::uintptr_t& key, void*& item) {
+  auto* p = static_cast<PortImpl*>(impl_);
+  std::unique_lock<std::mutex> lock(p->mutex);
+  p->cv.wait(lock, [p] { return !p->packets.empty(); });
+  key = p->packets.front().first;
+  item = p->packets.front().second;
+  p->packets.pop_front();
+  return true;
+}
+
+namespace {
+struct ThreadImpl {
+  pthread_t thread;
+  ThreadProc proc;
+  void* arg;
+};
+void* ThreadTrampoline(void* raw) {
+  auto* impl = static_cast<ThreadImpl*>(raw);
+  impl->proc(impl->arg);
+  return nullptr;
+}
+}  // namespace
+
+Thread::Thread() : impl_(nullptr) {}
+Thread::~Thread() { Join(); }
+bool Thread::Start(ThreadProc proc, void* arg) {
+  if (impl_ != nullptr) return false;
+  auto* impl = new (std::nothrow) ThreadImpl{};
+  if (impl == nullptr) {
+    tLastError = kErrorNotEnoughMemory;
+    return false;
+  }
+  impl->proc = proc;
+  impl->arg = arg;
+  const int rc = pthread_create(&impl->thread, nullptr, ThreadTrampoline, impl);
+  if (rc != 0) {
+    delete impl;
+    tLastError = FromErrno(rc);
+    return false;
+  }
+  impl_ = impl;
+  return true;
+}
+bool Thread::Running() const { return impl_ != nullptr; }
+void Thread::Join() {
+  auto* impl = static_cast<ThreadImpl*>(impl_);
+  if (impl == nullptr) return;
+  pthread_join(impl->thread, nullptr);
+  delete impl;
+  impl_ = nullptr;
+}
+
+void JoinAll(Thread* threads, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) threads[i].Join();
+}
+
+void* AllocatePages(std::size_t size) {
+  if (size == 0) size = 1;
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    tLastError = kErrorNotEnoughMemory;
+    return nullptr;
+  }
+  return p;
+}
+void FreePages(void* block, std::size_t size) {
+  if (block != nullptr) munmap(block, size == 0 ? 1 : size);
+}
+
+File::File() : handle_(-1) {}
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+namespace {
+bool OpenWith(std::intptr_t& handle, const char* path, int flags) {
+  const int fd = ::open(NativePath(path).c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetFromErrno();
+    handle = -1;
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    tLastError = kErrorAccessDenied;
+    handle = -1;
+    return false;
+  }
+  handle = fd;
+  return true;
+}
+}  // namespace
+
+bool File::CreateAlways(const char* path) {
+  Close();
+  return OpenWith(handle_, path, O_RDWR | O_CREAT | O_TRUNC);
+}
+bool File::OpenForReadShared(const char* path) {
+  Close();
+  return OpenWith(handle_, path, O_RDONLY);
+}
+bool File::OpenForReadExclusive(const char* path) {
+  Close();
+  return OpenWith(handle_, path, O_RDONLY);
+}
+bool File::OpenForWriteNewOrExisting(const char* path) {
+  Close();
+  if (OpenWith(handle_, path, O_WRONLY | O_CREAT | O_EXCL)) return true;
+  return OpenWith(handle_, path, O_WRONLY);
+}
+bool File::IsOpen() const { return handle_ >= 0; }
+bool File::Size(std::uint64_t& size) const {
+  struct stat st;
+  if (fstat(static_cast<int>(handle_), &st) != 0) {
+    SetFromErrno();
+    return false;
+  }
+  size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+  done = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (done < size) {
+    const ssize_t n = ::read(static_cast<int>(handle_), out + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+bool File::Write(const void* data, std::uint32_t size, std::uint32_t& done) {
+  done = 0;
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (done < size) {
+    const ssize_t n = ::write(static_cast<int>(handle_), in + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno();
+      return false;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+bool File::Seek(std::uint64_t offset) {
+  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    SetFromErrno();
+    return false;
+  }
+  return true;
+}
+bool File::Truncate() {
+  const off_t pos = lseek(static_cast<int>(handle_), 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(static_cast<int>(handle_), pos) != 0) {
+    SetFromErrno();
+    return false;
+  }
+  return true;
+}
+void File::Close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+bool CreateFolder(const char* path) {
+  const std::string native = NativePath(path);
+  if (::mkdir(native.c_str(), 0755) == 0) return true;
+  SetFromErrno();
+  return false;
+}
+
+void WriteStandardOutput(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(1, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string OwnExecutablePath() {
+  char buffer[PATH_MAX + 1] = {};
+  const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+}  // namespace platform

@@ -1,0 +1,224 @@
+// Win32 side of the platform layer: each operation is the Win32 call of the same job.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+ErrorCode GetLastErrorCode() { return ::GetLastError(); }
+void SetLastErrorCode(ErrorCode code) { ::SetLastError(code); }
+
+std::string ErrorText(ErrorCode code) {
+  char* text = nullptr;
+  const DWORD length = ::FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
+      nullptr);
+  std::string result;
+  if (length != 0 && text != nullptr) result.assign(text, length);
+  if (text != nullptr) ::LocalFree(text);
+  while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
+  return result;
+}
+
+unsigned ProcessorCount() {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors == 0 ? 1u : static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+std::int32_t AtomicDecrement(volatile std::int32_t* value) {
+  static_assert(sizeof(LONG) == sizeof(std::int32_t), "LONG is 32 bits");
+  return ::InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
+}
+
+AutoResetEvent::AutoResetEvent() : impl_(nullptr) {}
+AutoResetEvent::~AutoResetEvent() {
+  if (impl_ != nullptr) ::CloseHandle(impl_);
+}
+bool AutoResetEvent::Create() {
+  impl_ = ::CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  return impl_ != nullptr;
+}
+void AutoResetEvent::Set() { ::SetEvent(impl_); }
+void AutoResetEvent::Wait() { ::WaitForSingleObject(impl_, INFINITE); }
+
+WorkPort::WorkPort() : impl_(nullptr) {}
+WorkPort::~WorkPort() {
+  if (impl_ != nullptr) ::CloseHandle(impl_);
+}
+bool WorkPort::Create(unsigned concurrency) {
+  impl_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, concurrency);
+  return impl_ != nullptr;
+}
+bool WorkPort::Post(std::uintptr_t key, void* item) {
+  return ::PostQueuedCompletionStatus(impl_, 0, key, static_cast<OVERLAPPED*>(item)) != FALSE;
+}
+bool WorkPort::Take(std::uintptr_t& key, void*& item) {
+  DWORD bytes = 0;
+  ULONG_PTR takenKey = 0;
+  OVERLAPPED* overlapped = nullptr;
+  key = 0;
+  item = nullptr;
+  const BOOL ok = ::GetQueuedCompletionStatus(impl_, &bytes, &takenKey, &overlapped, INFINITE);
+  if (!ok && overlapped == nullptr) return false;
+  key = takenKey;
+  item = overlapped;
+  return true;
+}
+
+namespace {
+struct ThreadStart {
+  ThreadProc proc;
+  void* arg;
+};
+DWORD WINAPI ThreadTrampoline(void* raw) {
+  ThreadStart start = *static_cast<ThreadStart*>(raw);
+  ::HeapFree(::GetProcessHeap(), 0, raw);
+  return start.proc(start.arg);
+}
+}  // namespace
+
+Thread::Thread() : impl_(nullptr) {}
+Thread::~Thread() { Join(); }
+bool Thread::Start(ThreadProc proc, void* arg) {
+  if (impl_ != nullptr) return false;
+  auto* start = static_cast<ThreadStart*>(::HeapAlloc(::GetProcessHeap(), 0, sizeof(ThreadStart)));
+  if (start == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  start->proc = proc;
+  start->arg = arg;
+  impl_ = ::CreateThread(nullptr, 0, ThreadTrampoline, start, 0, nullptr);
+  if (impl_ == nullptr) {
+    ::HeapFree(::GetProcessHeap(), 0, start);
+    return false;
+  }
+  return true;
+}
+bool Thread::Running() const { return impl_ != nullptr; }
+void Thread::Join() {
+  if (impl_ == nullptr) return;
+  ::WaitForSingleObject(impl_, INFINITE);
+  ::CloseHandle(impl_);
+  impl_ = nullptr;
+}
+
+void JoinAll(Thread* threads, std::size_t count) {
+  // WaitForMultipleObjects takes at most MAXIMUM_WAIT_OBJECTS handles at once.
+  HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+  std::size_t done = 0;
+  while (done < count) {
+    DWORD n = 0;
+    std::size_t first = done;
+    for (; done < count && n < MAXIMUM_WAIT_OBJECTS; ++done) {
+      if (threads[done].Running()) {
+        handles[n++] = threads[done].NativeHandle();
+      }
+    }
+    if (n != 0) ::WaitForMultipleObjects(n, handles, TRUE, INFINITE);
+    for (std::size_t i = first; i < done; ++i) threads[i].Join();
+  }
+}
+
+void* AllocatePages(std::size_t size) {
+  if (size == 0) size = 1;
+  return ::VirtualAlloc(nullptr, size, MEM_COMMIT, PAGE_READWRITE);
+}
+void FreePages(void* block, std::size_t) {
+  if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+namespace {
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+const std::intptr_t kNoHandle = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}  // namespace
+
+File::File() : handle_(kNoHandle) {}
+File::~File() { Close(); }
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kNoHandle; }
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = kNoHandle;
+  }
+  return *this;
+}
+
+static bool OpenWith(std::intptr_t& handle, const char* path, DWORD access, DWORD share,
+                     DWORD disposition) {
+  HANDLE h = ::CreateFileA(path, access, share, nullptr, disposition, 0, nullptr);
+  handle = reinterpret_cast<std::intptr_t>(h);
+  return h != INVALID_HANDLE_VALUE;
+}
+
+bool File::CreateAlways(const char* path) {
+  Close();
+  return OpenWith(handle_, path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
+}
+bool File::OpenForReadShared(const char* path) {
+  Close();
+  return OpenWith(handle_, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+}
+bool File::OpenForReadExclusive(const char* path) {
+  Close();
+  return OpenWith(handle_, path, GENERIC_READ, 0, OPEN_EXISTING);
+}
+bool File::OpenForWriteNewOrExisting(const char* path) {
+  Close();
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  if (OpenWith(handle_, path, GENERIC_WRITE, share, CREATE_NEW)) return true;
+  return OpenWith(handle_, path, GENERIC_WRITE, share, OPEN_EXISTING);
+}
+bool File::IsOpen() const { return handle_ != kNoHandle; }
+bool File::Size(std::uint64_t& size) const {
+  DWORD high = 0;
+  const DWORD low = ::GetFileSize(AsHandle(handle_), &high);
+  if (low == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return false;
+  size = (static_cast<std::uint64_t>(high) << 32) | low;
+  return true;
+}
+bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+  DWORD n = 0;
+  const BOOL ok = ::ReadFile(AsHandle(handle_), buffer, size, &n, nullptr);
+  done = n;
+  return ok != FALSE;
+}
+bool File::Write(const void* data, std::uint32_t size, std::uint32_t& done) {
+  DWORD n = 0;
+  const BOOL ok = ::WriteFile(AsHandle(handle_), data, size, &n, nullptr);
+  done = n;
+  return ok != FALSE;
+}
+bool File::Seek(std::uint64_t offset) {
+  LONG high = static_cast<LONG>(offset >> 32);
+  const DWORD low = ::SetFilePointer(AsHandle(handle_), static_cast<LONG>(offset & 0xFFFFFFFFu),
+                                     &high, FILE_BEGIN);
+  return !(low == INVALID_SET_FILE_POINTER && ::GetLastError() != NO_ERROR);
+}
+bool File::Truncate() { return ::SetEndOfFile(AsHandle(handle_)) != FALSE; }
+void File::Close() {
+  if (handle_ != kNoHandle) {
+    ::CloseHandle(AsHandle(handle_));
+    handle_ = kNoHandle;
+  }
+}
+
+bool CreateFolder(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
+
+void WriteStandardOutput(const char* data, std::size_t size) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(out, data, static_cast<DWORD>(size), &written, nullptr);
+}
+
+std::string OwnExecutablePath() {
+  char buffer[2048] = {};
+  const DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
+  return std::string(buffer, n < sizeof(buffer) ? n : 0);
+}
+
+}  // namespace platform
