@@ -1,0 +1,186 @@
+"""Shared fixtures of the system tests: build folders, a Wine prefix, an X display and
+message boxes. The tests run the x64 build under wine64 and read files with pefile."""
+
+import os
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("SETUPKIT_BUILD_ROOT", REPO / "build"))
+WINE = "/usr/lib/wine/wine64"
+WINESERVER = "/usr/lib/wine/wineserver64"
+
+
+def build_path(preset, *parts):
+    return BUILD / preset / Path(*parts)
+
+
+@pytest.fixture(scope="session")
+def win64_stub():
+    path = build_path("win64", "src", "app", "setupstub.exe")
+    assert path.is_file(), f"{path} is missing: build the win64 preset first"
+    return path
+
+
+@pytest.fixture(scope="session")
+def win32_stub():
+    path = build_path("win32", "src", "app", "setupstub.exe")
+    assert path.is_file(), f"{path} is missing: build the win32 preset first"
+    return path
+
+
+def winpath(path):
+    """The Windows path under which Wine's Z: drive shows a Linux path."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class Wine:
+    def __init__(self, prefix, display=None):
+        self.prefix = Path(prefix)
+        self.display = display
+        self.env = dict(os.environ)
+        self.env.update(
+            WINEPREFIX=str(self.prefix),
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",
+        )
+        self.env.pop("DISPLAY", None)
+
+    def command_env(self, display=None, extra=None):
+        env = dict(self.env)
+        if display is not None:
+            env["DISPLAY"] = display
+        if extra:
+            env.update(extra)
+        return env
+
+    def run(self, exe, *args, cwd=None, timeout=120, display=None, env=None):
+        """Runs a Windows program to its end; returns the CompletedProcess (bytes)."""
+        return subprocess.run(
+            [WINE, str(exe), *args],
+            cwd=cwd,
+            env=self.command_env(display, env),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            timeout=timeout,
+        )
+
+    def start(self, exe, *args, cwd=None, display=None, env=None):
+        return subprocess.Popen(
+            [WINE, str(exe), *args],
+            cwd=cwd,
+            env=self.command_env(display, env),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+
+    def user_temp(self):
+        """The Wine user's temporary folder, as a Linux path."""
+        users = self.prefix / "drive_c" / "users"
+        for user in users.iterdir():
+            temp = user / "AppData" / "Local" / "Temp"
+            if temp.is_dir() and user.name != "Public":
+                return temp
+        raise AssertionError("no user temporary folder in the Wine prefix")
+
+
+@pytest.fixture(scope="session")
+def wine(tmp_path_factory):
+    prefix = build_path("system-tests", "wineprefix")
+    script = REPO / "scripts" / "wine-prefix.sh"
+    subprocess.run([str(script), "init", str(prefix)], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield Wine(prefix)
+    subprocess.run([str(script), "stop", str(prefix)], check=False,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def _free_display():
+    for number in range(90, 200):
+        if not Path(f"/tmp/.X{number}-lock").exists() and not Path(f"/tmp/.X11-unix/X{number}").exists():
+            return number
+    raise RuntimeError("no free X display number")
+
+
+@pytest.fixture(scope="session")
+def xdisplay():
+    """A private Xvfb display; message boxes only show (and block) with a display."""
+    number = _free_display()
+    proc = subprocess.Popen(["Xvfb", f":{number}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    display = f":{number}"
+    deadline = time.time() + 20
+    while not Path(f"/tmp/.X11-unix/X{number}").exists():
+        if proc.poll() is not None or time.time() > deadline:
+            raise RuntimeError("Xvfb did not start")
+        time.sleep(0.1)
+    yield display
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+class MessageBoxes:
+    """Finds a message box by its title with xdotool, reads its texts with the probe
+    program inside the same Wine prefix, and closes it by pressing Return."""
+
+    def __init__(self, wine, display, probe):
+        self.wine = wine
+        self.display = display
+        self.probe = probe
+
+    def _xdotool(self, *args, timeout=30):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(["xdotool", *args], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=timeout)
+
+    def wait_for(self, title, timeout=60):
+        """Returns the X window id of the first window with this exact title."""
+        result = self._xdotool("search", "--sync", "--name", f"^{title}$", timeout=timeout)
+        ids = result.stdout.decode().split()
+        assert ids, f"no window titled {title!r} appeared"
+        return ids[0]
+
+    def texts(self, title):
+        result = self.wine.run(self.probe, title, display=self.display, timeout=60)
+        assert result.returncode == 0, f"no window titled {title!r} to read"
+        lines = result.stdout.decode("latin-1").splitlines()
+        return [line.split("|", 1)[1] for line in lines if line.startswith("Static|")]
+
+    def close(self, window, process, timeout=30):
+        deadline = time.time() + timeout
+        while process.poll() is None and time.time() < deadline:
+            self._xdotool("windowfocus", "--sync", window, timeout=10)
+            self._xdotool("key", "Return", timeout=10)
+            try:
+                process.wait(timeout=2)
+            except subprocess.TimeoutExpired:
+                pass
+        assert process.poll() is not None, "the program did not end after its message box was closed"
+
+    def expect(self, process, title, text, timeout=60):
+        """Waits for the box, checks its text, closes it and waits for the program."""
+        window = self.wait_for(title, timeout)
+        texts = self.texts(title)
+        assert text in texts, f"box {title!r} shows {texts!r}, expected {text!r}"
+        self.close(window, process)
+        return texts
+
+
+@pytest.fixture(scope="session")
+def message_boxes(wine, xdisplay):
+    probe = build_path("win64", "tests", "fixtures", "msgboxprobe.exe")
+    assert probe.is_file(), f"{probe} is missing: build the win64 preset first"
+    return MessageBoxes(wine, xdisplay, probe)
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    """A scratch folder that Wine sees under Z:."""
+    yield tmp_path
+    shutil.rmtree(tmp_path, ignore_errors=True)
