@@ -1,4 +1,183 @@
-#include "app/Modes.h"
+// Install mode: extract both slots into a fresh base folder, start the installer as
+// soon as its slot is on disk, mark the product complete with a named mutex, wait for
+// the installer, run the post-install actions and remove what the run created.
+#include <windows.h>
+#include <shellapi.h>
 
-// Install mode arrives with the payload dispatch.
-bool RunInstallMode(const CCmdLineParser&) { return false; }
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/Dispatch.h"
+#include "app/Extraction.h"
+#include "app/InstallMode.h"
+#include "app/InstallerParameters.h"
+#include "app/Modes.h"
+#include "app/PayloadSlots.h"
+#include "cmdline/CmdLineParser.h"
+#include "peimage/PeImage.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Written at most once, by whichever thread runs LaunchInstaller; read by the main
+// thread only after the dispatcher has joined every slot thread.
+HANDLE installerProcess = nullptr;
+
+constexpr std::size_t kLaunchBuffer = 1024;
+constexpr std::size_t kDeleteBuffer = 1024;
+const char* const kAnswerFiles[] = {"StartCorvida.ini", "log.txt"};
+
+bool Exists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool ChildPath(const char* folder, const char* name, char (&out)[kBaseFolderBuffer]) {
+  std::memset(out, 0, sizeof(out));
+  return platform::CombinePath(out, sizeof(out), folder, name);
+}
+
+// What a base folder that existed before the run held, so that only what the run
+// adds is removed afterwards.
+struct BaseFolderState {
+  bool existed = false;
+  bool slotExisted[kPayloadSlotCount] = {};
+  bool answerExisted[2] = {};
+};
+
+BaseFolderState Survey(const char* baseFolder) {
+  BaseFolderState state;
+  const DWORD attributes = ::GetFileAttributesA(baseFolder[0] != '\0' ? baseFolder : ".");
+  state.existed =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!state.existed) return state;
+  char path[kBaseFolderBuffer];
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    // A slot folder we cannot even name is not ours to remove either.
+    state.slotExisted[slot] =
+        !ChildPath(baseFolder, kPayloadSlots[slot].dataName, path) || Exists(path);
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    state.answerExisted[i] = !ChildPath(baseFolder, kAnswerFiles[i], path) || Exists(path);
+  }
+  return state;
+}
+
+void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& before) {
+  if (!before.existed) {
+    DeleteFolderTree(baseFolder);
+    return;
+  }
+  char path[kBaseFolderBuffer];
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    if (!before.slotExisted[slot] && ChildPath(baseFolder, kPayloadSlots[slot].dataName, path)) {
+      DeleteFolderTree(path);
+    }
+  }
+  for (unsigned i = 0; i < 2; ++i) {
+    if (!before.answerExisted[i] && ChildPath(baseFolder, kAnswerFiles[i], path)) {
+      ::DeleteFileA(path);
+    }
+  }
+}
+
+bool DefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
+  char temp[kBaseFolderBuffer] = {};
+  const DWORD length = ::GetTempPathA(sizeof(temp), temp);
+  if (length == 0 || length >= sizeof(temp)) return false;
+  char name[50] = {};
+  std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(::GetTickCount()));
+  std::memset(baseFolder, 0, sizeof(baseFolder));
+  return platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name);
+}
+
+}  // namespace
+
+void LaunchInstaller(const char* slotFolder) {
+  char configPath[kLaunchBuffer] = {};
+  char installerPath[kLaunchBuffer] = {};
+  char ownPath[kLaunchBuffer] = {};
+  if (!platform::CombinePath(configPath, sizeof(configPath), slotFolder, "module_config.ini") ||
+      !platform::CombinePath(installerPath, sizeof(installerPath), slotFolder, "ZuDarazov.exe")) {
+    return;
+  }
+  std::string parameters = ::GetCommandLineA();
+  const DWORD ownLength = ::GetModuleFileNameA(nullptr, ownPath, sizeof(ownPath));
+  if (ownLength != 0 && ownLength < sizeof(ownPath)) {
+    parameters = RemoveOwnPath(parameters, ownPath);
+  }
+  const bool silent = ::GetPrivateProfileIntA("Config", "slient", 0, configPath) == 1;
+  if (silent) parameters += " /S";
+
+  SHELLEXECUTEINFOA request;
+  std::memset(&request, 0, sizeof(request));
+  request.cbSize = sizeof(request);
+  request.fMask = SEE_MASK_NOCLOSEPROCESS;
+  request.lpFile = installerPath;
+  request.lpParameters = parameters.c_str();
+  request.lpDirectory = slotFolder;
+  request.nShow = silent ? SW_HIDE : SW_SHOW;
+  if (::ShellExecuteExA(&request) && request.hProcess != nullptr) {
+    installerProcess = request.hProcess;
+  }
+}
+
+void SignalProductReady(const char*) {
+  // Deliberately never released or closed: the mutex must exist for the installer
+  // until this process ends.
+  ::CreateMutexA(nullptr, TRUE, "Ri3_DevoViredoviZur");
+}
+
+bool DeleteFolderTree(const char* folder) {
+  char list[kDeleteBuffer] = {};  // zero-filled: the path is followed by the list's double NUL
+  std::size_t length = std::strlen(folder);
+  if (length != 0 && folder[length - 1] == '\\') --length;
+  // A cut path could name a parent folder; refuse instead. An empty list removes nothing.
+  if (length == 0 || length > kDeleteBuffer - 2) return false;
+  std::memcpy(list, folder, length);
+  SHFILEOPSTRUCTA operation;
+  std::memset(&operation, 0, sizeof(operation));
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = list;
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
+  operation.fAnyOperationsAborted = FALSE;
+  return ::SHFileOperationA(&operation) == 0;
+}
+
+bool RunInstallMode(const CCmdLineParser& parser) {
+  const std::string* in = parser.FindOption("in");
+  const std::string* out = parser.FindOption("out");
+  const std::string imagePath = in != nullptr ? *in : platform::OwnExecutablePath();
+
+  char baseFolder[kBaseFolderBuffer] = {};
+  if (out != nullptr) {
+    if (out->size() >= sizeof(baseFolder)) {
+      ShowImageError(1);  // never extract into, or remove, a cut path
+      return false;
+    }
+    std::memcpy(baseFolder, out->c_str(), out->size());
+  } else if (!DefaultBaseFolder(baseFolder)) {
+    ShowImageError(1);
+    return false;
+  }
+
+  PeImage image;
+  if (image.Load(imagePath.c_str()) != 0) {
+    ShowImageError(1);
+    return false;
+  }
+
+  const BaseFolderState before = Survey(baseFolder);
+  const DispatchResult dispatch = parser.FindOption("st") != nullptr
+                                      ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
+                                      : DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
+  const bool extracted = !dispatch.AnyFailed();
+  if (!extracted) ShowImageError(1);
+
+  if (installerProcess != nullptr) {
+    ::WaitForSingleObject(installerProcess, INFINITE);
+    ::CloseHandle(installerProcess);
+    RunPostInstallActionsHook(baseFolder);
+  }
+  RemoveWhatTheRunCreated(baseFolder, before);
+  return extracted;
+}

@@ -2,8 +2,11 @@
 
 namespace setupkit {
 
+int RunUnpackCommand(int argc, char** argv);
+
 namespace {
 const Command kCommands[] = {
+    {"unpack", "extract an installer's payloads into folders", &RunUnpackCommand},
     {"version", "print the tool's version", nullptr},
 };
 }  // namespace

@@ -1,0 +1,146 @@
+#include "app/Dispatch.h"
+
+#include <cstring>
+
+#include "app/PayloadSlots.h"
+#include "package/UnpackPackage.h"
+#include "peimage/PeImage.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::size_t kFolderBuffer = 2048;
+
+bool NameMatches(const void* field, const char* wanted) {
+  char name[9] = {};
+  std::memcpy(name, field, 8);  // an 8-character name has no terminator
+  return std::strcmp(name, wanted) == 0;
+}
+
+bool FillItem(const PeImage& image, unsigned slot, const char* baseFolder, WorkRoutine routine,
+              SlotWorkItem& item) {
+  const std::uint8_t* package = nullptr;
+  std::uint32_t size = 0;
+  if (!FindSlotPackage(image, slot, package, size)) return false;
+  item = SlotWorkItem{};
+  item.slotIndex = slot;
+  item.package = package;
+  item.packageSize = size;
+  item.baseFolder = baseFolder;
+  item.routine = routine;
+  return true;
+}
+
+std::uint32_t RunItem(void* raw) {
+  auto* item = static_cast<SlotWorkItem*>(raw);
+  return item->routine(item);
+}
+
+void Collect(const SlotWorkItem& item, DispatchResult& result) {
+  result.present[item.slotIndex] = true;
+  result.failed[item.slotIndex] = item.failed;
+  result.error[item.slotIndex] = item.error;
+}
+
+// Extracts the item's slot; false (with the item marked failed) when it did not unpack
+// completely. `slotFolder` receives the folder.
+bool ExtractInto(SlotWorkItem* item, char* slotFolder) {
+  if (!BuildSlotFolder(item->baseFolder, item->slotIndex, slotFolder, kFolderBuffer)) {
+    // Never fall back to an empty or cut path: that would name the current folder or
+    // a drive's root.
+    item->failed = true;
+    item->error = platform::kErrorFilenameExcedRange;
+    return false;
+  }
+  if (UnpackPackage(item->package, item->packageSize, slotFolder) == 0) {
+    item->failed = true;
+    item->error = platform::GetLastErrorCode();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
+                     std::uint32_t& packageSize) {
+  if (slotIndex >= kPayloadSlotCount) return false;
+  const char* wanted = kPayloadSlots[slotIndex].sectionName;
+  for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
+    if (!NameMatches(image.Section(i).Name, wanted)) continue;
+    // The first section of that name decides, whatever it holds.
+    const std::uint8_t* body = image.SectionBody(i);
+    std::uint32_t raw = image.Section(i).SizeOfRawData;
+    if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
+    if (body == nullptr || raw < 4) return false;
+    const std::uint32_t blobSize = static_cast<std::uint32_t>(body[0]) |
+                                   static_cast<std::uint32_t>(body[1]) << 8 |
+                                   static_cast<std::uint32_t>(body[2]) << 16 |
+                                   static_cast<std::uint32_t>(body[3]) << 24;
+    if (blobSize == 0 || blobSize > raw - 4) return false;
+    package = body + 4;
+    packageSize = blobSize;
+    return true;
+  }
+  return false;
+}
+
+DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+                                     WorkRoutine routine) {
+  SlotWorkItem items[kPayloadSlotCount] = {};
+  bool used[kPayloadSlotCount] = {};
+  platform::Thread threads[kPayloadSlotCount];
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    if (!FillItem(image, slot, baseFolder, routine, items[slot])) continue;
+    used[slot] = true;
+    if (!threads[slot].Start(&RunItem, &items[slot])) {
+      routine(&items[slot]);  // no thread to be had: do the slot here
+    }
+  }
+  platform::JoinAll(threads, kPayloadSlotCount);
+  DispatchResult result;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    if (used[slot]) Collect(items[slot], result);
+  }
+  return result;
+}
+
+DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+                                       WorkRoutine routine) {
+  DispatchResult result;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    SlotWorkItem item{};
+    if (!FillItem(image, slot, baseFolder, routine, item)) continue;
+    routine(&item);
+    Collect(item, result);
+  }
+  return result;
+}
+
+bool BuildSlotFolder(const char* baseFolder, unsigned slotIndex, char* out, std::size_t outSize) {
+  if (slotIndex >= kPayloadSlotCount || outSize < platform::kShellPathMax) return false;
+  std::memset(out, 0, outSize);
+  if (!platform::CombinePath(out, outSize, baseFolder, kPayloadSlots[slotIndex].dataName)) {
+    return false;
+  }
+  if (!platform::AddBackslash(out, outSize)) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+std::uint32_t ExtractSlot(SlotWorkItem* item) {
+  char slotFolder[kFolderBuffer];
+  return ExtractInto(item, slotFolder) ? 0 : 1;
+}
+
+std::uint32_t ExtractSlotAndAct(SlotWorkItem* item) {
+  char slotFolder[kFolderBuffer];
+  if (ExtractInto(item, slotFolder)) {
+    const PayloadSlot& slot = kPayloadSlots[item->slotIndex];
+    if (slot.postExtract != nullptr) slot.postExtract(slotFolder);
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+// Payload dispatch: finds each slot's section in a loaded image and hands its package
+// to the unpacking engine, one thread per slot or one slot after the other.
+#pragma once
+
+#include <cstdint>
+
+class PeImage;
+
+struct SlotWorkItem;
+using WorkRoutine = std::uint32_t (*)(SlotWorkItem* item);
+
+struct SlotWorkItem {
+  std::uint32_t slotIndex;
+  const std::uint8_t* package;  // the section body behind its size word
+  std::uint32_t packageSize;    // the size word
+  const char* baseFolder;       // borrowed from the mode
+  // Filled by the work routine, read by the mode after the dispatcher has returned.
+  bool failed;
+  std::uint32_t error;  // last error of a failed extraction
+  WorkRoutine routine;
+};
+
+// What a dispatch found and did, slot by slot.
+struct DispatchResult {
+  bool present[2] = {false, false};  // the slot had a usable section and was extracted
+  bool failed[2] = {false, false};
+  std::uint32_t error[2] = {0, 0};
+  bool AnyFailed() const { return failed[0] || failed[1]; }
+};
+
+// Finds slot `slotIndex`'s package: the first section with the slot's exact name whose
+// body holds a non-zero size word and at least that many bytes behind it. A missing,
+// empty or malformed section yields false.
+bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
+                     std::uint32_t& packageSize);
+
+DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+                                     WorkRoutine routine);
+DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+                                       WorkRoutine routine);
+
+// Builds "<base>\<dataName>\" into `out` (2048 bytes); false when it does not fit the
+// shell's path joining.
+bool BuildSlotFolder(const char* baseFolder, unsigned slotIndex, char* out, std::size_t outSize);
+
+// Extracts only; 0 on success, 1 on failure.
+std::uint32_t ExtractSlot(SlotWorkItem* item);
+// Extracts, then runs the slot's post-extraction action on success; always 0.
+std::uint32_t ExtractSlotAndAct(SlotWorkItem* item);

@@ -1,0 +1,9 @@
+#include <cstdio>
+
+#include "app/Modes.h"
+
+// Install mode starts a Windows installer program; on Linux only make and unpack exist.
+bool RunInstallMode(const CCmdLineParser&) {
+  std::fputs("Install mode runs on Windows only.\n", stderr);
+  return false;
+}

@@ -1,0 +1,26 @@
+#include "app/InstallerParameters.h"
+
+#include <cstring>
+
+#include "cmdline/CmdLineParser.h"
+
+std::string RemoveOwnPath(const std::string& commandLine, const std::string& ownPath) {
+  if (ownPath.empty()) return commandLine;
+  const char* text = commandLine.c_str();
+  for (const char* p = text; *p != '\0'; p = cmdline::NextChar(p)) {
+    if (std::strncmp(p, ownPath.c_str(), ownPath.size()) != 0) continue;
+    const std::size_t k = static_cast<std::size_t>(p - text);
+    std::string result = commandLine;
+    if (k == 0) {
+      // Unquoted at the very start: the path and the blank that separates it.
+      std::size_t length = ownPath.size();
+      if (length < result.size() && result[length] == ' ') ++length;
+      result.erase(0, length);
+    } else {
+      // The opening quote, the path and the closing quote.
+      result.erase(k - 1, ownPath.size() + 2);
+    }
+    return result;
+  }
+  return commandLine;
+}

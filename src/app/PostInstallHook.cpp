@@ -1,0 +1,4 @@
+#include "app/InstallMode.h"
+
+// Replaced by the post-install coordinator when it lands.
+void RunPostInstallActionsHook(const char*) {}

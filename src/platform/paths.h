@@ -1,0 +1,26 @@
+// Path joining in the shell's manner, on narrow fixed-size buffers. On Windows these are
+// PathCombineA, PathAddBackslashA and PathRemoveFileSpecA with their MAX_PATH limit
+// checked first; elsewhere the same results are computed by hand.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// The shell's path buffers hold at most this many characters, terminator included.
+constexpr std::size_t kShellPathMax = 260;
+
+// Joins `folder` and `name` with exactly one backslash into `out` (at least
+// kShellPathMax bytes). Returns false, leaving `out` empty, when the result does not
+// fit the shell's limit; never cuts a path.
+bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name);
+
+// Appends a backslash unless the text already ends in one (or is empty). False when
+// it would not fit `size` bytes.
+bool AddBackslash(char* path, std::size_t size);
+
+// Removes the last component and the separator before it; a drive's root keeps its
+// backslash.
+void RemoveFileSpec(char* path);
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+}  // namespace
+
+bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {
+  if (outSize == 0) return false;
+  out[0] = '\0';
+  std::size_t folderLength = std::strlen(folder);
+  while (*name != '\0' && IsSeparator(*name)) ++name;
+  while (folderLength > 1 && IsSeparator(folder[folderLength - 1])) --folderLength;
+  const std::size_t nameLength = std::strlen(name);
+  const bool needSeparator =
+      folderLength != 0 && nameLength != 0 && !IsSeparator(folder[folderLength - 1]);
+  const std::size_t total = folderLength + (needSeparator ? 1 : 0) + nameLength + 1;
+  if (total > outSize || total > kShellPathMax) return false;
+  std::memcpy(out, folder, folderLength);
+  std::size_t at = folderLength;
+  if (needSeparator) out[at++] = '\\';
+  std::memcpy(out + at, name, nameLength);
+  out[at + nameLength] = '\0';
+  return true;
+}
+
+bool AddBackslash(char* path, std::size_t size) {
+  const std::size_t length = std::strlen(path);
+  if (length != 0 && IsSeparator(path[length - 1])) return true;
+  if (length + 2 > size || length + 2 > kShellPathMax) return false;
+  if (length == 0) return true;
+  path[length] = '\\';
+  path[length + 1] = '\0';
+  return true;
+}
+
+void RemoveFileSpec(char* path) {
+  char* last = nullptr;
+  for (char* p = path; *p != '\0'; ++p) {
+    if (IsSeparator(*p)) last = p;
+  }
+  if (last == nullptr) {
+    path[0] = '\0';
+  } else if (last == path) {
+    last[1] = '\0';  // the root keeps its separator
+  } else {
+    *last = '\0';
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#include <windows.h>
+#include <shlwapi.h>
+
+#include <cstring>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {
+  if (outSize == 0) return false;
+  out[0] = '\0';
+  // PathCombineA fails on results of MAX_PATH and more, and then leaves empty text;
+  // refuse up front so that no caller ever works on a cut or empty path.
+  const std::size_t needed = std::strlen(folder) + 1 + std::strlen(name) + 1;
+  if (outSize < MAX_PATH || needed > MAX_PATH) return false;
+  if (::PathCombineA(out, folder, name) == nullptr) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool AddBackslash(char* path, std::size_t size) {
+  const std::size_t length = std::strlen(path);
+  if (length + 2 > size || length + 2 > MAX_PATH) return false;
+  return ::PathAddBackslashA(path) != nullptr;
+}
+
+void RemoveFileSpec(char* path) { ::PathRemoveFileSpecA(path); }
+
+}  // namespace platform
