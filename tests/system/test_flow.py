@@ -1,0 +1,265 @@
+"""Unpack mode and install mode of the x64 stub under wine64, on installers made from
+the sample installer program and a sample product tree."""
+
+import re
+import shutil
+import struct
+from pathlib import Path
+
+import pefile
+import pytest
+
+from conftest import winpath
+from installers import (make_installer, pack, read_report, tree_digest, write_installer_tree,
+                        write_product_tree)
+
+
+@pytest.fixture(scope="session")
+def product(tmp_path_factory):
+    root = tmp_path_factory.mktemp("product")
+    tree = write_product_tree(root / "tree")
+    return tree, pack(tree, root / "product.pkg")
+
+
+@pytest.fixture(scope="session")
+def plain_init(tmp_path_factory):
+    root = tmp_path_factory.mktemp("init")
+    tree = write_installer_tree(root / "tree", wait_mutex_ms=0)
+    return tree, pack(tree, root / "init.pkg")
+
+
+@pytest.fixture(scope="session")
+def full_installer(wine, win64_stub, product, plain_init, tmp_path_factory):
+    out = tmp_path_factory.mktemp("full") / "setup.exe"
+    return make_installer(wine, win64_stub, out, init=plain_init[1], packet=product[1])
+
+
+def section_names(path):
+    return [s.Name.rstrip(b"\0").decode() for s in pefile.PE(str(path), fast_load=True).sections]
+
+
+def patch_section(path, old_name, new_name=None, size_word=None):
+    """Renames the first section called old_name, or rewrites its size word."""
+    pe = pefile.PE(str(path))
+    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == old_name.encode())
+    if new_name is not None:
+        section.Name = new_name.encode().ljust(8, b"\0")
+    if size_word is not None:
+        pe.set_bytes_at_offset(section.PointerToRawData, struct.pack("<I", size_word))
+    data = pe.write()
+    pe.close()
+    Path(path).write_bytes(data)
+
+
+class TestUnpackMode:
+    def test_default_base_folder_is_beside_the_running_executable(
+            self, wine, full_installer, product, plain_init, workdir):
+        setup = workdir / "a" / "setup.exe"
+        setup.parent.mkdir()
+        shutil.copy(full_installer, setup)
+        result = wine.run(setup, "-u", cwd=workdir)
+        assert result.returncode == 0
+        assert tree_digest(setup.parent / "install_data") == tree_digest(plain_init[0])
+        assert tree_digest(setup.parent / "cv3_data") == tree_digest(product[0])
+
+    def test_in_names_another_executable_but_extracts_beside_the_running_one(
+            self, wine, win64_stub, full_installer, product, workdir):
+        runner = workdir / "b" / "runner.exe"
+        runner.parent.mkdir()
+        shutil.copy(win64_stub, runner)
+        result = wine.run(runner, "-u", f"-in:{winpath(full_installer)}", cwd=workdir)
+        assert result.returncode == 0
+        assert tree_digest(runner.parent / "cv3_data") == tree_digest(product[0])
+        assert not (Path(full_installer).parent / "cv3_data").exists()
+
+    @pytest.mark.parametrize("options,base", [
+        (["-out:{out}"], "out"),
+        (["-out:{out}", "-st"], "out"),
+        (["-OUT:{out}", "/ST"], "out"),
+        (["-out"], "cwd"),  # empty value: relative to the current folder
+    ])
+    def test_base_folder_options(self, wine, full_installer, product, plain_init, workdir,
+                                 options, base):
+        out = workdir / "unpacked here"
+        cwd = workdir / "cwd"
+        cwd.mkdir()
+        args = [o.format(out=winpath(out)) for o in options]
+        result = wine.run(full_installer, "-u", *args, cwd=cwd)
+        assert result.returncode == 0
+        target = out if base == "out" else cwd
+        assert tree_digest(target / "install_data") == tree_digest(plain_init[0])
+        assert tree_digest(target / "cv3_data") == tree_digest(product[0])
+
+    @pytest.mark.parametrize("variant,expect_init,expect_packet", [
+        ("no payload", None, None),
+        ("packet only", None, "product"),
+        ("init renamed .INIT", None, "product"),
+        ("init renamed .init2", None, "product"),
+        ("init size word 0", None, "product"),
+        ("two init sections", "first", "product"),
+    ])
+    def test_which_sections_are_payload(self, wine, win64_stub, product, plain_init, workdir,
+                                        tmp_path, variant, expect_init, expect_packet):
+        setup = workdir / "setup.exe"
+        if variant == "no payload":
+            shutil.copy(win64_stub, setup)
+        elif variant == "packet only":
+            make_installer(wine, win64_stub, setup, packet=product[1])
+        elif variant == "two init sections":
+            other = write_installer_tree(tmp_path / "other", wait_mutex_ms=1)
+            first = make_installer(wine, win64_stub, workdir / "first.exe", init=plain_init[1],
+                                   packet=product[1])
+            make_installer(wine, first, setup, init=pack(other, tmp_path / "other.pkg"))
+            assert section_names(setup).count(".init") == 2
+        else:
+            make_installer(wine, win64_stub, setup, init=plain_init[1], packet=product[1])
+            if variant.startswith("init renamed"):
+                patch_section(setup, ".init", new_name=variant.split()[-1])
+            else:
+                patch_section(setup, ".init", size_word=0)
+        out = workdir / "out"
+        result = wine.run(setup, "-u", f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        init_dir, packet_dir = out / "install_data", out / "cv3_data"
+        if expect_init is None:
+            assert not init_dir.exists()
+        else:
+            assert tree_digest(init_dir) == tree_digest(plain_init[0])
+        if expect_packet is None:
+            assert not packet_dir.exists()
+        else:
+            assert tree_digest(packet_dir) == tree_digest(product[0])
+
+    def test_existing_files_are_replaced_and_others_stay(self, wine, full_installer, product,
+                                                         workdir):
+        out = workdir / "out"
+        stale = out / "cv3_data" / "manifest.txt"
+        stale.parent.mkdir(parents=True)
+        stale.write_text("stale")
+        mine = out / "cv3_data" / "mine.txt"
+        mine.write_text("keep me")
+        result = wine.run(full_installer, "-u", f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        assert stale.read_bytes() == (product[0] / "manifest.txt").read_bytes()
+        assert mine.read_text() == "keep me"
+
+
+def installer_with(wine, win64_stub, product, workdir, packet=True, **config):
+    """An installer whose sample installer writes its record to workdir/report.txt."""
+    report = workdir / "report.txt"
+    tree = write_installer_tree(workdir / "init-tree", report=report, **config)
+    init = pack(tree, workdir / "init.pkg")
+    setup = make_installer(wine, win64_stub, workdir / "setup.exe", init=init,
+                           packet=product[1] if packet else None)
+    return setup, report
+
+
+class TestInstallMode:
+    @pytest.mark.parametrize("slient,options,parameters,show", [
+        (None, [], "", 5),
+        (1, [], " /S", 0),
+        (2, [], "", 5),
+        (-1, [], "", 5),
+        (1, ["-lang", "2"], " -lang 2 /S", 0),
+        (None, ["-st"], " -st", 5),
+    ])
+    def test_installer_parameters_and_window(self, wine, win64_stub, product, workdir, slient,
+                                             options, parameters, show):
+        setup, report = installer_with(wine, win64_stub, product, workdir, slient=slient)
+        out = workdir / "base"
+        args = options + [f"-out:{winpath(out)}"]
+        result = wine.run(setup, *args, cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(report)
+        expected = parameters.replace(" /S", "") + f" -out:{winpath(out)}"
+        if " /S" in parameters:
+            expected += " /S"
+        # The installer sees its own path first, then the stub's parameters.
+        assert record["commandline"].endswith(expected), record["commandline"]
+        assert winpath(setup) not in record["commandline"]
+        assert int(record["show"]) == show
+        assert record["cwd"].lower() == (winpath(out) + "\\install_data").lower()
+        assert not out.exists()
+
+    @pytest.mark.parametrize("options", [[], ["-st"]])
+    def test_product_complete_when_the_mutex_appears(self, wine, win64_stub, product, workdir,
+                                                     options):
+        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=60000,
+                                       sleep_ms=1500)
+        out = workdir / "base"
+        result = wine.run(setup, *options, f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(report)  # written last: the stub waited for the installer
+        assert record["mutex_at_start"] == "0"
+        assert record["mutex_seen"] == "1"
+        assert int(record["product_files"]) > 0
+        assert record["product_incomplete"] == "0"
+        assert not out.exists()
+
+    def test_existing_base_folder_keeps_what_it_held(self, wine, win64_stub, product, workdir):
+        answer = "[config]\r\nRunCorvidaPath=NotStartCorvida\r\n"
+        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=0,
+                                       answer=answer, pings="")
+        out = workdir / "mine"
+        out.mkdir()
+        (out / "notes.txt").write_text("mine")
+        result = wine.run(setup, f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        assert report.is_file()
+        assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
+
+    def test_without_packet_the_installer_runs_and_no_mutex_appears(self, wine, win64_stub,
+                                                                    product, workdir):
+        setup, report = installer_with(wine, win64_stub, product, workdir, packet=False,
+                                       wait_mutex_ms=1500)
+        out = workdir / "base"
+        result = wine.run(setup, f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        assert read_report(report)["mutex_seen"] == "0"
+        assert not out.exists()
+
+    def test_without_init_nothing_waits_and_the_folder_goes(self, wine, win64_stub, product,
+                                                            workdir):
+        setup = make_installer(wine, win64_stub, workdir / "setup.exe", packet=product[1])
+        out = workdir / "base"
+        result = wine.run(setup, f"-out:{winpath(out)}", cwd=workdir)
+        assert result.returncode == 0
+        assert not out.exists()
+
+    def test_no_options_extracts_into_a_temp_folder_and_removes_it(self, wine, win64_stub,
+                                                                   product, workdir):
+        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=60000)
+        result = wine.run(setup, cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(report)
+        match = re.fullmatch(r"(.*\\Temp_-?\d+)\\install_data", record["cwd"])
+        assert match, record["cwd"]
+        assert record["mutex_seen"] == "1" and record["product_incomplete"] == "0"
+        temp_name = match.group(1).rsplit("\\", 1)[1]
+        assert not (wine.user_temp() / temp_name).exists()
+
+
+class TestFailures:
+    def test_image_that_cannot_be_loaded(self, wine, win64_stub, message_boxes, workdir):
+        process = wine.start(win64_stub, "-u", f"-in:{winpath(workdir / 'missing.exe')}",
+                             cwd=workdir, display=message_boxes.display)
+        message_boxes.expect(process, "ERROR", "File access error :(")
+        assert process.wait(timeout=30) == 1
+
+    @pytest.mark.parametrize("mode", [["-u"], []])
+    def test_refused_payload(self, wine, full_installer, message_boxes, workdir, mode):
+        setup = workdir / "broken.exe"
+        shutil.copy(full_installer, setup)
+        pe = pefile.PE(str(setup))
+        section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".packet")
+        # Point the first chunk far outside the package.
+        pe.set_bytes_at_offset(section.PointerToRawData + 4 + 16 + 4, struct.pack("<I", 0x7FFFFFF0))
+        data = pe.write()
+        pe.close()
+        setup.write_bytes(data)
+        out = workdir / "out"
+        process = wine.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir,
+                             display=message_boxes.display)
+        message_boxes.expect(process, "ERROR", "File access error :(")
+        assert process.wait(timeout=60) == 1
+        assert not (out / "cv3_data").exists()
