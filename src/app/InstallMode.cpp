@@ -161,7 +161,7 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   }
 
   PeImage image;
-  if (image.Load(imagePath.c_str()) != 0) {
+  if (image.Load(imagePath.c_str()) != ImageError::Ok) {
     ShowImageError(1);
     return false;
   }

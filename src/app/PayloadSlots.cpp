@@ -1,5 +1,7 @@
 #include "app/PayloadSlots.h"
 
+#include "peimage/PayloadSections.h"
+
 #ifdef _WIN32
 #define SETUPKIT_ACTION(fn) &fn
 #else
@@ -7,6 +9,6 @@
 #endif
 
 const PayloadSlot kPayloadSlots[kPayloadSlotCount] = {
-    {".init", "install_data", SETUPKIT_ACTION(LaunchInstaller)},
-    {".packet", "cv3_data", SETUPKIT_ACTION(SignalProductReady)},
+    {kPayloadSectionNames[0], "install_data", SETUPKIT_ACTION(LaunchInstaller)},
+    {kPayloadSectionNames[1], "cv3_data", SETUPKIT_ACTION(SignalProductReady)},
 };

@@ -13,7 +13,7 @@ bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequen
   report = ExtractionReport{};
   PeImage image;
   const auto loaded = image.Load(imagePath);
-  if (loaded != 0) {
+  if (loaded != ImageError::Ok) {
     report.loadError = static_cast<int>(loaded);
     return false;
   }
