@@ -1,10 +1,13 @@
 #include "tools/setupkit/Commands.h"
 
+#include "tools/setupkit/MakeCommand.h"
+
 namespace setupkit {
 
 namespace {
 const Command kCommands[] = {
     {"version", "print the tool's version", nullptr},
+    {"make", "build an installer from a stub and blob files", &RunMakeCommand},
 };
 }  // namespace
 
