@@ -1,5 +1,7 @@
 #include "tools/setupkit/Commands.h"
 
+#include "tools/setupkit/MakeCommand.h"
+
 namespace setupkit {
 
 int RunUnpackCommand(int argc, char** argv);
@@ -8,6 +10,7 @@ namespace {
 const Command kCommands[] = {
     {"unpack", "extract an installer's payloads into folders", &RunUnpackCommand},
     {"version", "print the tool's version", nullptr},
+    {"make", "build an installer from a stub and blob files", &RunMakeCommand},
 };
 }  // namespace
 

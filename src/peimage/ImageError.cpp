@@ -1,0 +1,29 @@
+#include "peimage/ImageError.h"
+
+#include "platform/ErrorBox.h"
+
+const char* const ImageErrorMessages[18] = {
+    "",
+    "File access error :(",
+    "Invalid PE file!",
+    "Not enough memory :(",
+    "Files with a filesize of 0 aren't allowed!",
+    "There's no room for a new section :(",
+    "Too many sections!",
+    "Too much ImageImportDescriptors!",
+    "File already was protected!",
+    "Invalid PE file! It might be protected by another tool.",
+    "This Version does not support COM Runtime structure.",
+    "This Version does not support dynamic link library.",
+    "This Version does not support windows driver model.",
+    "This Version does not support terminal server aware.",
+    "This Version does not support system file.",
+    "No SE handler resides in this PE.",
+    "Can not support PE file with no bind.",
+    "Section's Name is not recognized :(",
+};
+
+void ShowImageError(int code) {
+  if (code < 0 || code >= 18) return;
+  platform::ShowErrorBox("ERROR", ImageErrorMessages[code]);
+}

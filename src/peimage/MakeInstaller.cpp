@@ -1,0 +1,92 @@
+#include "peimage/MakeInstaller.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "app/ReportSystemError.h"
+#include "cmdline/CmdLineParser.h"
+#include "peimage/PayloadSections.h"
+#include "peimage/PeImage.h"
+#include "platform/FileMapping.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The section's body starts with the blob's size as a 32-bit word.
+constexpr std::uint32_t kSizeWordBytes = 4;
+
+void ReportBlobError(platform::ErrorCode code, const char* what, const char* path) {
+  const std::string operation = std::string(what) + " \"" + path + "\"";
+  ReportSystemError(code, operation.c_str());
+}
+
+// Appends section `name` holding the size word and the bytes of the blob file at `path`.
+bool EmbedBlob(PeImage& image, const char* name, const char* path) {
+  platform::File file;
+  if (!file.OpenForReadExclusive(path)) {
+    ReportBlobError(platform::GetLastErrorCode(), "Opening the blob file", path);
+    return false;
+  }
+  std::uint64_t size = 0;
+  if (!file.Size(size)) {
+    ReportBlobError(platform::GetLastErrorCode(), "Taking the size of the blob file", path);
+    return false;
+  }
+  // Refused before anything is copied, so that a missing payload never goes unnoticed.
+  switch (image.CheckNewSection(name, size + kSizeWordBytes)) {
+    case SectionFit::Fits:
+      break;
+    case SectionFit::TooLarge:
+      ReportBlobError(platform::kErrorArithmeticOverflow, "Embedding the blob file", path);
+      return false;
+    case SectionFit::TooManySections:
+      ShowImageError(ImageError::TooManySections);
+      return false;
+    case SectionFit::NoHeaderRoom:
+    case SectionFit::NoLastSection:
+    case SectionFit::BadName:
+      ShowImageError(ImageError::NoRoomForSection);
+      return false;
+  }
+  platform::FileMapping view;
+  // An empty file cannot be mapped and has nothing to copy.
+  if (size != 0 && !view.Map(file, size)) {
+    ReportBlobError(platform::GetLastErrorCode(), "Mapping the blob file", path);
+    return false;
+  }
+  const auto blobSize = static_cast<std::uint32_t>(size);
+  if (image.AddSection(name, blobSize + kSizeWordBytes) == nullptr) {
+    ShowImageError(ImageError::NoMemory);
+    return false;
+  }
+  std::uint8_t* body = image.SectionBody(image.NumberOfSections() - 1);
+  const std::uint8_t sizeWord[kSizeWordBytes] = {
+      static_cast<std::uint8_t>(blobSize), static_cast<std::uint8_t>(blobSize >> 8),
+      static_cast<std::uint8_t>(blobSize >> 16), static_cast<std::uint8_t>(blobSize >> 24)};
+  std::memcpy(body, sizeWord, sizeof(sizeWord));
+  if (blobSize != 0) std::memcpy(body + kSizeWordBytes, view.data(), blobSize);
+  return true;
+}
+
+}  // namespace
+
+bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath) {
+  PeImage image;
+  if (image.Load(stubPath) != ImageError::Ok) {
+    // Whatever the cause, a stub that cannot be loaded reads as a file access error.
+    ShowImageError(ImageError::OpenFailed);
+    return false;
+  }
+  for (const char* name : kPayloadSectionNames) {
+    const std::string* blobPath = options.FindOption(name);
+    if (blobPath == nullptr) continue;
+    if (!EmbedBlob(image, name, blobPath->c_str())) return false;
+  }
+  const ImageError saved = image.Save(outPath);
+  if (saved != ImageError::Ok) {
+    ShowImageError(saved);
+    return false;
+  }
+  return true;
+}

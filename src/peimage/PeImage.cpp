@@ -1,0 +1,373 @@
+#include "peimage/PeImage.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
+// The format caps FileAlignment at 64 KiB; a larger one would let a tiny file demand
+// gigabytes of zero padding per section.
+constexpr std::uint32_t kMaxFileAlignment = 0x10000;
+// Initialized data, readable, writable.
+constexpr std::uint32_t kNewSectionCharacteristics = 0xC0000040u;
+
+bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// Rounds up in 64 bits so that callers can check the result against 32 bits; for
+// results that fit, this equals the 32-bit rounding of the format.
+std::uint64_t RoundUp(std::uint64_t x, std::uint32_t alignment) {
+  return (x + alignment - 1) / alignment * alignment;
+}
+
+std::unique_ptr<std::uint8_t[]> AllocateZeroed(std::size_t size) {
+  // One byte for empty bodies keeps "allocated" and "absent" distinct.
+  return std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]());
+}
+
+}  // namespace
+
+PeImage::PeImage() { Reset(); }
+
+PeImage::~PeImage() = default;
+
+void PeImage::Reset() {
+  loaded_ = false;
+  pe32Plus_ = false;
+  std::memset(&dosHeader_, 0, sizeof(dosHeader_));
+  dosStub_.reset();
+  dosStubSize_ = 0;
+  std::memset(&nt32_, 0, sizeof(nt32_));
+  std::memset(&nt64_, 0, sizeof(nt64_));
+  std::memset(sections_, 0, sizeof(sections_));
+  for (unsigned i = 0; i < MaxSections; ++i) {
+    bodies_[i].reset();
+    bodySizes_[i] = 0;
+  }
+}
+
+const pe::FileHeader& PeImage::FileHeader() const {
+  return pe32Plus_ ? nt64_.FileHeader : nt32_.FileHeader;
+}
+
+std::uint32_t PeImage::SizeOfNtHeaders() const {
+  return pe32Plus_ ? sizeof(pe::NtHeaders64) : sizeof(pe::NtHeaders32);
+}
+
+std::uint32_t PeImage::FileAlignment() const {
+  return pe32Plus_ ? nt64_.OptionalHeader.FileAlignment : nt32_.OptionalHeader.FileAlignment;
+}
+
+std::uint32_t PeImage::SectionAlignment() const {
+  return pe32Plus_ ? nt64_.OptionalHeader.SectionAlignment : nt32_.OptionalHeader.SectionAlignment;
+}
+
+std::uint32_t PeImage::SizeOfImage() const {
+  return pe32Plus_ ? nt64_.OptionalHeader.SizeOfImage : nt32_.OptionalHeader.SizeOfImage;
+}
+
+std::uint32_t PeImage::SizeOfHeaders() const {
+  return pe32Plus_ ? nt64_.OptionalHeader.SizeOfHeaders : nt32_.OptionalHeader.SizeOfHeaders;
+}
+
+const pe::DataDirectory& PeImage::Directory(unsigned index) const {
+  return pe32Plus_ ? nt64_.OptionalHeader.DataDirectory[index]
+                   : nt32_.OptionalHeader.DataDirectory[index];
+}
+
+pe::DataDirectory* PeImage::Directories() {
+  return pe32Plus_ ? nt64_.OptionalHeader.DataDirectory : nt32_.OptionalHeader.DataDirectory;
+}
+
+unsigned PeImage::NumberOfSections() const { return FileHeader().NumberOfSections; }
+
+void PeImage::SetNumberOfSections(unsigned n) {
+  (pe32Plus_ ? nt64_.FileHeader : nt32_.FileHeader).NumberOfSections =
+      static_cast<std::uint16_t>(n);
+}
+
+void PeImage::SetSizeOfImage(std::uint32_t value) {
+  if (pe32Plus_) {
+    nt64_.OptionalHeader.SizeOfImage = value;
+  } else {
+    nt32_.OptionalHeader.SizeOfImage = value;
+  }
+}
+
+std::uint64_t PeImage::EndOfSectionTable(unsigned sections) const {
+  return static_cast<std::uint64_t>(dosHeader_.e_lfanew) + SizeOfNtHeaders() +
+         static_cast<std::uint64_t>(sizeof(SectionHeader)) * sections;
+}
+
+std::uint64_t PeImage::FirstRawData() const {
+  std::uint64_t first = kMax32 + 1;
+  for (unsigned i = 0; i < NumberOfSections(); ++i) {
+    if (sections_[i].SizeOfRawData != 0 && sections_[i].PointerToRawData < first) {
+      first = sections_[i].PointerToRawData;
+    }
+  }
+  return first;
+}
+
+int PeImage::FindSection(const char* name) const {
+  for (unsigned i = 0; i < NumberOfSections(); ++i) {
+    if (std::strncmp(reinterpret_cast<const char*>(sections_[i].Name), name,
+                     sizeof(sections_[i].Name)) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+ImageError PeImage::Load(const char* path) {
+  platform::File file;
+  if (!file.OpenForReadShared(path)) return ImageError::OpenFailed;
+  std::uint64_t size = 0;
+  if (!file.Size(size)) return ImageError::OpenFailed;
+  if (size == 0) return ImageError::EmptyFile;
+  // Every offset of the format is 32 bits wide.
+  if (size > kMax32) return ImageError::NotPe;
+  std::unique_ptr<std::uint8_t[]> buffer = AllocateZeroed(static_cast<std::size_t>(size));
+  if (!buffer) return ImageError::NoMemory;
+  std::uint32_t done = 0;
+  if (!file.Read(buffer.get(), static_cast<std::uint32_t>(size), done) || done != size) {
+    return ImageError::OpenFailed;
+  }
+  file.Close();
+  return LoadFromBytes(buffer.get(), static_cast<std::size_t>(size));
+}
+
+ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
+  Reset();
+  if (size == 0) return ImageError::EmptyFile;
+  if (data == nullptr || size < sizeof(pe::DosHeader) || size > kMax32) return ImageError::NotPe;
+  const std::uint64_t fileSize = size;
+
+  pe::DosHeader dos;
+  std::memcpy(&dos, data, sizeof(dos));
+  if (dos.e_magic != pe::kDosMagic || dos.e_lfanew < 0) return ImageError::NotPe;
+  const std::uint64_t ntOffset = static_cast<std::uint64_t>(dos.e_lfanew);
+
+  // Signature, file header and the optional header's magic decide the kind.
+  const std::uint64_t magicOffset = ntOffset + 4 + sizeof(pe::FileHeader);
+  if (magicOffset + 2 > fileSize) return ImageError::NotPe;
+  std::uint32_t signature = 0;
+  std::memcpy(&signature, data + ntOffset, sizeof(signature));
+  if (signature != pe::kNtSignature) return ImageError::NotPe;
+  pe::FileHeader fileHeader;
+  std::memcpy(&fileHeader, data + ntOffset + 4, sizeof(fileHeader));
+  std::uint16_t magic = 0;
+  std::memcpy(&magic, data + magicOffset, sizeof(magic));
+
+  bool plus = false;
+  if (magic == pe::kOptionalMagicPe32Plus) {
+    plus = true;
+  } else if (magic != pe::kOptionalMagicPe32) {
+    return ImageError::NotPe;
+  }
+  const std::uint32_t ntSize = plus ? sizeof(pe::NtHeaders64) : sizeof(pe::NtHeaders32);
+  // The table is taken to follow a standard optional header; with any other size it
+  // would be misread here and overwritten by Save.
+  if (fileHeader.SizeOfOptionalHeader != ntSize - 4 - sizeof(pe::FileHeader)) {
+    return ImageError::NotPe;
+  }
+  const unsigned count = fileHeader.NumberOfSections;
+  if (count > MaxSections) return ImageError::NotPe;
+  const std::uint64_t tableOffset = ntOffset + ntSize;
+  if (tableOffset + static_cast<std::uint64_t>(sizeof(SectionHeader)) * count > fileSize) {
+    return ImageError::NotPe;
+  }
+
+  pe32Plus_ = plus;
+  dosHeader_ = dos;
+  if (plus) {
+    std::memcpy(&nt64_, data + ntOffset, sizeof(nt64_));
+  } else {
+    std::memcpy(&nt32_, data + ntOffset, sizeof(nt32_));
+  }
+  const std::uint32_t fa = FileAlignment();
+  const std::uint32_t sa = SectionAlignment();
+  if (!IsPowerOfTwo(fa) || fa > kMaxFileAlignment || !IsPowerOfTwo(sa)) {
+    Reset();
+    return ImageError::NotPe;
+  }
+
+  for (unsigned i = 0; i < count; ++i) {
+    SectionHeader& s = sections_[i];
+    std::memcpy(&s, data + tableOffset + sizeof(SectionHeader) * i, sizeof(s));
+    const bool rawFits =
+        static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData <= fileSize;
+    // AlignSections, SizeOfImage and the layout must stay within 32 bits.
+    const bool alignedFits =
+        RoundUp(s.PointerToRawData, fa) + RoundUp(s.SizeOfRawData, fa) <= kMax32 &&
+        RoundUp(s.VirtualAddress, sa) + RoundUp(s.VirtualSize, sa) <= kMax32;
+    if (!rawFits || !alignedFits) {
+      Reset();
+      return ImageError::NotPe;
+    }
+  }
+
+  if (dos.e_lfanew >= static_cast<std::int32_t>(dosStubOffset_)) {
+    dosStubSize_ = dos.e_lfanew - static_cast<std::int32_t>(dosStubOffset_);
+    dosStub_ = AllocateZeroed(static_cast<std::size_t>(dosStubSize_));
+    if (!dosStub_) {
+      Reset();
+      return ImageError::NoMemory;
+    }
+    std::memcpy(dosStub_.get(), data + dosStubOffset_, static_cast<std::size_t>(dosStubSize_));
+  } else {
+    dosStubSize_ = dos.e_lfanew - static_cast<std::int32_t>(dosStubOffset_);
+  }
+
+  for (unsigned i = 0; i < count; ++i) {
+    const SectionHeader& s = sections_[i];
+    const std::uint32_t bodySize = static_cast<std::uint32_t>(RoundUp(s.SizeOfRawData, fa));
+    bodies_[i] = AllocateZeroed(bodySize);
+    if (!bodies_[i]) {
+      Reset();
+      return ImageError::NoMemory;
+    }
+    bodySizes_[i] = bodySize;
+    if (s.SizeOfRawData != 0)
+      std::memcpy(bodies_[i].get(), data + s.PointerToRawData, s.SizeOfRawData);
+  }
+  loaded_ = true;
+  return ImageError::Ok;
+}
+
+SectionFit PeImage::CheckNewSection(const char* name, std::uint64_t size) const {
+  if (name == nullptr) return SectionFit::BadName;
+  std::size_t length = 0;
+  while (length <= sizeof(SectionHeader::Name) && name[length] != '\0') ++length;
+  if (length == 0 || length > sizeof(SectionHeader::Name)) return SectionFit::BadName;
+  if (!loaded_) return SectionFit::NoLastSection;
+  const unsigned n = NumberOfSections();
+  if (n >= MaxSections) return SectionFit::TooManySections;
+  if (n == 0) return SectionFit::NoLastSection;
+  const std::uint64_t tableEnd = EndOfSectionTable(n + 1);
+  if (tableEnd > SizeOfHeaders() || tableEnd > FirstRawData()) return SectionFit::NoHeaderRoom;
+
+  const SectionHeader& last = sections_[n - 1];
+  const std::uint32_t fa = FileAlignment();
+  const std::uint32_t sa = SectionAlignment();
+  if (size > kMax32) return SectionFit::TooLarge;
+  const std::uint64_t rawSize = RoundUp(size, fa);
+  const std::uint64_t rawOffset =
+      RoundUp(static_cast<std::uint64_t>(last.PointerToRawData) + last.SizeOfRawData, fa);
+  const std::uint64_t virtualAddress =
+      RoundUp(static_cast<std::uint64_t>(last.VirtualAddress) + last.VirtualSize, sa);
+  if (rawSize > kMax32 || rawOffset + rawSize > kMax32) return SectionFit::TooLarge;
+  if (virtualAddress + RoundUp(rawSize, sa) > kMax32) return SectionFit::TooLarge;
+  return SectionFit::Fits;
+}
+
+SectionHeader* PeImage::AddSection(const char* name, std::uint32_t size) {
+  if (CheckNewSection(name, size) != SectionFit::Fits) return nullptr;
+  const unsigned n = NumberOfSections();
+  const SectionHeader& last = sections_[n - 1];
+  const std::uint32_t fa = FileAlignment();
+  const std::uint32_t sa = SectionAlignment();
+  const auto rawSize = static_cast<std::uint32_t>(RoundUp(size, fa));
+
+  std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(rawSize);
+  if (!body) return nullptr;
+
+  SectionHeader added;
+  std::memset(&added, 0, sizeof(added));
+  added.PointerToRawData = static_cast<std::uint32_t>(
+      RoundUp(static_cast<std::uint64_t>(last.PointerToRawData) + last.SizeOfRawData, fa));
+  added.VirtualAddress = static_cast<std::uint32_t>(
+      RoundUp(static_cast<std::uint64_t>(last.VirtualAddress) + last.VirtualSize, sa));
+  added.SizeOfRawData = rawSize;
+  added.VirtualSize = static_cast<std::uint32_t>(RoundUp(rawSize, sa));
+  added.Characteristics = kNewSectionCharacteristics;
+  std::memcpy(added.Name, name, std::strlen(name));
+
+  sections_[n] = added;
+  bodies_[n] = std::move(body);
+  bodySizes_[n] = rawSize;
+  SetNumberOfSections(n + 1);
+  return &sections_[n];
+}
+
+void PeImage::AlignSections() {
+  if (!loaded_) return;
+  const std::uint32_t fa = FileAlignment();
+  const std::uint32_t sa = SectionAlignment();
+  const unsigned n = NumberOfSections();
+  // Load and AddSection made sure that every rounded value fits 32 bits.
+  for (unsigned i = 0; i < n; ++i) {
+    SectionHeader& s = sections_[i];
+    s.VirtualAddress = static_cast<std::uint32_t>(RoundUp(s.VirtualAddress, sa));
+    s.VirtualSize = static_cast<std::uint32_t>(RoundUp(s.VirtualSize, sa));
+    s.PointerToRawData = static_cast<std::uint32_t>(RoundUp(s.PointerToRawData, fa));
+    s.SizeOfRawData = static_cast<std::uint32_t>(RoundUp(s.SizeOfRawData, fa));
+  }
+  if (n != 0) SetSizeOfImage(sections_[n - 1].VirtualAddress + sections_[n - 1].VirtualSize);
+
+  // The overlay that held a certificate is not written, and the moved and grown image
+  // invalidates load configuration, bound imports and the import address table entry.
+  pe::DataDirectory* directories = Directories();
+  for (unsigned index : {pe::kDirectorySecurity, pe::kDirectoryLoadConfig,
+                         pe::kDirectoryBoundImport, pe::kDirectoryIat}) {
+    directories[index].VirtualAddress = 0;
+    directories[index].Size = 0;
+  }
+}
+
+bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size) {
+  bytes.reset();
+  size = 0;
+  if (!loaded_) return false;
+  AlignSections();
+  const unsigned n = NumberOfSections();
+  // Normally the last section's end; the headers and every other section are taken in
+  // too, so that no image, however its table is ordered, is written past the buffer.
+  std::uint64_t end = EndOfSectionTable(n);
+  if (end < sizeof(pe::DosHeader)) end = sizeof(pe::DosHeader);
+  for (unsigned i = 0; i < n; ++i) {
+    const std::uint64_t sectionEnd =
+        static_cast<std::uint64_t>(sections_[i].PointerToRawData) + sections_[i].SizeOfRawData;
+    if (sectionEnd > end) end = sectionEnd;
+  }
+  if (end > kMax32) return false;
+  std::unique_ptr<std::uint8_t[]> out = AllocateZeroed(static_cast<std::size_t>(end));
+  if (!out) return false;
+
+  std::uint8_t* p = out.get();
+  std::memcpy(p, &dosHeader_, sizeof(dosHeader_));
+  if (dosStubSize_ > 0) {
+    std::memcpy(p + dosStubOffset_, dosStub_.get(), static_cast<std::size_t>(dosStubSize_));
+  }
+  const auto ntOffset = static_cast<std::size_t>(dosHeader_.e_lfanew);
+  if (pe32Plus_) {
+    std::memcpy(p + ntOffset, &nt64_, sizeof(nt64_));
+  } else {
+    std::memcpy(p + ntOffset, &nt32_, sizeof(nt32_));
+  }
+  std::memcpy(p + ntOffset + SizeOfNtHeaders(), sections_, sizeof(SectionHeader) * n);
+  for (unsigned i = 0; i < n; ++i) {
+    if (sections_[i].SizeOfRawData != 0) {
+      std::memcpy(p + sections_[i].PointerToRawData, bodies_[i].get(), sections_[i].SizeOfRawData);
+    }
+  }
+  bytes = std::move(out);
+  size = static_cast<std::uint32_t>(end);
+  return true;
+}
+
+ImageError PeImage::Save(const char* path) {
+  platform::File file;
+  if (!file.OpenForWriteNewOrExisting(path)) return ImageError::OpenFailed;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t size = 0;
+  if (!Layout(bytes, size)) return ImageError::NoMemory;
+  std::uint32_t done = 0;
+  if (!file.Seek(0) || !file.Write(bytes.get(), size, done) || done != size || !file.Seek(size) ||
+      !file.Truncate()) {
+    return ImageError::OpenFailed;
+  }
+  return ImageError::Ok;
+}

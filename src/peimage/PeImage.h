@@ -1,0 +1,98 @@
+// PeImage: the in-memory model of one Windows executable (PE32 or PE32+): copies of its
+// DOS header, DOS stub and NT headers, up to MaxSections section headers and one
+// zero-filled body buffer per section. Loads from a file or from bytes, appends
+// sections and writes the model back as a new file.
+//
+// Everything read from a file is untrusted: a file that cannot be a sound image is
+// refused with NotPe before any of its offsets is used, so every later step works on
+// sizes and offsets that fit 32 bits and lie inside their buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "peimage/ImageError.h"
+#include "peimage/PeFormat.h"
+
+constexpr unsigned MaxSections = 20;
+
+// Why a section cannot be appended (PeImage::CheckNewSection).
+enum class SectionFit {
+  Fits,
+  TooManySections,  // MaxSections already in use
+  NoHeaderRoom,     // the table would reach past SizeOfHeaders or into section data
+  BadName,          // null, empty or longer than 8 characters
+  NoLastSection,    // an image without sections has nothing to append behind
+  TooLarge,         // the section's size or place does not fit the 32-bit format
+};
+
+class PeImage {
+ public:
+  PeImage();
+  ~PeImage();
+  PeImage(const PeImage&) = delete;
+  PeImage& operator=(const PeImage&) = delete;
+
+  // Reads the file (shared read and write access) and fills the model. Once per image.
+  ImageError Load(const char* path);
+  // The same from bytes in memory; the bytes are copied, not kept.
+  ImageError LoadFromBytes(const std::uint8_t* data, std::size_t size);
+
+  // Whether a section of `size` bytes named `name` can be appended behind the last one.
+  SectionFit CheckNewSection(const char* name, std::uint64_t size) const;
+  // Appends an empty section behind the last one in table order; null (and nothing
+  // changed) when CheckNewSection refuses it or the body cannot be allocated.
+  SectionHeader* AddSection(const char* name, std::uint32_t size);
+
+  // Rounds every section's addresses and sizes up to the alignments, recomputes
+  // SizeOfImage and clears the data directories that the new layout makes wrong.
+  void AlignSections();
+  // Runs AlignSections, lays the image out and writes it to `path`.
+  ImageError Save(const char* path);
+  // The bytes Save writes, without touching a file; false when out of memory.
+  bool Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size);
+
+  bool IsLoaded() const { return loaded_; }
+  bool IsPe32Plus() const { return pe32Plus_; }
+  const pe::DosHeader& DosHeader() const { return dosHeader_; }
+  const pe::FileHeader& FileHeader() const;
+  // Null unless the image is of that kind.
+  const pe::NtHeaders32* NtHeaders32() const { return pe32Plus_ ? nullptr : &nt32_; }
+  const pe::NtHeaders64* NtHeaders64() const { return pe32Plus_ ? &nt64_ : nullptr; }
+  std::uint32_t SizeOfNtHeaders() const;
+  std::uint32_t FileAlignment() const;
+  std::uint32_t SectionAlignment() const;
+  std::uint32_t SizeOfImage() const;
+  std::uint32_t SizeOfHeaders() const;
+  const pe::DataDirectory& Directory(unsigned index) const;
+
+  unsigned NumberOfSections() const;
+  const SectionHeader& Section(unsigned i) const { return sections_[i]; }
+  std::uint8_t* SectionBody(unsigned i) const { return bodies_[i].get(); }
+  // The body's allocated size: at least the section's SizeOfRawData.
+  std::uint32_t SectionBodySize(unsigned i) const { return bodySizes_[i]; }
+  // The first section in use whose 8-byte name equals `name`, or -1.
+  int FindSection(const char* name) const;
+
+ private:
+  pe::OptionalHeader32& Optional32() { return nt32_.OptionalHeader; }
+  pe::DataDirectory* Directories();
+  void SetNumberOfSections(unsigned n);
+  void SetSizeOfImage(std::uint32_t value);
+  std::uint64_t EndOfSectionTable(unsigned sections) const;
+  std::uint64_t FirstRawData() const;
+  void Reset();
+
+  bool loaded_ = false;
+  bool pe32Plus_ = false;
+  pe::DosHeader dosHeader_;
+  std::unique_ptr<std::uint8_t[]> dosStub_;
+  std::int32_t dosStubSize_ = 0;  // e_lfanew - 64; no stub when negative
+  static constexpr std::uint32_t dosStubOffset_ = sizeof(pe::DosHeader);
+  pe::NtHeaders32 nt32_;
+  pe::NtHeaders64 nt64_;
+  SectionHeader sections_[MaxSections];
+  std::unique_ptr<std::uint8_t[]> bodies_[MaxSections];
+  std::uint32_t bodySizes_[MaxSections];
+};
