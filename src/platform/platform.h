@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -180,5 +181,27 @@ void WriteStandardOutput(const char* data, std::size_t size);
 
 // Path of the running executable.
 std::string OwnExecutablePath();
+
+// One item of a folder listing. A symbolic link (a reparse point on Windows) is reported
+// as such and never followed.
+enum class FolderItemKind { kFile, kFolder, kLink, kOther };
+struct FolderItem {
+  std::string name;
+  FolderItemKind kind;
+  std::uint64_t size;  // files only
+};
+
+// The items of a folder, without "." and "..", in no particular order.
+bool ListFolder(const char* path, std::vector<FolderItem>& items);
+
+// True when the path names an existing folder (not a link to one).
+bool IsFolder(const char* path);
+
+// DeleteFileA: false with the last error set on failure.
+bool RemoveFile(const char* path);
+
+// Standard error, for progress and diagnostics of the tools.
+bool StandardErrorIsTerminal();
+void WriteStandardError(const char* data, std::size_t size);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // POSIX side of the platform layer: the same contract as the Win32 calls, so that the
 // portable modules run natively. A backslash in a path is a separator here.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -331,6 +332,70 @@ std::string OwnExecutablePath() {
   char buffer[PATH_MAX + 1] = {};
   const ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool ListFolder(const char* path, std::vector<FolderItem>& items) {
+  items.clear();
+  const std::string native = NativePath(path);
+  DIR* dir = ::opendir(native.c_str());
+  if (dir == nullptr) {
+    SetFromErrno();
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) {
+        SetFromErrno();
+        ok = false;
+      }
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      SetFromErrno();
+      ok = false;
+      break;
+    }
+    FolderItem item{d->d_name, FolderItemKind::kOther, 0};
+    if (S_ISLNK(st.st_mode)) {
+      item.kind = FolderItemKind::kLink;
+    } else if (S_ISDIR(st.st_mode)) {
+      item.kind = FolderItemKind::kFolder;
+    } else if (S_ISREG(st.st_mode)) {
+      item.kind = FolderItemKind::kFile;
+      item.size = static_cast<std::uint64_t>(st.st_size);
+    }
+    items.push_back(std::move(item));
+  }
+  ::closedir(dir);
+  return ok;
+}
+
+bool IsFolder(const char* path) {
+  struct stat st;
+  return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool RemoveFile(const char* path) {
+  if (::unlink(NativePath(path).c_str()) == 0) return true;
+  SetFromErrno();
+  return false;
+}
+
+bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }
+
+void WriteStandardError(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(2, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // Win32 side of the platform layer: each operation is the Win32 call of the same job.
 #include <windows.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -219,6 +221,56 @@ std::string OwnExecutablePath() {
   char buffer[2048] = {};
   const DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
   return std::string(buffer, n < sizeof(buffer) ? n : 0);
+}
+
+bool ListFolder(const char* path, std::vector<FolderItem>& items) {
+  items.clear();
+  std::string pattern(path);
+  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  pattern += '*';
+  WIN32_FIND_DATAA data;
+  HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  bool ok = true;
+  do {
+    if (std::strcmp(data.cFileName, ".") == 0 || std::strcmp(data.cFileName, "..") == 0) continue;
+    FolderItem item{data.cFileName, FolderItemKind::kOther, 0};
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      item.kind = FolderItemKind::kLink;
+    } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      item.kind = FolderItemKind::kFolder;
+    } else {
+      item.kind = FolderItemKind::kFile;
+      item.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    }
+    items.push_back(std::move(item));
+  } while (::FindNextFileA(find, &data));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) ok = false;
+  const DWORD error = ::GetLastError();
+  ::FindClose(find);
+  ::SetLastError(error);
+  return ok;
+}
+
+bool IsFolder(const char* path) {
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+bool RemoveFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
+
+bool StandardErrorIsTerminal() {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && ::GetConsoleMode(err, &mode) != FALSE;
+}
+
+void WriteStandardError(const char* data, std::size_t size) {
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(err, data, static_cast<DWORD>(size), &written, nullptr);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include "tools/setupkit/Commands.h"
 
 #include "tools/setupkit/MakeCommand.h"
+#include "tools/setupkit/PackCommand.h"
 
 namespace setupkit {
 
@@ -8,9 +9,11 @@ int RunUnpackCommand(int argc, char** argv);
 
 namespace {
 const Command kCommands[] = {
-    {"unpack", "extract an installer's payloads into folders", &RunUnpackCommand},
-    {"version", "print the tool's version", nullptr},
+    {"pack", "pack a folder into a package file", RunPack},
     {"make", "build an installer from a stub and blob files", &RunMakeCommand},
+    {"unpack", "extract an installer's payloads into folders", &RunUnpackCommand},
+    {"extract-package", "unpack a package file into a folder", RunExtractPackage},
+    {"version", "print the tool's version", nullptr},
 };
 }  // namespace
 

@@ -1,0 +1,71 @@
+// The checks a package passes before the engine creates anything. They are pure
+// functions over bytes, so that they are tested and fuzzed without threads or files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/PackageFormat.h"
+
+namespace package {
+
+enum class PackageFault {
+  kNone,
+  // header and chunk table
+  kTooSmall,          // fewer than 136 bytes
+  kChunkOutOfBounds,  // packedOffset + packedSize beyond the package
+  kChunkTooShort,     // packedSize below 5
+  kBadPropsSize,      // propsSize other than 5
+  kBadPropsByte,      // props byte 0 at or above 225
+  kTotalMismatch,     // the unpackedSize values do not add up to unpackedTotal
+  kBufferTooLarge,    // unpackedTotal + 136 does not fit the address space
+  kTableTooLarge,     // entryCount * 24 beyond unpackedTotal
+  kFileCountTooHigh,  // more files than entries
+  // decoding
+  kChunkDecodeFailed,  // the decoder reported an error
+  kChunkShort,         // a chunk produced fewer bytes than its unpackedSize
+  // entry table
+  kNameOutOfBounds,    // nameOffset beyond the stream
+  kNameUnterminated,   // no zero byte before the end of the stream
+  kDataOutOfBounds,    // dataOffset + size beyond the stream
+  kFileCountMismatch,  // fileCount differs from the number of file entries
+  kUnsafeName,         // absolute, drive, colon, "." or ".." component
+  kMalformedName,      // empty, empty component, folder without trailing backslash, ...
+};
+
+const char* PackageFaultName(PackageFault fault);
+
+// What the checked header and chunk table say.
+struct PackageLayout {
+  PackageHeader header;
+  ChunkRecord chunks[kChunkCount];
+  std::uint32_t chunkStart[kChunkCount];  // offset of each chunk in the unpacked stream
+};
+
+// Header and chunk table against the package's size.
+PackageFault CheckPackagePrefix(const std::uint8_t* package, std::uint32_t packageSize,
+                                PackageLayout& layout);
+
+// One decoded chunk: the decoder's result code (0 is success) and the bytes it produced.
+PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint32_t unpackedSize);
+
+// One entry name of `length` bytes (without its zero byte).
+PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile);
+
+// The entry table at the start of the decoded stream. `longestName` receives the length of
+// the longest name, so that the caller can size its path buffer once.
+PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
+                             const PackageHeader& header, std::uint32_t& longestName);
+
+// Decodes one chunk with the one-call LZMA decoder into exactly `destinationSize` bytes at
+// most; `produced` receives the bytes written. Returns the decoder's result code.
+int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
+                std::uint32_t propsSize, std::uint8_t* destination, std::uint32_t destinationSize,
+                std::size_t& produced);
+
+// Every check on one thread, decoding the chunks one after the other into a buffer of its
+// own. `decodeLimit` refuses (as kBufferTooLarge) a package whose unpacked stream is larger.
+PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize,
+                          std::uint32_t decodeLimit);
+
+}  // namespace package

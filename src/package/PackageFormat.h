@@ -1,0 +1,69 @@
+// The package format: a header and a table of five chunk records, then five raw LZMA
+// streams that decode, back to back, into one unpacked stream (entry table, file
+// contents, names). All numbers are 32-bit little-endian. Records are read and written
+// field by field through these helpers, never by casting bytes to structures.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace package {
+
+constexpr std::uint32_t kChunkCount = 5;
+constexpr std::uint32_t kHeaderSize = 16;
+constexpr std::uint32_t kChunkRecordSize = 24;
+constexpr std::uint32_t kPrefixSize = kHeaderSize + kChunkCount * kChunkRecordSize;  // 136
+constexpr std::uint32_t kEntrySize = 24;
+constexpr std::uint32_t kPropsSize = 5;
+// (pb * 5 + lp) * 9 + lc must stay below this.
+constexpr std::uint8_t kPropsByteLimit = 9 * 5 * 5;
+
+// lc 3, lp 0, pb 2, 16 MiB dictionary: the properties every packed chunk carries.
+constexpr std::uint32_t kDictionarySize = 1u << 24;
+constexpr std::uint8_t kPackProps[kPropsSize] = {0x5D, 0x00, 0x00, 0x00, 0x01};
+
+struct PackageHeader {
+  std::uint32_t entryCount;
+  std::uint32_t fileCount;
+  std::uint32_t tableSize;
+  std::uint32_t unpackedTotal;
+};
+
+struct ChunkRecord {
+  std::uint32_t packedSize;
+  std::uint32_t packedOffset;
+  std::uint32_t unpackedSize;
+  std::uint32_t propsSize;
+  std::uint8_t props[kPropsSize];
+};
+
+struct EntryRecord {
+  std::uint32_t isFile;
+  std::uint32_t nameOffset;
+  std::uint32_t dataOffset;
+  std::uint32_t size;
+};
+
+inline std::uint32_t ReadU32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+inline void WriteU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// The caller guarantees kHeaderSize readable bytes.
+PackageHeader ReadHeader(const std::uint8_t* p);
+void WriteHeader(std::uint8_t* p, const PackageHeader& header);
+// Record `index` (0..4) of the chunk table that follows the header at `prefix`.
+ChunkRecord ReadChunkRecord(const std::uint8_t* prefix, std::uint32_t index);
+void WriteChunkRecord(std::uint8_t* prefix, std::uint32_t index, const ChunkRecord& chunk);
+// The caller guarantees kEntrySize readable bytes.
+EntryRecord ReadEntry(const std::uint8_t* p);
+void WriteEntry(std::uint8_t* p, const EntryRecord& entry);
+
+}  // namespace package

@@ -1,0 +1,62 @@
+// The packer: turns a folder into a package. Entries come from a depth-first pre-order walk
+// with siblings ordered by their upper-cased names; the unpacked stream holds the entry
+// table, the file contents and the names, padded with zero bytes to a multiple of five; it
+// is cut into five equal chunks that are compressed at the same time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "package/PackageFormat.h"
+
+namespace package {
+
+// The longest entry name the packer writes (a folder's trailing backslash included). The
+// engine builds each path as target folder + name in one buffer and creates folders
+// through a 2048-byte work area, so this leaves 1024 characters for the target folder.
+constexpr std::size_t kMaxNameLength = 1023;
+
+struct PackEntry {
+  std::string name;        // as stored: backslash separators, folders end with one
+  std::string sourcePath;  // where the packer reads it
+  bool isFile;
+  std::uint64_t size;
+};
+
+// Called from the compressing threads with the number of input bytes compressed so far; a
+// call comes at most once per percent.
+using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
+
+struct PackOptions {
+  PackProgress progress = nullptr;
+  void* progressContext = nullptr;
+};
+
+// The source folder's entries in package order. Refuses links, items that are neither file
+// nor folder, names the format cannot carry, and names that differ only in case.
+bool CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& entries,
+                    std::string& error);
+
+// The unpacked stream of the entries, read from their source paths, and its header.
+bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t>& stream,
+                 PackageHeader& header, std::string& error);
+
+// Compresses `stream` cut into chunks of the given sizes (they must add up to its length)
+// and assembles the package: header, chunk table, chunks back to back. With
+// `writeEndMarker` each chunk ends with an LZMA end marker (packages made by PackFolder
+// have none).
+bool CompressPackage(const PackageHeader& header, const std::vector<std::uint8_t>& stream,
+                     const std::uint32_t (&chunkSizes)[kChunkCount],
+                     std::vector<std::uint8_t>& package, std::string& error,
+                     const PackOptions& options = PackOptions(), bool writeEndMarker = false);
+
+// The whole packer: folder to package bytes, or to a file. On failure `error` says why and
+// no output file is left behind.
+bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
+                std::string& error, const PackOptions& options = PackOptions());
+bool PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,
+                      std::string& error, const PackOptions& options = PackOptions());
+
+}  // namespace package

@@ -1,0 +1,28 @@
+// The parallel unpacking engine: decodes a package's five chunks at once on a pool of
+// workers fed through a work port, then creates its folders and files and lets the same
+// workers write the contents.
+#pragma once
+
+#include <cstdint>
+
+// Unpacks `package` (`packageSize` bytes) under `targetFolder`, a path that ends with a
+// backslash. Returns 1 when every folder and file was unpacked. Returns 0 with the
+// thread's last error set: 87 for a null argument, 13 for a package that fails its checks
+// (then nothing at all is created), or the error of the first file (in entry order) that
+// could not be created or written; the other files are still written.
+// Two calls may run at the same time on different threads; they share nothing.
+std::uint32_t UnpackPackage(const std::uint8_t* package, std::uint32_t packageSize,
+                            const char* targetFolder);
+
+namespace package {
+
+// Creates the folders of `path` prefix by prefix up to its last separator (backslash or
+// slash), never a drive's root. Returns 1 when they all exist afterwards, 0 at the first
+// that can neither be created nor exists (the last error says why). A prefix longer than
+// 2047 characters is not created (ERROR_FILENAME_EXCED_RANGE).
+std::uint32_t CreateDirectoryPath(const char* path);
+
+// Five workers per processor, at most ten.
+unsigned WorkerCountFor(unsigned processors);
+
+}  // namespace package

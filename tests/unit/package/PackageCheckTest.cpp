@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestTree.h"
+#include "package/PackageCheck.h"
+#include "package/Packer.h"
+#include "package/UnpackPackage.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace packagetest;
+using package::PackageFault;
+
+TEST(CheckEntryName, AcceptsRelativeNamesAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    bool isFile;
+    PackageFault expected;
+  } cases[] = {
+      {"a.txt", true, PackageFault::kNone},
+      {"dir\\sub\\a.txt", true, PackageFault::kNone},
+      {"dir/sub/a.txt", true, PackageFault::kNone},
+      {"dir\\", false, PackageFault::kNone},
+      {"dir\\sub\\", false, PackageFault::kNone},
+      {"..a\\b..\\.c", true, PackageFault::kNone},
+      {"..\\evil", true, PackageFault::kUnsafeName},
+      {"dir\\..\\..\\evil", true, PackageFault::kUnsafeName},
+      {"dir/../evil", true, PackageFault::kUnsafeName},
+      {"dir\\..", true, PackageFault::kUnsafeName},
+      {"..\\", false, PackageFault::kUnsafeName},
+      {".\\a", true, PackageFault::kUnsafeName},
+      {"C:\\Windows\\evil.dll", true, PackageFault::kUnsafeName},
+      {"C:evil", true, PackageFault::kUnsafeName},
+      {"a:stream", true, PackageFault::kUnsafeName},
+      {"\\abs", true, PackageFault::kUnsafeName},
+      {"/abs", true, PackageFault::kUnsafeName},
+      {"\\\\server\\share\\x", true, PackageFault::kUnsafeName},
+      {"", true, PackageFault::kMalformedName},
+      {"", false, PackageFault::kMalformedName},
+      {"dir", false, PackageFault::kMalformedName},
+      {"dir/", false, PackageFault::kMalformedName},
+      {"a.txt\\", true, PackageFault::kMalformedName},
+      {"a\\\\b", true, PackageFault::kMalformedName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("name '") + c.name + "' isFile " + (c.isFile ? "1" : "0"));
+    EXPECT_EQ(package::CheckEntryName(c.name, std::strlen(c.name), c.isFile), c.expected);
+  }
+}
+
+// A small valid package: a folder, three files (one empty), and a name at the stream's end.
+std::vector<StreamItem> BaseItems() {
+  return {
+      {false, "dir\\", ""},
+      {true, "dir\\a.txt", "alpha alpha alpha"},
+      {true, "dir\\empty", ""},
+      {true, "b.bin", SomeBytes(3000, 1)},
+  };
+}
+
+std::vector<std::uint8_t> Compress(const Stream& s, bool endMarker = false) {
+  const auto part = static_cast<std::uint32_t>(s.bytes.size() / 5);
+  std::uint32_t sizes[5] = {part, part, part, part,
+                            static_cast<std::uint32_t>(s.bytes.size() - 4 * part)};
+  std::vector<std::uint8_t> out;
+  std::string error;
+  EXPECT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, out, error,
+                                       package::PackOptions(), endMarker))
+      << error;
+  return out;
+}
+
+std::uint8_t* ChunkField(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset) {
+  return &p[package::kHeaderSize + chunk * package::kChunkRecordSize + offset];
+}
+void SetChunkField(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset,
+                   std::uint32_t v) {
+  package::WriteU32(ChunkField(p, chunk, offset), v);
+}
+std::uint32_t ChunkValue(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset) {
+  return package::ReadU32(ChunkField(p, chunk, offset));
+}
+constexpr unsigned kPackedSize = 0, kPackedOffset = 4, kUnpackedSize = 8, kPropsSizeField = 12,
+                   kProps = 16;
+constexpr unsigned kEntryCount = 0, kFileCount = 4, kUnpackedTotal = 12;
+
+void SetHeaderField(std::vector<std::uint8_t>& p, unsigned offset, std::uint32_t v) {
+  package::WriteU32(&p[offset], v);
+}
+std::uint32_t HeaderValue(std::vector<std::uint8_t>& p, unsigned offset) {
+  return package::ReadU32(&p[offset]);
+}
+
+void SetEntryField(Stream& s, unsigned entry, unsigned offset, std::uint32_t v) {
+  package::WriteU32(&s.bytes[entry * package::kEntrySize + offset], v);
+}
+
+struct MalformedCase {
+  const char* label;
+  std::vector<StreamItem> items;  // empty: BaseItems()
+  void (*editStream)(Stream&);    // before compression, may be null
+  void (*editPackage)(std::vector<std::uint8_t>&);  // after compression, may be null
+  bool endMarker;
+  PackageFault expected;
+};
+
+const MalformedCase kMalformed[] = {
+    // Truncations.
+    {"empty", {}, nullptr, [](auto& p) { p.clear(); }, false, PackageFault::kTooSmall},
+    {"header only", {}, nullptr, [](auto& p) { p.resize(16); }, false, PackageFault::kTooSmall},
+    {"chunk table cut", {}, nullptr, [](auto& p) { p.resize(135); }, false,
+     PackageFault::kTooSmall},
+    {"last chunk cut by one byte", {}, nullptr, [](auto& p) { p.pop_back(); }, false,
+     PackageFault::kChunkOutOfBounds},
+    {"only the chunk table", {}, nullptr, [](auto& p) { p.resize(136); }, false,
+     PackageFault::kChunkOutOfBounds},
+    // Header and chunk table.
+    {"packedOffset wraps in 32 bits", {}, nullptr,
+     [](auto& p) { SetChunkField(p, 2, kPackedOffset, 0xFFFFFFF0u); }, false,
+     PackageFault::kChunkOutOfBounds},
+    {"packedSize beyond the package", {}, nullptr,
+     [](auto& p) { SetChunkField(p, 1, kPackedSize, 0xFFFFFFFFu); }, false,
+     PackageFault::kChunkOutOfBounds},
+    {"packedSize below five", {}, nullptr, [](auto& p) { SetChunkField(p, 3, kPackedSize, 4); },
+     false, PackageFault::kChunkTooShort},
+    {"propsSize four", {}, nullptr, [](auto& p) { SetChunkField(p, 0, kPropsSizeField, 4); },
+     false, PackageFault::kBadPropsSize},
+    {"propsSize six", {}, nullptr, [](auto& p) { SetChunkField(p, 4, kPropsSizeField, 6); },
+     false, PackageFault::kBadPropsSize},
+    {"props byte 225", {}, nullptr, [](auto& p) { *ChunkField(p, 2, kProps) = 225; }, false,
+     PackageFault::kBadPropsByte},
+    {"unpackedTotal one more than the chunks", {}, nullptr,
+     [](auto& p) { SetHeaderField(p, kUnpackedTotal, HeaderValue(p, kUnpackedTotal) + 1); },
+     false, PackageFault::kTotalMismatch},
+    {"unpackedSize values wrap in 32 bits", {}, nullptr,
+     [](auto& p) {
+       SetChunkField(p, 0, kUnpackedSize, 0xFFFFFFFFu);
+       SetChunkField(p, 1, kUnpackedSize, HeaderValue(p, kUnpackedTotal) + 2);
+     },
+     false, PackageFault::kTotalMismatch},
+    {"output buffer size wraps", {}, nullptr,
+     [](auto& p) {
+       std::uint32_t others = 0;
+       for (unsigned k = 1; k < 5; ++k) others += ChunkValue(p, k, kUnpackedSize);
+       SetChunkField(p, 0, kUnpackedSize, 0xFFFFFFFFu - others);
+       SetHeaderField(p, kUnpackedTotal, 0xFFFFFFFFu);
+     },
+     false, PackageFault::kBufferTooLarge},
+    {"entry table larger than the stream", {}, nullptr,
+     [](auto& p) { SetHeaderField(p, kEntryCount, HeaderValue(p, kUnpackedTotal) / 24 + 1); },
+     false, PackageFault::kTableTooLarge},
+    {"entryCount * 24 wraps in 32 bits", {}, nullptr,
+     [](auto& p) { SetHeaderField(p, kEntryCount, 0x0AAAAAABu); }, false,
+     PackageFault::kTableTooLarge},
+    {"fileCount above entryCount", {}, nullptr, [](auto& p) { SetHeaderField(p, kFileCount, 5); },
+     false, PackageFault::kFileCountTooHigh},
+    // Decoding.
+    {"chunk stream cut short", {}, nullptr,
+     [](auto& p) { SetChunkField(p, 4, kPackedSize, 5); }, false,
+     PackageFault::kChunkDecodeFailed},
+    {"chunk claims more than it holds", {}, nullptr,
+     [](auto& p) {
+       SetChunkField(p, 2, kUnpackedSize, ChunkValue(p, 2, kUnpackedSize) + 100);
+       SetHeaderField(p, kUnpackedTotal, HeaderValue(p, kUnpackedTotal) + 100);
+     },
+     true, PackageFault::kChunkShort},
+    {"range coder's first byte not zero", {}, nullptr,
+     [](auto& p) { p[ChunkValue(p, 1, kPackedOffset)] = 0x80; }, false,
+     PackageFault::kChunkDecodeFailed},
+    // Entry table.
+    {"fileCount one too high", {}, [](Stream& s) { ++s.header.fileCount; }, nullptr, false,
+     PackageFault::kFileCountMismatch},
+    {"fileCount one too low", {}, [](Stream& s) { --s.header.fileCount; }, nullptr, false,
+     PackageFault::kFileCountMismatch},
+    {"nameOffset at the stream's end", {},
+     [](Stream& s) { SetEntryField(s, 2, 4, s.header.unpackedTotal); }, nullptr, false,
+     PackageFault::kNameOutOfBounds},
+    {"last name without its zero byte",
+     {},
+     [](Stream& s) {
+       s = BuildStream(BaseItems(), false);  // the stream ends with the last name's zero
+       s.bytes.back() = 'x';
+     },
+     nullptr, false, PackageFault::kNameUnterminated},
+    {"file data beyond the stream", {},
+     [](Stream& s) { SetEntryField(s, 3, 8, s.header.unpackedTotal - 10); }, nullptr, false,
+     PackageFault::kDataOutOfBounds},
+    {"file data range wraps in 32 bits", {},
+     [](Stream& s) {
+       SetEntryField(s, 1, 8, 0xFFFFFFF0u);
+       SetEntryField(s, 1, 16, 0x20u);
+     },
+     nullptr, false, PackageFault::kDataOutOfBounds},
+    {"name with ..", {{true, "..\\evil.txt", "x"}}, nullptr, nullptr, false,
+     PackageFault::kUnsafeName},
+    {"name with a colon", {{true, "a:evil.txt", "x"}}, nullptr, nullptr, false,
+     PackageFault::kUnsafeName},
+    {"name with a drive", {{true, "C:\\evil.txt", "x"}}, nullptr, nullptr, false,
+     PackageFault::kUnsafeName},
+    {"absolute name", {{true, "\\evil.txt", "x"}}, nullptr, nullptr, false,
+     PackageFault::kUnsafeName},
+    {"folder without its backslash", {{false, "dir", ""}}, nullptr, nullptr, false,
+     PackageFault::kMalformedName},
+};
+
+// Each broken invariant is caught by its own check, and the engine then refuses the
+// package whole: result 0, ERROR_INVALID_DATA, not even the target folder created.
+TEST(MalformedPackage, IsRefusedWithNothingWritten) {
+  ScratchFolder scratch;
+  for (const MalformedCase& c : kMalformed) {
+    SCOPED_TRACE(c.label);
+    Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
+    if (c.editStream != nullptr) c.editStream(s);
+    std::vector<std::uint8_t> p = Compress(s, c.endMarker);
+    if (c.editPackage != nullptr) c.editPackage(p);
+    const auto size = static_cast<std::uint32_t>(p.size());
+    EXPECT_EQ(package::CheckPackage(p.data(), size, 1u << 20), c.expected)
+        << package::PackageFaultName(package::CheckPackage(p.data(), size, 1u << 20));
+
+    const std::string target = scratch.Target("out");
+    // A copy of exactly the package's size, so that ASan sees any read past its end.
+    std::vector<std::uint8_t> exact(p);
+    exact.shrink_to_fit();
+    platform::SetLastErrorCode(0);
+    const std::uint8_t none = 0;
+    EXPECT_EQ(UnpackPackage(exact.empty() ? &none : exact.data(), size, target.c_str()), 0u);
+    EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidData);
+    EXPECT_FALSE(fs::exists(scratch.path() / "out"));
+    EXPECT_FALSE(fs::exists(scratch.path() / "evil.txt"));
+  }
+}
+
+// The unedited fixtures of the table above are sound, so each case breaks one thing only.
+TEST(MalformedPackage, FixturesAreSoundBeforeTheirEdit) {
+  for (const MalformedCase& c : kMalformed) {
+    SCOPED_TRACE(c.label);
+    if (!c.items.empty()) continue;  // the unsafe names are the edit itself
+    Stream s = BuildStream(BaseItems());
+    std::vector<std::uint8_t> p = Compress(s, c.endMarker);
+    EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
+              PackageFault::kNone);
+  }
+}
+
+}  // namespace

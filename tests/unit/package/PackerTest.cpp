@@ -1,0 +1,229 @@
+#include "package/Packer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestTree.h"
+#include "package/PackageCheck.h"
+#include "platform/platform.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace packagetest;
+using namespace package;
+
+std::vector<std::string> EntryNames(const fs::path& source) {
+  std::vector<PackEntry> entries;
+  std::string error;
+  EXPECT_TRUE(CollectEntries(source.string(), entries, error)) << error;
+  std::vector<std::string> names;
+  for (const PackEntry& e : entries) names.push_back(e.name);
+  return names;
+}
+
+TEST(Packer, OrdersEntriesDepthFirstBySiblingsUpperCasedNames) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path(), {{"_z", ""},
+                            {"b.txt", ""},
+                            {"Abc/x", ""},
+                            {"Abc/_y/", ""},
+                            {"Abc/W", ""},
+                            {"abd", ""},
+                            {"a_b/", ""}});
+  // '_' sorts after the letters once they are upper-cased, but before lower-case ones.
+  const std::vector<std::string> expected = {"Abc\\",   "Abc\\W", "Abc\\x", "Abc\\_y\\",
+                                             "abd",     "a_b\\",  "b.txt",  "_z"};
+  EXPECT_EQ(EntryNames(scratch.path()), expected);
+}
+
+// Two folders and fourteen files, as in the installer-side package.
+TEST(Packer, WritesTheLayoutExactly) {
+  ScratchFolder scratch;
+  Tree tree;
+  for (int i = 0; i < 12; ++i) tree["f" + std::to_string(i) + ".dll"] = SomeBytes(1000 + i, i);
+  tree["lang/en.ini"] = "[en]\n";
+  tree["lang/sub/"] = "";
+  tree["module_config.ini"] = "[Config]\nslient=1\n";
+  MakeTree(scratch.path() / "src", tree);
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error)) << error;
+
+  const PackageHeader h = ReadHeader(p.data());
+  EXPECT_EQ(h.entryCount, 16u);
+  EXPECT_EQ(h.fileCount, 14u);
+  EXPECT_EQ(h.tableSize, 384u);
+  EXPECT_EQ(h.unpackedTotal % 5, 0u);
+
+  std::uint32_t expectedOffset = kPrefixSize;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    SCOPED_TRACE("chunk " + std::to_string(k));
+    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    EXPECT_EQ(c.packedOffset, expectedOffset);
+    EXPECT_EQ(c.unpackedSize, h.unpackedTotal / 5);
+    EXPECT_EQ(c.propsSize, 5u);
+    EXPECT_EQ(std::memcmp(c.props, kPackProps, 5), 0);
+    const std::uint8_t* reserved = p.data() + kHeaderSize + k * kChunkRecordSize + 21;
+    EXPECT_EQ(reserved[0] | reserved[1] | reserved[2], 0);
+    expectedOffset += c.packedSize;
+  }
+  EXPECT_EQ(expectedOffset, p.size());
+
+  // The unpacked stream: table, contents back to back, names back to back, zero padding.
+  std::vector<PackEntry> entries;
+  ASSERT_TRUE(CollectEntries((scratch.path() / "src").string(), entries, error));
+  std::vector<std::uint8_t> stream(h.unpackedTotal);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    std::size_t produced = 0;
+    ASSERT_EQ(DecodeChunk(p.data() + c.packedOffset, c.packedSize, c.props, c.propsSize,
+                          stream.data() + k * c.unpackedSize, c.unpackedSize, produced),
+              0);
+    ASSERT_EQ(produced, c.unpackedSize);
+  }
+  std::uint32_t dataOffset = h.tableSize, fileBytes = 0;
+  for (const PackEntry& e : entries) fileBytes += static_cast<std::uint32_t>(e.size);
+  std::uint32_t nameOffset = h.tableSize + fileBytes;
+  for (std::uint32_t i = 0; i < h.entryCount; ++i) {
+    SCOPED_TRACE(entries[i].name);
+    const std::uint8_t* raw = stream.data() + i * kEntrySize;
+    const EntryRecord e = ReadEntry(raw);
+    EXPECT_EQ(ReadU32(raw + 12) | ReadU32(raw + 20), 0u);
+    EXPECT_EQ(e.isFile, entries[i].isFile ? 1u : 0u);
+    EXPECT_EQ(e.nameOffset, nameOffset);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.data() + nameOffset)),
+              entries[i].name);
+    nameOffset += static_cast<std::uint32_t>(entries[i].name.size() + 1);
+    EXPECT_EQ(e.dataOffset, entries[i].isFile ? dataOffset : 0u);
+    EXPECT_EQ(e.size, entries[i].size);
+    if (entries[i].isFile) {
+      const std::string content(reinterpret_cast<const char*>(stream.data() + dataOffset),
+                                e.size);
+      EXPECT_EQ(content, ReadFile(entries[i].sourcePath));
+    }
+    dataOffset += e.size;
+  }
+  ASSERT_LE(nameOffset, h.unpackedTotal);
+  EXPECT_LT(h.unpackedTotal - nameOffset, 5u);
+  for (std::uint32_t i = nameOffset; i < h.unpackedTotal; ++i) EXPECT_EQ(stream[i], 0);
+}
+
+TEST(Packer, SameTreeGivesSameBytes) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a/b", SomeBytes(50000, 1)}, {"c", SomeBytes(9000, 2)}});
+  std::vector<std::uint8_t> first, second;
+  std::string error;
+  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), first, error)) << error;
+  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), second, error)) << error;
+  EXPECT_EQ(first, second);
+}
+
+TEST(Packer, RefusesTotalsBeyond32Bits) {
+  struct Case {
+    const char* label;
+    std::vector<PackEntry> entries;
+  } cases[] = {
+      {"one file of 4 GiB", {{"big", "unused", true, 0x100000000ull}}},
+      {"files adding up beyond 4 GiB",
+       {{"a", "unused", true, 0x80000000ull}, {"b", "unused", true, 0x80000000ull}}},
+      {"stream just too long with its prefix",
+       {{"a", "unused", true, 0xFFFFFFFFull - kPrefixSize - kEntrySize - 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> stream;
+    PackageHeader header{};
+    std::string error;
+    EXPECT_FALSE(BuildStream(c.entries, stream, header, error));
+    EXPECT_NE(error.find("4 GiB"), std::string::npos) << error;
+    EXPECT_TRUE(stream.empty());
+  }
+}
+
+// Each refusal names the problem and leaves no output file behind.
+TEST(Packer, RefusesWhatAPackageCannotCarry) {
+  struct Case {
+    const char* label;
+    void (*make)(const fs::path& source);
+    const char* errorText;
+    bool posixOnly;
+  } cases[] = {
+      {"source is a file", [](const fs::path& s) { WriteFile(s, "not a folder"); },
+       "not a folder", false},
+      {"source is missing", [](const fs::path&) {}, "not a folder", false},
+      {"name longer than the engine's path buffers",
+       [](const fs::path& s) {
+         fs::path p = s;
+         for (int i = 0; i < 6; ++i) p /= std::string(200, static_cast<char>('a' + i));
+         WriteFile(p / "f", "x");
+       },
+       "longer than 1023", true},
+      {"non-ASCII name", [](const fs::path& s) { WriteFile(s / "caf\xc3\xa9", "x"); }, "ASCII",
+       true},
+      {"colon in a name", [](const fs::path& s) { WriteFile(s / "a:b", "x"); }, "colon", true},
+      {"backslash in a name", [](const fs::path& s) { WriteFile(s / "a\\b", "x"); },
+       "not allowed", true},
+      {"names differing only in case",
+       [](const fs::path& s) {
+         WriteFile(s / "Read.me", "1");
+         WriteFile(s / "READ.ME", "2");
+       },
+       "only in case", true},
+#ifndef _WIN32
+      {"symbolic link",
+       [](const fs::path& s) {
+         WriteFile(s / "target", "x");
+         fs::create_symlink(s / "target", s / "link");
+       },
+       "symbolic link", true},
+      {"named pipe",
+       [](const fs::path& s) {
+         fs::create_directories(s);
+         ASSERT_EQ(mkfifo((s / "pipe").c_str(), 0600), 0);
+       },
+       "neither a file nor a folder", true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+#ifdef _WIN32
+    if (c.posixOnly) continue;
+#endif
+    ScratchFolder scratch;
+    const fs::path source = scratch.path() / "src";
+    c.make(source);
+    const fs::path output = scratch.path() / "out.pkg";
+    std::string error;
+    EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error));
+    EXPECT_NE(error.find(c.errorText), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST(Packer, RefusesAFileItCannotRead) {
+  ScratchFolder scratch;
+  const fs::path source = scratch.path() / "src";
+  WriteFile(source / "locked", "secret");
+  const fs::path output = scratch.path() / "out.pkg";
+#ifdef _WIN32
+  platform::File holder;  // opened without sharing: nobody else may read it
+  ASSERT_TRUE(holder.OpenForReadExclusive((source / "locked").string().c_str()));
+#else
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their permissions";
+  fs::permissions(source / "locked", fs::perms::none);
+#endif
+  std::string error;
+  EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error));
+  EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+}  // namespace

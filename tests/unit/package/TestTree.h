@@ -1,0 +1,135 @@
+// Helpers of the package tests: scratch folders, trees on disk and in-memory streams.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "package/PackageFormat.h"
+
+namespace packagetest {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    static unsigned counter = 0;
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path_ = fs::temp_directory_path() /
+            ("pkgtest-" + std::to_string(stamp) + "-" + std::to_string(++counter));
+    fs::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  // A folder path for the engine: native separators and a trailing backslash.
+  std::string Target(const std::string& name) const { return (path_ / name).string() + "\\"; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A tree as relative names ('/' separated; folders end with '/') to contents.
+using Tree = std::map<std::string, std::string>;
+
+inline void MakeTree(const fs::path& root, const Tree& tree) {
+  fs::create_directories(root);
+  for (const auto& [name, content] : tree) {
+    if (!name.empty() && name.back() == '/') {
+      fs::create_directories(root / name);
+    } else {
+      WriteFile(root / name, content);
+    }
+  }
+}
+
+inline Tree ReadTree(const fs::path& root) {
+  Tree tree;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(item.path(), root).generic_string();
+    if (item.is_directory()) {
+      tree[name + "/"] = "";
+    } else {
+      tree[name] = ReadFile(item.path());
+    }
+  }
+  return tree;
+}
+
+// Bytes that compress a little, like code, with a seed-dependent pattern.
+inline std::string SomeBytes(std::size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>((i % 7 == 0) ? (x >> 24) : "setupkit"[(x >> 16) % 8]);
+  }
+  return s;
+}
+
+// An unpacked stream laid out as the packer lays it out, from items given in entry order.
+struct StreamItem {
+  bool isFile;
+  std::string name;  // as stored (backslashes, folders end with one)
+  std::string content;
+};
+
+struct Stream {
+  std::vector<std::uint8_t> bytes;
+  package::PackageHeader header;
+};
+
+inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive = true) {
+  using namespace package;
+  Stream s{};
+  std::size_t table = items.size() * kEntrySize;
+  std::size_t data = 0, names = 0, files = 0;
+  for (const auto& item : items) {
+    data += item.content.size();
+    names += item.name.size() + 1;
+    files += item.isFile ? 1 : 0;
+  }
+  std::size_t total = table + data + names;
+  if (padToFive) total += (5 - total % 5) % 5;
+  s.bytes.assign(total, 0);
+  std::size_t dataOffset = table, nameOffset = table + data;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& item = items[i];
+    WriteEntry(&s.bytes[i * kEntrySize],
+               EntryRecord{item.isFile ? 1u : 0u, static_cast<std::uint32_t>(nameOffset),
+                           item.isFile ? static_cast<std::uint32_t>(dataOffset) : 0u,
+                           static_cast<std::uint32_t>(item.content.size())});
+    std::copy(item.content.begin(), item.content.end(), s.bytes.begin() + dataOffset);
+    std::copy(item.name.begin(), item.name.end(), s.bytes.begin() + nameOffset);
+    dataOffset += item.content.size();
+    nameOffset += item.name.size() + 1;
+  }
+  s.header = PackageHeader{static_cast<std::uint32_t>(items.size()),
+                           static_cast<std::uint32_t>(files), static_cast<std::uint32_t>(table),
+                           static_cast<std::uint32_t>(total)};
+  return s;
+}
+
+}  // namespace packagetest

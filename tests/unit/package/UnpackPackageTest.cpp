@@ -1,0 +1,184 @@
+#include "package/UnpackPackage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestTree.h"
+#include "package/PackageCheck.h"
+#include "package/Packer.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace packagetest;
+
+std::vector<std::uint8_t> Pack(const fs::path& source) {
+  std::vector<std::uint8_t> package;
+  std::string error;
+  EXPECT_TRUE(package::PackFolder(source.string(), package, error)) << error;
+  return package;
+}
+
+std::uint32_t Unpack(const std::vector<std::uint8_t>& p, const std::string& target) {
+  return UnpackPackage(p.data(), static_cast<std::uint32_t>(p.size()), target.c_str());
+}
+
+std::string DeepName(int depth) {
+  std::string name;
+  for (int i = 0; i < depth; ++i) name += "d" + std::to_string(i) + "/";
+  return name;
+}
+
+TEST(UnpackPackage, RoundTripsTreesThroughThePacker) {
+  struct Case {
+    const char* label;
+    Tree tree;
+  } cases[] = {
+      {"nothing at all", {}},
+      {"empty files", {{"a", ""}, {"b/c", ""}, {"b/d", "x"}, {"e", ""}}},
+      {"empty folders", {{"a/", ""}, {"a/b/", ""}, {"c/", ""}, {"c/f", "data"}}},
+      {"deep folders", {{DeepName(40) + "leaf.txt", "deep"}, {DeepName(12), ""}}},
+      {"names that sort differently upper-cased",
+       {{"_z", "1"}, {"b.txt", "2"}, {"Abc/x", "3"}, {"abd", "4"}, {"ABE/", ""}, {"a_b", "5"}}},
+      {"contents larger than one chunk",
+       {{"big.bin", SomeBytes(700000, 3)}, {"mid/a.dll", SomeBytes(90000, 4)}, {"z", "z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src", c.tree);
+    const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+    ASSERT_FALSE(p.empty());
+    ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+    EXPECT_EQ(ReadTree(scratch.path() / "out"), ReadTree(scratch.path() / "src"));
+  }
+}
+
+// Chunks from another cut and with end markers: the reader follows each chunk's
+// unpackedSize and never assumes equal chunks or padding.
+TEST(UnpackPackage, ReadsUnequalChunksWithEndMarkers) {
+  const std::vector<StreamItem> items = {
+      {false, "dir\\", ""},
+      {true, "dir\\one", SomeBytes(5000, 7)},
+      {true, "two", SomeBytes(20000, 8)},
+  };
+  const Stream s = BuildStream(items, false);
+  const auto total = static_cast<std::uint32_t>(s.bytes.size());
+  const std::uint32_t sizes[5] = {1, 0, total / 2, 7, total - total / 2 - 8};
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, p, error,
+                                       package::PackOptions(), true))
+      << error;
+  ScratchFolder scratch;
+  ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "dir" / "one"), items[1].content);
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "two"), items[2].content);
+}
+
+TEST(UnpackPackage, NullArgumentsCreateNothing) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> p = Pack(scratch.path());
+  const std::string target = scratch.Target("out");
+  platform::SetLastErrorCode(0);
+  EXPECT_EQ(UnpackPackage(nullptr, 136, target.c_str()), 0u);
+  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidParameter);
+  platform::SetLastErrorCode(0);
+  EXPECT_EQ(UnpackPackage(p.data(), static_cast<std::uint32_t>(p.size()), nullptr), 0u);
+  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidParameter);
+  EXPECT_FALSE(fs::exists(scratch.path() / "out"));
+}
+
+TEST(UnpackPackage, FiveWorkersPerProcessorAtMostTen) {
+  EXPECT_EQ(package::WorkerCountFor(1), 5u);
+  EXPECT_EQ(package::WorkerCountFor(2), 10u);
+  EXPECT_EQ(package::WorkerCountFor(3), 10u);
+  EXPECT_EQ(package::WorkerCountFor(64), 10u);
+}
+
+// With no files there are no writes to wait for; a wait here would never end.
+TEST(UnpackPackage, FoldersOnlyPackageReturnsWithoutWaitingForWrites) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a/b/c/", ""}, {"d/", ""}});
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  ASSERT_EQ(package::ReadHeader(p.data()).fileCount, 0u);
+  ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "out" / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "out" / "d"));
+}
+
+TEST(UnpackPackage, ReplacesAnExistingFile) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"f.txt", "new"}});
+  WriteFile(scratch.path() / "out" / "f.txt", "an older and much longer content");
+  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 1u);
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "f.txt"), "new");
+}
+
+// A file that cannot be created does not stop the others, but the call reports it.
+TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallButNotTheOtherFiles) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a", "first"}, {"b", "blocked"}, {"c/d", "third"}});
+  fs::create_directories(scratch.path() / "out" / "b");  // a folder where file b goes
+  platform::SetLastErrorCode(0);
+  EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 0u);
+  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorAccessDenied);
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "a"), "first");
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "c" / "d"), "third");
+}
+
+TEST(UnpackPackage, TwoCallsAtOnceAreIndependent) {
+  ScratchFolder scratch;
+  const Tree first = {{"x/1", SomeBytes(300000, 1)}, {"2", "two"}};
+  const Tree second = {{"y/", ""}, {"y/3", SomeBytes(200000, 2)}};
+  MakeTree(scratch.path() / "s1", first);
+  MakeTree(scratch.path() / "s2", second);
+  const auto p1 = Pack(scratch.path() / "s1");
+  const auto p2 = Pack(scratch.path() / "s2");
+  const std::string t1 = scratch.Target("o1"), t2 = scratch.Target("o2");
+  std::uint32_t r1 = 0, r2 = 0;
+  std::thread a([&] { r1 = Unpack(p1, t1); });
+  std::thread b([&] { r2 = Unpack(p2, t2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(r1, 1u);
+  EXPECT_EQ(r2, 1u);
+  EXPECT_EQ(ReadTree(scratch.path() / "o1"), ReadTree(scratch.path() / "s1"));
+  EXPECT_EQ(ReadTree(scratch.path() / "o2"), ReadTree(scratch.path() / "s2"));
+}
+
+TEST(CreateDirectoryPath, CreatesPrefixesUpToTheLastSeparator) {
+  ScratchFolder scratch;
+  const std::string base = scratch.path().string();
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\\b\\c\\").c_str()), 1u);
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "a" / "b" / "c"));
+  // Without a trailing separator the last component is a name, not a folder.
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\p/q\\last").c_str()), 1u);
+  EXPECT_TRUE(fs::is_directory(scratch.path() / "p" / "q"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "p" / "q" / "last"));
+  // Existing folders are fine; repeated separators too.
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\\\\b\\").c_str()), 1u);
+}
+
+TEST(CreateDirectoryPath, StopsAtTheFirstFolderItCannotCreate) {
+  ScratchFolder scratch;
+  const std::string base = scratch.path().string();
+  WriteFile(scratch.path() / "file", "in the way");
+  // The file "file" exists, so "file\" counts as existing; its child cannot be made.
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\file\\sub\\deeper\\").c_str()), 0u);
+  EXPECT_FALSE(fs::exists(scratch.path() / "file" / "sub"));
+}
+
+TEST(CreateDirectoryPath, RefusesPrefixesBeyondItsWorkArea) {
+  ScratchFolder scratch;
+  std::string path = scratch.path().string() + "\\";
+  while (path.size() < 2100) path += "abcdefghij\\";
+  platform::SetLastErrorCode(0);
+  EXPECT_EQ(package::CreateDirectoryPath(path.c_str()), 0u);
+  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorFilenameExcedRange);
+}
+
+}  // namespace
