@@ -44,8 +44,8 @@ void RemoveFileSpec(char* path) {
   }
   if (last == nullptr) {
     path[0] = '\0';
-  } else if (last == path) {
-    last[1] = '\0';  // the root keeps its separator
+  } else if (last == path || (last == path + 2 && path[1] == ':')) {
+    last[1] = '\0';  // a root ("\" or "C:\") keeps its separator
   } else {
     *last = '\0';
   }
