@@ -23,12 +23,18 @@ case "$action" in
       "$wine" wineboot -i 9>&- </dev/null >/dev/null 2>&1
       touch "$prefix/.setupkit-ready"
     fi
-    # A persistent server keeps start-up cheap for the many short test programs.
+    # A persistent server keeps start-up cheap for the many short test programs, and
+    # wineboot starts the prefix's services here, detached: otherwise the first test
+    # program would start them with its own output pipes, which they then hold open.
     "$server" -p 9>&- </dev/null >/dev/null 2>&1 || true
+    "$wine" wineboot 9>&- </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     [ -d "$prefix" ] || exit 0
     "$server" -k </dev/null >/dev/null 2>&1 || true
+    # Wait for the server to be gone, so that a following init cannot attach to a
+    # server that is shutting down.
+    timeout 60 "$server" -w </dev/null >/dev/null 2>&1 || true
     ;;
   *)
     echo "usage: $0 init|stop PREFIX" >&2

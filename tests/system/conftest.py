@@ -84,9 +84,11 @@ class Wine:
         """The Wine user's temporary folder, as a Linux path."""
         users = self.prefix / "drive_c" / "users"
         for user in users.iterdir():
-            temp = user / "AppData" / "Local" / "Temp"
-            if temp.is_dir() and user.name != "Public":
-                return temp
+            if user.name == "Public":
+                continue
+            for temp in (user / "Temp", user / "AppData" / "Local" / "Temp"):
+                if temp.is_dir():
+                    return temp
         raise AssertionError("no user temporary folder in the Wine prefix")
 
 
@@ -116,7 +118,11 @@ def xdisplay():
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     display = f":{number}"
     deadline = time.time() + 20
-    while not Path(f"/tmp/.X11-unix/X{number}").exists():
+    # The socket appears before the server answers; Wine's first program on a display
+    # that does not answer yet leaves its desktop without windows for a while.
+    env = dict(os.environ, DISPLAY=display)
+    while subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
         if proc.poll() is not None or time.time() > deadline:
             raise RuntimeError("Xvfb did not start")
         time.sleep(0.1)

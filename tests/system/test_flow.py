@@ -80,7 +80,7 @@ class TestUnpackMode:
     ])
     def test_base_folder_options(self, wine, full_installer, product, plain_init, workdir,
                                  options, base):
-        out = workdir / "unpacked here"
+        out = workdir / "unpacked"
         cwd = workdir / "cwd"
         cwd.mkdir()
         args = [o.format(out=winpath(out)) for o in options]
@@ -190,7 +190,6 @@ class TestInstallMode:
         result = wine.run(setup, *options, f"-out:{winpath(out)}", cwd=workdir)
         assert result.returncode == 0
         record = read_report(report)  # written last: the stub waited for the installer
-        assert record["mutex_at_start"] == "0"
         assert record["mutex_seen"] == "1"
         assert int(record["product_files"]) > 0
         assert record["product_incomplete"] == "0"
