@@ -12,7 +12,7 @@
 
 namespace testing_pe {
 
-struct SectionSpec {
+struct SectionShape {
   std::string name;
   std::uint32_t virtualAddress;
   std::uint32_t virtualSize;
@@ -20,13 +20,13 @@ struct SectionSpec {
   std::uint32_t sizeOfRawData;
 };
 
-struct ImageSpec {
+struct ImageShape {
   bool pe32Plus = false;
   std::int32_t lfanew = 0x80;
   std::uint32_t fileAlignment = 0x200;
   std::uint32_t sectionAlignment = 0x1000;
   std::uint32_t sizeOfHeaders = 0x400;
-  std::vector<SectionSpec> sections;
+  std::vector<SectionShape> sections;
   std::uint32_t overlay = 0;  // bytes behind the last section's raw data
 };
 
@@ -46,21 +46,21 @@ inline std::uint32_t DirectoriesOffset(bool plus) {
 }
 
 template <typename Nt>
-void FillNtHeaders(Nt& nt, const ImageSpec& spec, std::uint16_t magic, std::uint16_t machine) {
+void FillNtHeaders(Nt& nt, const ImageShape& shape, std::uint16_t magic, std::uint16_t machine) {
   std::memset(&nt, 0, sizeof(nt));
   nt.Signature = pe::kNtSignature;
   nt.FileHeader.Machine = machine;
-  nt.FileHeader.NumberOfSections = static_cast<std::uint16_t>(spec.sections.size());
+  nt.FileHeader.NumberOfSections = static_cast<std::uint16_t>(shape.sections.size());
   nt.FileHeader.TimeDateStamp = 0x5F5E100;
   nt.FileHeader.SizeOfOptionalHeader =
       static_cast<std::uint16_t>(sizeof(nt) - 4 - sizeof(pe::FileHeader));
   nt.FileHeader.Characteristics = 0x0102;
   nt.OptionalHeader.Magic = magic;
   nt.OptionalHeader.AddressOfEntryPoint = 0x1234;
-  nt.OptionalHeader.SectionAlignment = spec.sectionAlignment;
-  nt.OptionalHeader.FileAlignment = spec.fileAlignment;
+  nt.OptionalHeader.SectionAlignment = shape.sectionAlignment;
+  nt.OptionalHeader.FileAlignment = shape.fileAlignment;
   nt.OptionalHeader.SizeOfImage = 0x7777;
-  nt.OptionalHeader.SizeOfHeaders = spec.sizeOfHeaders;
+  nt.OptionalHeader.SizeOfHeaders = shape.sizeOfHeaders;
   nt.OptionalHeader.CheckSum = 0xC0FFEE;
   nt.OptionalHeader.SizeOfInitializedData = 0x4444;
   nt.OptionalHeader.Subsystem = 2;
@@ -71,14 +71,14 @@ void FillNtHeaders(Nt& nt, const ImageSpec& spec, std::uint16_t magic, std::uint
   }
 }
 
-inline std::vector<std::uint8_t> BuildImage(const ImageSpec& spec) {
-  const std::uint32_t ntSize = NtHeadersSize(spec.pe32Plus);
-  std::uint64_t end = static_cast<std::uint64_t>(spec.lfanew) + ntSize +
-                      sizeof(SectionHeader) * spec.sections.size();
-  for (const SectionSpec& s : spec.sections) {
+inline std::vector<std::uint8_t> BuildImage(const ImageShape& shape) {
+  const std::uint32_t ntSize = NtHeadersSize(shape.pe32Plus);
+  std::uint64_t end = static_cast<std::uint64_t>(shape.lfanew) + ntSize +
+                      sizeof(SectionHeader) * shape.sections.size();
+  for (const SectionShape& s : shape.sections) {
     end = std::max<std::uint64_t>(end, std::uint64_t{s.pointerToRawData} + s.sizeOfRawData);
   }
-  std::vector<std::uint8_t> file(static_cast<std::size_t>(end) + spec.overlay, 0);
+  std::vector<std::uint8_t> file(static_cast<std::size_t>(end) + shape.overlay, 0);
   for (std::size_t i = 64; i < file.size(); ++i)
     file[i] = PatternByte(static_cast<std::uint32_t>(i));
 
@@ -86,23 +86,23 @@ inline std::vector<std::uint8_t> BuildImage(const ImageSpec& spec) {
   std::memset(&dos, 0, sizeof(dos));
   dos.e_magic = pe::kDosMagic;
   dos.e_cblp = 0x90;
-  dos.e_lfanew = spec.lfanew;
+  dos.e_lfanew = shape.lfanew;
   std::memcpy(file.data(), &dos, sizeof(dos));
 
-  std::uint8_t* nt = file.data() + spec.lfanew;
-  if (spec.pe32Plus) {
+  std::uint8_t* nt = file.data() + shape.lfanew;
+  if (shape.pe32Plus) {
     pe::NtHeaders64 h;
-    FillNtHeaders(h, spec, pe::kOptionalMagicPe32Plus, 0x8664);
+    FillNtHeaders(h, shape, pe::kOptionalMagicPe32Plus, 0x8664);
     std::memcpy(nt, &h, sizeof(h));
   } else {
     pe::NtHeaders32 h;
-    FillNtHeaders(h, spec, pe::kOptionalMagicPe32, 0x14C);
+    FillNtHeaders(h, shape, pe::kOptionalMagicPe32, 0x14C);
     std::memcpy(nt, &h, sizeof(h));
   }
   // NT headers that start inside the DOS header overlap its e_lfanew field.
-  if (spec.lfanew < 64) std::memcpy(file.data() + 0x3C, &spec.lfanew, sizeof(spec.lfanew));
-  for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-    const SectionSpec& s = spec.sections[i];
+  if (shape.lfanew < 64) std::memcpy(file.data() + 0x3C, &shape.lfanew, sizeof(shape.lfanew));
+  for (std::size_t i = 0; i < shape.sections.size(); ++i) {
+    const SectionShape& s = shape.sections[i];
     SectionHeader h;
     std::memset(&h, 0, sizeof(h));
     std::memcpy(h.Name, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
@@ -118,15 +118,15 @@ inline std::vector<std::uint8_t> BuildImage(const ImageSpec& spec) {
 
 // A plain image with `count` sections of 0x200 bytes each behind a 0x800-byte header,
 // which leaves room for a full section table.
-inline ImageSpec SimpleSpec(unsigned count, bool plus = false) {
-  ImageSpec spec;
-  spec.pe32Plus = plus;
-  spec.sizeOfHeaders = 0x800;
+inline ImageShape SimpleShape(unsigned count, bool plus = false) {
+  ImageShape shape;
+  shape.pe32Plus = plus;
+  shape.sizeOfHeaders = 0x800;
   for (unsigned i = 0; i < count; ++i) {
-    spec.sections.push_back(
+    shape.sections.push_back(
         {"s" + std::to_string(i), 0x1000 * (i + 1), 0x180, 0x800 + 0x200 * i, 0x200});
   }
-  return spec;
+  return shape;
 }
 
 template <typename T>

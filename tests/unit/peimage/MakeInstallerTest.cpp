@@ -15,10 +15,10 @@
 namespace {
 
 using testing_pe::BuildImage;
-using testing_pe::ImageSpec;
+using testing_pe::ImageShape;
 using testing_pe::Peek;
 using testing_pe::ScratchFile;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes Blob(std::size_t size, std::uint8_t seed) {
@@ -30,7 +30,7 @@ Bytes Blob(std::size_t size, std::uint8_t seed) {
 class MakeInstallerTest : public ::testing::Test {
  protected:
   MakeInstallerTest() : stub("stub.exe"), init("init.bin"), packet("packet.bin"), out("out.exe") {
-    stub.Write(BuildImage(SimpleSpec(3)));
+    stub.Write(BuildImage(SimpleShape(3)));
     init.Write(initBytes);
     packet.Write(packetBytes);
   }
@@ -113,20 +113,20 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
       {"missing .init", [](MakeInstallerTest&, ScratchFile&) {},
        "-.init:nope.bin -.packet:{PACKET}"},
       {"no slot left for .packet",
-       [](MakeInstallerTest&, ScratchFile& s) { s.Write(BuildImage(SimpleSpec(19))); },
+       [](MakeInstallerTest&, ScratchFile& s) { s.Write(BuildImage(SimpleShape(19))); },
        "-.init:{INIT} -.packet:{PACKET}"},
       {"no header room",
        [](MakeInstallerTest&, ScratchFile& s) {
-         ImageSpec spec = SimpleSpec(3);
-         spec.sizeOfHeaders = 0x178 + 3 * 40;
-         s.Write(BuildImage(spec));
+         ImageShape shape = SimpleShape(3);
+         shape.sizeOfHeaders = 0x178 + 3 * 40;
+         s.Write(BuildImage(shape));
        },
        "-.init:{INIT}"},
       {"blob beyond the 32-bit address space",
        [](MakeInstallerTest&, ScratchFile& s) {
-         ImageSpec spec = SimpleSpec(3);
-         spec.sections[2].virtualAddress = 0xFFFFE000u;
-         s.Write(BuildImage(spec));
+         ImageShape shape = SimpleShape(3);
+         shape.sections[2].virtualAddress = 0xFFFFE000u;
+         s.Write(BuildImage(shape));
        },
        "-.packet:{PACKET}"},
   };

@@ -13,11 +13,11 @@
 namespace {
 
 using testing_pe::BuildImage;
-using testing_pe::ImageSpec;
+using testing_pe::ImageShape;
 using testing_pe::Peek;
 using testing_pe::Poke;
 using testing_pe::ScratchFile;
-using testing_pe::SimpleSpec;
+using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t RoundUp(std::uint32_t x, std::uint32_t a) { return (x + a - 1) / a * a; }
@@ -39,10 +39,10 @@ std::string NameOf(const SectionHeader& s) {
 TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
   for (bool plus : {false, true}) {
     SCOPED_TRACE(plus ? "PE32+" : "PE32");
-    ImageSpec spec = SimpleSpec(5, plus);
-    spec.sections[2].sizeOfRawData = 0x123;  // not a multiple of FileAlignment
-    spec.overlay = 0x300;
-    const Bytes file = BuildImage(spec);
+    ImageShape shape = SimpleShape(5, plus);
+    shape.sections[2].sizeOfRawData = 0x123;  // not a multiple of FileAlignment
+    shape.overlay = 0x300;
+    const Bytes file = BuildImage(shape);
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
 
@@ -74,9 +74,9 @@ TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
 TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
   for (std::int32_t lfanew : {0x80, 0x40, 0x0C}) {
     SCOPED_TRACE(lfanew);
-    ImageSpec spec = SimpleSpec(2);
-    spec.lfanew = lfanew;
-    const Bytes file = BuildImage(spec);
+    ImageShape shape = SimpleShape(2);
+    shape.lfanew = lfanew;
+    const Bytes file = BuildImage(shape);
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
     const Bytes out = LaidOut(image);
@@ -100,7 +100,7 @@ struct RefusalCase {
   ImageError expected;
 };
 
-// SimpleSpec(2): NT headers at 0x80, optional header at 0x98, section table at 0x178,
+// SimpleShape(2): NT headers at 0x80, optional header at 0x98, section table at 0x178,
 // raw data from 0x800 to 0xC00.
 constexpr std::size_t kFileHeader = 0x84;
 constexpr std::size_t kOptional = 0x98;
@@ -150,7 +150,7 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
        },
        ImageError::NotPe},
   };
-  const Bytes good = BuildImage(SimpleSpec(2));
+  const Bytes good = BuildImage(SimpleShape(2));
   {
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(good.data(), good.size()), ImageError::Ok) << "the base image";
@@ -170,7 +170,7 @@ TEST(PeImageLoad, FromFiles) {
   ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
   empty.Write(Bytes());
   text.Write(std::string("MZ but nothing else follows\r\n"));
-  const Bytes bytes = BuildImage(SimpleSpec(3));
+  const Bytes bytes = BuildImage(SimpleShape(3));
   good.Write(bytes);
 
   EXPECT_EQ(PeImage().Load(missing.path()), ImageError::OpenFailed);
@@ -187,15 +187,15 @@ TEST(PeImageLoad, FromFiles) {
 // --- Appending sections ----------------------------------------------------------
 
 // Two sections, the last at raw 0x9B200 + 0x2000 and virtual 0x9F000 + 0x2000.
-ImageSpec WorkedExampleSpec() {
-  ImageSpec spec;
-  spec.sections = {{".text", 0x1000, 0x9E000, 0x400, 0x9AE00},
-                   {".rsrc", 0x9F000, 0x2000, 0x9B200, 0x2000}};
-  return spec;
+ImageShape WorkedExampleShape() {
+  ImageShape shape;
+  shape.sections = {{".text", 0x1000, 0x9E000, 0x400, 0x9AE00},
+                    {".rsrc", 0x9F000, 0x2000, 0x9B200, 0x2000}};
+  return shape;
 }
 
 TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
-  const Bytes file = BuildImage(WorkedExampleSpec());
+  const Bytes file = BuildImage(WorkedExampleShape());
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
 
@@ -224,7 +224,7 @@ TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
 }
 
 TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
-  const Bytes file = BuildImage(SimpleSpec(3));
+  const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
   const SectionHeader* added = image.AddSection("12345678", 0x10);
@@ -244,7 +244,7 @@ TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
 
 struct AddRefusal {
   const char* what;
-  std::function<void(ImageSpec&)> shape;
+  std::function<void(ImageShape&)> shape;
   const char* name;
   std::uint64_t size;
   SectionFit expected;
@@ -252,30 +252,30 @@ struct AddRefusal {
 
 TEST(PeImageAddSection, RefusesAndChangesNothing) {
   const AddRefusal cases[] = {
-      {"20 sections", [](ImageSpec& s) { s = SimpleSpec(20); }, ".init", 16,
+      {"20 sections", [](ImageShape& s) { s = SimpleShape(20); }, ".init", 16,
        SectionFit::TooManySections},
-      {"table would pass SizeOfHeaders", [](ImageSpec& s) { s.sizeOfHeaders = kTable + 80; },
+      {"table would pass SizeOfHeaders", [](ImageShape& s) { s.sizeOfHeaders = kTable + 80; },
        ".init", 16, SectionFit::NoHeaderRoom},
       {"table would reach the first section's data",
-       [](ImageSpec& s) {
+       [](ImageShape& s) {
          s.lfanew = 0xB0;  // two entries end at 0x1F8, a third would end at 0x220
          s.sections[0].pointerToRawData = 0x200;
        },
        ".init", 16, SectionFit::NoHeaderRoom},
-      {"name of nine characters", [](ImageSpec&) {}, "123456789", 16, SectionFit::BadName},
-      {"empty name", [](ImageSpec&) {}, "", 16, SectionFit::BadName},
-      {"no sections", [](ImageSpec& s) { s.sections.clear(); }, ".init", 16,
+      {"name of nine characters", [](ImageShape&) {}, "123456789", 16, SectionFit::BadName},
+      {"empty name", [](ImageShape&) {}, "", 16, SectionFit::BadName},
+      {"no sections", [](ImageShape& s) { s.sections.clear(); }, ".init", 16,
        SectionFit::NoLastSection},
-      {"size beyond 32 bits", [](ImageSpec&) {}, ".init", 0x100000004ull, SectionFit::TooLarge},
-      {"raw end beyond 32 bits", [](ImageSpec&) {}, ".init", 0xFFFFF000u, SectionFit::TooLarge},
+      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull, SectionFit::TooLarge},
+      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u, SectionFit::TooLarge},
       {"virtual end beyond 32 bits",
-       [](ImageSpec& s) { s.sections[1].virtualAddress = 0xFFFF0000u; }, ".init", 0x20000,
+       [](ImageShape& s) { s.sections[1].virtualAddress = 0xFFFF0000u; }, ".init", 0x20000,
        SectionFit::TooLarge},
   };
   for (const AddRefusal& c : cases) {
-    ImageSpec spec = SimpleSpec(2);
-    c.shape(spec);
-    const Bytes file = BuildImage(spec);
+    ImageShape shape = SimpleShape(2);
+    c.shape(shape);
+    const Bytes file = BuildImage(shape);
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.what;
     const unsigned before = image.NumberOfSections();
@@ -297,13 +297,13 @@ TEST(PeImageAddSection, RefusesAndChangesNothing) {
 TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
   for (bool plus : {false, true}) {
     SCOPED_TRACE(plus ? "PE32+" : "PE32");
-    ImageSpec spec;
-    spec.pe32Plus = plus;
-    spec.sections = {{".text", 0x1000, 0x6887C, 0x400, 0x1234},
-                     {".bss", 0x6A000, 0x800, 0, 0},
-                     {".data", 0x6B080, 0x100, 0x1680, 0x100}};
-    spec.overlay = 0x500;  // e.g. a certificate
-    const Bytes file = BuildImage(spec);
+    ImageShape shape;
+    shape.pe32Plus = plus;
+    shape.sections = {{".text", 0x1000, 0x6887C, 0x400, 0x1234},
+                      {".bss", 0x6A000, 0x800, 0, 0},
+                      {".data", 0x6B080, 0x100, 0x1680, 0x100}};
+    shape.overlay = 0x500;  // e.g. a certificate
+    const Bytes file = BuildImage(shape);
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
     const Bytes out = LaidOut(image);
@@ -354,7 +354,7 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
 TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   ScratchFile target("out.exe");
   target.Write(Bytes(0x10000, 0xEE));
-  const Bytes file = BuildImage(SimpleSpec(3));
+  const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
   ASSERT_NE(image.AddSection(".init", 0x321), nullptr);
@@ -380,7 +380,7 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
 }
 
 TEST(PeImageSave, UnwritableTargetsFailWithOpenFailed) {
-  const Bytes file = BuildImage(SimpleSpec(1));
+  const Bytes file = BuildImage(SimpleShape(1));
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
   EXPECT_EQ(image.Save("."), ImageError::OpenFailed);
