@@ -24,7 +24,9 @@ class FileMapping {
  private:
   const std::uint8_t* data_ = nullptr;
   std::uint64_t size_ = 0;
-  void* mapping_ = nullptr;  // the mapping object's handle on Windows
+#ifdef _WIN32
+  void* mapping_ = nullptr;  // the file mapping object
+#endif
 };
 
 }  // namespace platform

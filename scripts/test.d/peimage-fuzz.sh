@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# A bounded libFuzzer run over loading images from bytes, seeded with the shared corpus
+# of hand-made PE files. Findings land in build/fuzz/peimage-findings.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+seconds=${PEIMAGE_FUZZ_SECONDS:-60}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target peimage_load_fuzz
+work=build/fuzz/peimage-corpus
+findings=build/fuzz/peimage-findings
+mkdir -p "$work" "$findings"
+seeds=()
+[ -d ../shared/corpus/pe-corkami ] && seeds+=(../shared/corpus/pe-corkami)
+[ -d /work/shared/corpus/pe-corkami ] && seeds+=(/work/shared/corpus/pe-corkami)
+build/fuzz/tests/fuzz/peimage/peimage_load_fuzz "$work" "${seeds[@]}" \
+  -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -timeout=20 \
+  -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tail -n 15

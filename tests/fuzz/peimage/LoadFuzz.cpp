@@ -1,0 +1,38 @@
+// Any bytes either load or are refused; what loads can be extended and laid out without
+// reading or writing outside a buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "peimage/PeImage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  PeImage image;
+  if (image.LoadFromBytes(data, size) != ImageError::Ok) {
+    if (image.IsLoaded() || image.NumberOfSections() != 0) std::abort();
+    return 0;
+  }
+  for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
+    if (image.SectionBodySize(i) < image.Section(i).SizeOfRawData) std::abort();
+  }
+  // The last bytes pick a section size, so that the fuzzer steers appending too.
+  std::uint32_t extra = 0;
+  if (size >= 4) extra = static_cast<std::uint32_t>(data[size - 1]) << 8 | data[size - 2];
+  image.AddSection(".init", extra);
+  image.AddSection(".packet", extra * 3);
+
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t laidOut = 0;
+  if (!image.Layout(bytes, laidOut)) return 0;
+  // A laid-out image is aligned: a second layout must give the same bytes.
+  std::unique_ptr<std::uint8_t[]> again;
+  std::uint32_t againSize = 0;
+  if (!image.Layout(again, againSize) || againSize != laidOut) std::abort();
+  for (std::uint32_t i = 0; i < laidOut; ++i) {
+    if (bytes[i] != again[i]) std::abort();
+  }
+  PeImage reloaded;
+  reloaded.LoadFromBytes(bytes.get(), laidOut);
+  return 0;
+}

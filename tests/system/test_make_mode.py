@@ -1,0 +1,189 @@
+"""Make mode end to end: the x64 stub under wine64 builds installers from the i686 stub and
+from itself; `setupkit make` natively writes the same bytes; failures write nothing; a
+stub that cannot be loaded shows its message box; signed stubs give signable installers."""
+
+import os
+import struct
+import subprocess
+
+import pefile
+import pytest
+
+from conftest import REPO, build_path, winpath
+
+DIRECTORIES_CLEARED = (4, 10, 11, 12)
+
+
+@pytest.fixture(scope="module")
+def setupkit_native():
+    path = build_path("native", "src", "tools", "setupkit", "setupkit")
+    assert path.is_file(), f"{path} is missing: build the native preset first"
+    return path
+
+
+@pytest.fixture
+def blobs(workdir):
+    init = workdir / "init.bin"
+    packet = workdir / "packet.bin"
+    init.write_bytes(os.urandom(0x2345))
+    packet.write_bytes(bytes(range(256)) * 300 + b"tail")
+    return init, packet
+
+
+def run_native_make(setupkit, *args):
+    return subprocess.run([str(setupkit), "make", *args], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+
+
+def payload(pe, data, index):
+    """The size word and the blob bytes of section `index` of a written installer."""
+    section = pe.sections[index]
+    start = section.PointerToRawData
+    size, = struct.unpack_from("<I", data, start)
+    return size, data[start + 4:start + 4 + size], data[start + 4 + size:start + section.SizeOfRawData]
+
+
+def check_installer(path, stub_path, blobs_in_order):
+    data = path.read_bytes()
+    pe = pefile.PE(data=data, fast_load=True)
+    stub = pefile.PE(str(stub_path), fast_load=True)
+    names = [s.Name.rstrip(b"\0") for s in pe.sections]
+    stub_names = [s.Name.rstrip(b"\0") for s in stub.sections]
+    assert names == stub_names + [name for name, _ in blobs_in_order]
+    assert pe.OPTIONAL_HEADER.Magic == stub.OPTIONAL_HEADER.Magic
+    for index, (name, blob) in enumerate(blobs_in_order, start=len(stub_names)):
+        size, body, padding = payload(pe, data, index)
+        assert size == len(blob), name
+        assert body == blob, name
+        assert not any(padding), name
+        assert pe.sections[index].SizeOfRawData == (len(blob) + 4 + 0x1FF) // 0x200 * 0x200
+    # The stub's own sections keep their raw data.
+    stub_data = stub_path.read_bytes()
+    for ours, theirs in zip(pe.sections, stub.sections):
+        assert data[ours.PointerToRawData:ours.PointerToRawData + theirs.SizeOfRawData] == \
+            stub_data[theirs.PointerToRawData:theirs.PointerToRawData + theirs.SizeOfRawData]
+    for index in DIRECTORIES_CLEARED:
+        entry = pe.OPTIONAL_HEADER.DATA_DIRECTORY[index]
+        assert (entry.VirtualAddress, entry.Size) == (0, 0), index
+    last = pe.sections[-1]
+    assert len(data) == last.PointerToRawData + last.SizeOfRawData
+    assert pe.OPTIONAL_HEADER.SizeOfImage == last.VirtualAddress + last.Misc_VirtualSize
+    return data
+
+
+@pytest.mark.parametrize("source", ["i686 stub", "itself"])
+@pytest.mark.parametrize("options", [
+    ["-m", "-out:{out}", "-.init:{init}", "-.packet:{packet}"],
+    ["-.PACKET:{packet}", "-OUT:{out}", "-M", "-.Init:{init}"],
+], ids=["table order", "reverse order, mixed case"])
+def test_builds_installer_like_setupkit_make(wine, win64_stub, win32_stub, setupkit_native,
+                                             workdir, blobs, source, options):
+    init, packet = blobs
+    out = workdir / "setup.exe"
+    args = [o.format(out=winpath(out), init=winpath(init), packet=winpath(packet)) for o in options]
+    stub = win32_stub if source == "i686 stub" else win64_stub
+    if source == "i686 stub":
+        args.append(f"-in:{winpath(win32_stub)}")
+    result = wine.run(win64_stub, *args, cwd=workdir)
+    assert result.returncode == 0, result.stdout
+    data = check_installer(out, stub, [(b".init", init.read_bytes()),
+                                       (b".packet", packet.read_bytes())])
+
+    native = workdir / "native.exe"
+    made = run_native_make(setupkit_native, f"-in:{stub}", f"-out:{native}",
+                           f"-.packet:{packet}", f"-.init:{init}")
+    assert made.returncode == 0, made.stderr
+    assert native.read_bytes() == data
+
+    # Written once more, an installer is already aligned: the same bytes come out.
+    again = workdir / "again.exe"
+    assert run_native_make(setupkit_native, f"-in:{native}", f"-out:{again}").returncode == 0
+    assert again.read_bytes() == data
+
+
+def test_empty_blob_gives_size_word_zero(wine, win64_stub, workdir):
+    empty = workdir / "empty.bin"
+    empty.write_bytes(b"")
+    out = workdir / "setup.exe"
+    result = wine.run(win64_stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(empty)}",
+                      cwd=workdir)
+    assert result.returncode == 0
+    check_installer(out, win64_stub, [(b".init", b"")])
+
+
+def test_missing_packet_after_good_init_writes_nothing(wine, win64_stub, workdir, blobs):
+    init, _ = blobs
+    out = workdir / "setup.exe"
+    result = wine.run(win64_stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(init)}",
+                      f"-.packet:{winpath(workdir / 'missing.bin')}", cwd=workdir)
+    assert result.returncode == 1
+    assert b"failed with error 2: " in result.stdout
+    assert not out.exists()
+
+
+@pytest.fixture
+def wine_server_restarted(wine):
+    """Restarts the prefix's Wine server. The server that made a new prefix keeps helper
+    processes that were started without a display, and its message boxes never reach
+    the X display; a new server starts them for the program that asks first."""
+    script = str(REPO / "scripts" / "wine-prefix.sh")
+    for action in ("stop", "init"):
+        subprocess.run([script, action, str(wine.prefix)], check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    return wine
+
+
+def test_unloadable_stub_shows_file_access_error(wine_server_restarted, win64_stub, xdisplay,
+                                                 message_boxes, workdir, blobs):
+    wine = wine_server_restarted
+    not_a_stub, _ = blobs
+    out = workdir / "setup.exe"
+    process = wine.start(win64_stub, "-m", f"-in:{winpath(not_a_stub)}", f"-out:{winpath(out)}",
+                         cwd=workdir, display=xdisplay)
+    try:
+        message_boxes.expect(process, "ERROR", "File access error :(")
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 1
+    assert not out.exists()
+
+
+def test_setupkit_make_refuses_usage_errors(setupkit_native, workdir, blobs):
+    init, _ = blobs
+    assert run_native_make(setupkit_native, f"-.init:{init}").returncode == 2  # no -in, -out
+    assert run_native_make(setupkit_native, f"-in:{init}", f"-out:{workdir / 'x'}",
+                           "-.inti:x").returncode == 2
+    assert list(workdir.glob("x")) == []
+
+
+def test_signed_stub_gives_installer_that_signs_and_verifies(wine, win64_stub, win32_stub,
+                                                              workdir, blobs):
+    key, cert = workdir / "key.pem", workdir / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-subj", "/CN=setupkit test signer", "-days", "2"],
+                   check=True, capture_output=True, timeout=120)
+
+    def sign(source, target):
+        subprocess.run(["osslsigncode", "sign", "-certs", str(cert), "-key", str(key),
+                        "-n", "setupkit test", "-in", str(source), "-out", str(target)],
+                       check=True, capture_output=True, timeout=120)
+
+    signed_stub = workdir / "signed-stub.exe"
+    sign(win32_stub, signed_stub)
+    assert pefile.PE(str(signed_stub), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].Size > 0
+
+    init, packet = blobs
+    installer = workdir / "setup.exe"
+    result = wine.run(win64_stub, "-m", f"-in:{winpath(signed_stub)}", f"-out:{winpath(installer)}",
+                      f"-.init:{winpath(init)}", f"-.packet:{winpath(packet)}", cwd=workdir)
+    assert result.returncode == 0
+    check_installer(installer, win32_stub, [(b".init", init.read_bytes()),
+                                            (b".packet", packet.read_bytes())])
+
+    signed_installer = workdir / "signed-setup.exe"
+    sign(installer, signed_installer)
+    verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert),
+                             "-in", str(signed_installer)], capture_output=True, timeout=120)
+    assert verify.returncode == 0, verify.stdout.decode("latin-1") + verify.stderr.decode("latin-1")

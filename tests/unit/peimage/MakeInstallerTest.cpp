@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "TestFiles.h"
+#include "cmdline/CmdLineParser.h"
+#include "peimage/MakeInstaller.h"
+#include "peimage/PeImage.h"
+#include "platform/platform.h"
+
+namespace {
+
+using testing_pe::BuildImage;
+using testing_pe::ImageShape;
+using testing_pe::Peek;
+using testing_pe::ScratchFile;
+using testing_pe::SimpleShape;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Blob(std::size_t size, std::uint8_t seed) {
+  Bytes blob(size);
+  for (std::size_t i = 0; i < size; ++i) blob[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return blob;
+}
+
+class MakeInstallerTest : public ::testing::Test {
+ protected:
+  MakeInstallerTest() : stub("stub.exe"), init("init.bin"), packet("packet.bin"), out("out.exe") {
+    stub.Write(BuildImage(SimpleShape(3)));
+    init.Write(initBytes);
+    packet.Write(packetBytes);
+  }
+
+  // Runs make with options given as on the stub's command line; {INIT}, {PACKET} and
+  // {OUT} stand for the scratch files.
+  bool Make(std::string options, const char* stubPath = nullptr) {
+    const std::pair<const char*, const char*> names[] = {
+        {"{INIT}", init.path()}, {"{PACKET}", packet.path()}, {"{OUT}", out.path()}};
+    for (const auto& n : names) {
+      for (std::size_t at; (at = options.find(n.first)) != std::string::npos;) {
+        options.replace(at, std::strlen(n.first), n.second);
+      }
+    }
+    CCmdLineParser parser;
+    parser.Parse(options.c_str());
+    return MakeInstaller(parser, stubPath != nullptr ? stubPath : stub.path(), out.path());
+  }
+
+  // The payload section `index` of the written installer: its size word and blob.
+  void ExpectPayload(const PeImage& image, unsigned index, const char* name, const Bytes& blob) {
+    ASSERT_LT(index, image.NumberOfSections());
+    const SectionHeader& s = image.Section(index);
+    EXPECT_EQ(std::memcmp(s.Name, name, std::strlen(name)), 0) << name;
+    EXPECT_EQ(s.SizeOfRawData, (blob.size() + 4 + 0x1FF) / 0x200 * 0x200) << name;
+    const std::uint8_t* body = image.SectionBody(index);
+    EXPECT_EQ(Peek<std::uint32_t>(body, 0), blob.size()) << name;
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), body + 4)) << name;
+    for (std::uint32_t k = static_cast<std::uint32_t>(blob.size()) + 4; k < s.SizeOfRawData; ++k) {
+      ASSERT_EQ(body[k], 0) << name << " at " << k;
+    }
+  }
+
+  const Bytes initBytes = Blob(1000, 1);
+  const Bytes packetBytes = Blob(0x1234, 9);
+  ScratchFile stub, init, packet, out;
+};
+
+TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
+  for (const char* options : {"-.init:{INIT} -.packet:{PACKET}", "-.packet:{PACKET} -.init:{INIT}",
+                              "/.PACKET:{PACKET} -.Init:{INIT}"}) {
+    SCOPED_TRACE(options);
+    ASSERT_TRUE(Make(options));
+    PeImage image;
+    ASSERT_EQ(image.Load(out.path()), ImageError::Ok);
+    ASSERT_EQ(image.NumberOfSections(), 5u);
+    ExpectPayload(image, 3, ".init", initBytes);
+    ExpectPayload(image, 4, ".packet", packetBytes);
+  }
+}
+
+TEST_F(MakeInstallerTest, EmptyBlobGivesSizeWordZeroAndNoOptionRewritesTheStub) {
+  packet.Write(Bytes());
+  ASSERT_TRUE(Make("-.packet:{PACKET}"));
+  PeImage image;
+  ASSERT_EQ(image.Load(out.path()), ImageError::Ok);
+  ASSERT_EQ(image.NumberOfSections(), 4u);
+  ExpectPayload(image, 3, ".packet", Bytes());
+
+  ASSERT_TRUE(Make("-m"));
+  PeImage copy;
+  ASSERT_EQ(copy.Load(out.path()), ImageError::Ok);
+  EXPECT_EQ(copy.NumberOfSections(), 3u);
+  EXPECT_EQ(copy.SizeOfImage(), 0x4000u);  // recomputed from the last section
+}
+
+struct MakeFailure {
+  const char* what;
+  std::function<void(MakeInstallerTest&, ScratchFile& stub)> prepare;
+  const char* options;
+};
+
+TEST_F(MakeInstallerTest, FailuresWriteNothing) {
+  const MakeFailure cases[] = {
+      {"stub missing", [](MakeInstallerTest&, ScratchFile&) {}, "-.init:{INIT}"},
+      {"stub not an image",
+       [](MakeInstallerTest&, ScratchFile& s) { s.Write(std::string("plain text")); }, ""},
+      {"missing .packet after a good .init", [](MakeInstallerTest&, ScratchFile&) {},
+       "-.init:{INIT} -.packet:{INIT}.missing"},
+      {"missing .init", [](MakeInstallerTest&, ScratchFile&) {},
+       "-.init:nope.bin -.packet:{PACKET}"},
+      {"no slot left for .packet",
+       [](MakeInstallerTest&, ScratchFile& s) { s.Write(BuildImage(SimpleShape(19))); },
+       "-.init:{INIT} -.packet:{PACKET}"},
+      {"no header room",
+       [](MakeInstallerTest&, ScratchFile& s) {
+         ImageShape shape = SimpleShape(3);
+         shape.sizeOfHeaders = 0x178 + 3 * 40;
+         s.Write(BuildImage(shape));
+       },
+       "-.init:{INIT}"},
+      {"blob beyond the 32-bit address space",
+       [](MakeInstallerTest&, ScratchFile& s) {
+         ImageShape shape = SimpleShape(3);
+         shape.sections[2].virtualAddress = 0xFFFFE000u;
+         s.Write(BuildImage(shape));
+       },
+       "-.packet:{PACKET}"},
+  };
+  for (const MakeFailure& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFile caseStub("case_stub.exe");
+    c.prepare(*this, caseStub);
+    EXPECT_FALSE(Make(c.options, caseStub.path()));
+    EXPECT_FALSE(out.Exists());
+  }
+}
+
+TEST_F(MakeInstallerTest, UnwritableOutputFails) {
+  CCmdLineParser parser;
+  parser.Parse("-m");
+  EXPECT_FALSE(MakeInstaller(parser, stub.path(), "."));
+}
+
+#ifndef _WIN32
+// A sparse file larger than any section can be, refused before it is mapped or copied.
+TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritten) {
+  {
+    platform::File big;
+    ASSERT_TRUE(big.CreateAlways(packet.path()));
+    ASSERT_TRUE(big.Seek(0x100000010ull));
+    ASSERT_TRUE(big.Truncate());
+  }
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Make("-.init:{INIT} -.packet:{PACKET}"));
+  const std::string report = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(report.find("failed with error 534: Arithmetic result exceeded 32 bits."),
+            std::string::npos)
+      << report;
+  EXPECT_FALSE(out.Exists());
+}
+
+TEST_F(MakeInstallerTest, UnopenableBlobIsReportedOnStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(Make("-.init:no_such_blob.bin"));
+  const std::string report = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(report.find("failed with error 2: The system cannot find the file specified."),
+            std::string::npos)
+      << report;
+}
+#endif
+
+}  // namespace

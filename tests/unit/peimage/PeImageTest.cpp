@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "TestFiles.h"
+#include "peimage/PeImage.h"
+
+namespace {
+
+using testing_pe::BuildImage;
+using testing_pe::ImageShape;
+using testing_pe::Peek;
+using testing_pe::Poke;
+using testing_pe::ScratchFile;
+using testing_pe::SimpleShape;
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint32_t RoundUp(std::uint32_t x, std::uint32_t a) { return (x + a - 1) / a * a; }
+
+Bytes LaidOut(PeImage& image) {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t size = 0;
+  EXPECT_TRUE(image.Layout(bytes, size));
+  return bytes ? Bytes(bytes.get(), bytes.get() + size) : Bytes();
+}
+
+std::string NameOf(const SectionHeader& s) {
+  const char* name = reinterpret_cast<const char*>(s.Name);
+  return std::string(name, std::find(name, name + 8, '\0'));
+}
+
+// --- Loading -----------------------------------------------------------------------
+
+TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    ImageShape shape = SimpleShape(5, plus);
+    shape.sections[2].sizeOfRawData = 0x123;  // not a multiple of FileAlignment
+    shape.overlay = 0x300;
+    const Bytes file = BuildImage(shape);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+
+    EXPECT_EQ(image.IsPe32Plus(), plus);
+    EXPECT_EQ(image.FileAlignment(), 0x200u);
+    EXPECT_EQ(image.SectionAlignment(), 0x1000u);
+    EXPECT_EQ(image.Directory(3).VirtualAddress, 0x4000u);
+    ASSERT_EQ(image.NumberOfSections(), 5u);
+    const std::size_t table = 0x80 + testing_pe::NtHeadersSize(plus);
+    for (unsigned i = 0; i < 5; ++i) {
+      const SectionHeader& s = image.Section(i);
+      EXPECT_EQ(std::memcmp(&s, file.data() + table + 40 * i, 40), 0) << i;
+      ASSERT_EQ(image.SectionBodySize(i), RoundUp(s.SizeOfRawData, 0x200)) << i;
+      const std::uint8_t* body = image.SectionBody(i);
+      EXPECT_EQ(std::memcmp(body, file.data() + s.PointerToRawData, s.SizeOfRawData), 0) << i;
+      for (std::uint32_t k = s.SizeOfRawData; k < image.SectionBodySize(i); ++k) {
+        ASSERT_EQ(body[k], 0) << "padding of section " << i << " at " << k;
+      }
+    }
+    for (unsigned i = 5; i < MaxSections; ++i) {
+      EXPECT_EQ(image.Section(i).Name[0], 0) << i;
+      EXPECT_EQ(image.SectionBody(i), nullptr) << i;
+    }
+    EXPECT_EQ(image.FindSection("s3"), 3);
+    EXPECT_EQ(image.FindSection("s9"), -1);
+  }
+}
+
+TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
+  for (std::int32_t lfanew : {0x80, 0x40, 0x0C}) {
+    SCOPED_TRACE(lfanew);
+    ImageShape shape = SimpleShape(2);
+    shape.lfanew = lfanew;
+    const Bytes file = BuildImage(shape);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+    const Bytes out = LaidOut(image);
+    ASSERT_GE(out.size(), 0x800u);
+    // Everything up to the section table, stub included, is written back unchanged
+    // apart from the fields that AlignSections owns.
+    EXPECT_TRUE(std::equal(file.begin(), file.begin() + 0x40, out.begin()));
+    if (lfanew > 0x40) {
+      EXPECT_TRUE(std::equal(file.begin() + 0x40, file.begin() + lfanew, out.begin() + 0x40));
+    }
+    PeImage again;
+    ASSERT_EQ(again.LoadFromBytes(out.data(), out.size()), ImageError::Ok);
+    EXPECT_EQ(again.NumberOfSections(), 2u);
+    EXPECT_EQ(std::memcmp(again.SectionBody(1), image.SectionBody(1), 0x200), 0);
+  }
+}
+
+struct RefusalCase {
+  const char* what;
+  std::function<void(Bytes&)> mutate;
+  ImageError expected;
+};
+
+// SimpleShape(2): NT headers at 0x80, optional header at 0x98, section table at 0x178,
+// raw data from 0x800 to 0xC00.
+constexpr std::size_t kFileHeader = 0x84;
+constexpr std::size_t kOptional = 0x98;
+constexpr std::size_t kTable = 0x178;
+
+TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
+  const RefusalCase cases[] = {
+      {"empty", [](Bytes& f) { f.clear(); }, ImageError::EmptyFile},
+      {"text",
+       [](Bytes& f) {
+         f.assign({'h', 'e', 'l', 'l', 'o', '\n'});
+       },
+       ImageError::NotPe},
+      {"shorter than the DOS header", [](Bytes& f) { f.resize(63); }, ImageError::NotPe},
+      {"no MZ", [](Bytes& f) { f[1] = 'X'; }, ImageError::NotPe},
+      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); }, ImageError::NotPe},
+      {"e_lfanew near the end",
+       [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, static_cast<std::int32_t>(f.size() - 20)); },
+       ImageError::NotPe},
+      {"e_lfanew far past the end", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, 0x7FFFFFF0); },
+       ImageError::NotPe},
+      {"no PE signature", [](Bytes& f) { f[0x81] = 'F'; }, ImageError::NotPe},
+      {"unknown optional header magic", [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x107); },
+       ImageError::NotPe},
+      {"PE32+ magic with a PE32 optional header",
+       [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x20B); }, ImageError::NotPe},
+      {"non-standard SizeOfOptionalHeader",
+       [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); }, ImageError::NotPe},
+      {"21 sections", [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 2, 21); },
+       ImageError::NotPe},
+      {"section table past the end", [](Bytes& f) { f.resize(kTable + 79); }, ImageError::NotPe},
+      {"raw data past the end", [](Bytes& f) { f.pop_back(); }, ImageError::NotPe},
+      {"raw size wrapping 32 bits",
+       [](Bytes& f) { Poke<std::uint32_t>(f, kTable + 40 + 16, 0xFFFFFF00u); }, ImageError::NotPe},
+      {"FileAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0); },
+       ImageError::NotPe},
+      {"FileAlignment not a power of two",
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x300); }, ImageError::NotPe},
+      {"FileAlignment above 64 KiB",
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); }, ImageError::NotPe},
+      {"SectionAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 32, 0); },
+       ImageError::NotPe},
+      {"virtual end past 32 bits",
+       [](Bytes& f) {
+         Poke<std::uint32_t>(f, kTable + 40 + 12, 0xFFFFF000u);
+         Poke<std::uint32_t>(f, kTable + 40 + 8, 0x1001);
+       },
+       ImageError::NotPe},
+  };
+  const Bytes good = BuildImage(SimpleShape(2));
+  {
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(good.data(), good.size()), ImageError::Ok) << "the base image";
+  }
+  for (const RefusalCase& c : cases) {
+    Bytes file = good;
+    c.mutate(file);
+    PeImage image;
+    EXPECT_EQ(image.LoadFromBytes(file.data(), file.size()), c.expected) << c.what;
+    EXPECT_FALSE(image.IsLoaded()) << c.what;
+    EXPECT_EQ(image.NumberOfSections(), 0u) << c.what;
+    EXPECT_EQ(image.SectionBody(0), nullptr) << c.what;
+  }
+}
+
+TEST(PeImageLoad, FromFiles) {
+  ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
+  empty.Write(Bytes());
+  text.Write(std::string("MZ but nothing else follows\r\n"));
+  const Bytes bytes = BuildImage(SimpleShape(3));
+  good.Write(bytes);
+
+  EXPECT_EQ(PeImage().Load(missing.path()), ImageError::OpenFailed);
+  EXPECT_EQ(PeImage().Load(empty.path()), ImageError::EmptyFile);
+  EXPECT_EQ(PeImage().Load(text.path()), ImageError::NotPe);
+  EXPECT_EQ(PeImage().Load("."), ImageError::OpenFailed);  // a folder
+
+  PeImage fromFile, fromBytes;
+  ASSERT_EQ(fromFile.Load(good.path()), ImageError::Ok);
+  ASSERT_EQ(fromBytes.LoadFromBytes(bytes.data(), bytes.size()), ImageError::Ok);
+  EXPECT_EQ(LaidOut(fromFile), LaidOut(fromBytes));
+}
+
+// --- Appending sections ----------------------------------------------------------
+
+// Two sections, the last at raw 0x9B200 + 0x2000 and virtual 0x9F000 + 0x2000.
+ImageShape WorkedExampleShape() {
+  ImageShape shape;
+  shape.sections = {{".text", 0x1000, 0x9E000, 0x400, 0x9AE00},
+                    {".rsrc", 0x9F000, 0x2000, 0x9B200, 0x2000}};
+  return shape;
+}
+
+TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
+  const Bytes file = BuildImage(WorkedExampleShape());
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+
+  const SectionHeader* init = image.AddSection(".init", 0x292F9A);
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init, &image.Section(2));
+  EXPECT_EQ(init->PointerToRawData, 0x9D200u);
+  EXPECT_EQ(init->SizeOfRawData, 0x293000u);
+  EXPECT_EQ(init->VirtualAddress, 0xA1000u);
+  EXPECT_EQ(init->VirtualSize, 0x293000u);
+  EXPECT_EQ(init->Characteristics, 0xC0000040u);
+
+  const SectionHeader* packet = image.AddSection(".packet", 0x35841D1);
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(packet->PointerToRawData, 0x330200u);
+  EXPECT_EQ(packet->SizeOfRawData, 0x3584200u);
+  EXPECT_EQ(packet->VirtualAddress, 0x334000u);
+  EXPECT_EQ(packet->VirtualSize, 0x3585000u);
+  EXPECT_EQ(NameOf(*packet), ".packet");
+  EXPECT_EQ(image.SectionBodySize(3), 0x3584200u);
+  EXPECT_EQ(image.NumberOfSections(), 4u);
+
+  const Bytes out = LaidOut(image);
+  EXPECT_EQ(image.SizeOfImage(), 0x38B9000u);
+  EXPECT_EQ(out.size(), 0x38B4400u);
+}
+
+TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
+  const Bytes file = BuildImage(SimpleShape(3));
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  const SectionHeader* added = image.AddSection("12345678", 0x10);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(std::memcmp(added->Name, "12345678", 8), 0);
+  EXPECT_EQ(added->PointerToRelocations | added->PointerToLinenumbers, 0u);
+  EXPECT_EQ(added->NumberOfRelocations | added->NumberOfLinenumbers, 0);
+  EXPECT_EQ(image.FindSection("12345678"), 3);
+  ASSERT_EQ(image.SectionBodySize(3), 0x200u);
+  for (std::uint32_t k = 0; k < 0x200; ++k) ASSERT_EQ(image.SectionBody(3)[k], 0) << k;
+  // A second section of the same name goes behind it; lookups find the first.
+  ASSERT_NE(image.AddSection("12345678", 0), nullptr);
+  EXPECT_EQ(image.Section(4).PointerToRawData, 0x1000u);
+  EXPECT_EQ(image.Section(4).SizeOfRawData, 0u);
+  EXPECT_EQ(image.FindSection("12345678"), 3);
+}
+
+struct AddRefusal {
+  const char* what;
+  std::function<void(ImageShape&)> shape;
+  const char* name;
+  std::uint64_t size;
+  SectionFit expected;
+};
+
+TEST(PeImageAddSection, RefusesAndChangesNothing) {
+  const AddRefusal cases[] = {
+      {"20 sections", [](ImageShape& s) { s = SimpleShape(20); }, ".init", 16,
+       SectionFit::TooManySections},
+      {"table would pass SizeOfHeaders", [](ImageShape& s) { s.sizeOfHeaders = kTable + 80; },
+       ".init", 16, SectionFit::NoHeaderRoom},
+      {"table would reach the first section's data",
+       [](ImageShape& s) {
+         s.lfanew = 0xB0;  // two entries end at 0x1F8, a third would end at 0x220
+         s.sections[0].pointerToRawData = 0x200;
+       },
+       ".init", 16, SectionFit::NoHeaderRoom},
+      {"name of nine characters", [](ImageShape&) {}, "123456789", 16, SectionFit::BadName},
+      {"empty name", [](ImageShape&) {}, "", 16, SectionFit::BadName},
+      {"no sections", [](ImageShape& s) { s.sections.clear(); }, ".init", 16,
+       SectionFit::NoLastSection},
+      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull, SectionFit::TooLarge},
+      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u, SectionFit::TooLarge},
+      {"virtual end beyond 32 bits",
+       [](ImageShape& s) { s.sections[1].virtualAddress = 0xFFFF0000u; }, ".init", 0x20000,
+       SectionFit::TooLarge},
+  };
+  for (const AddRefusal& c : cases) {
+    ImageShape shape = SimpleShape(2);
+    c.shape(shape);
+    const Bytes file = BuildImage(shape);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.what;
+    const unsigned before = image.NumberOfSections();
+    const Bytes laidOut = LaidOut(image);
+    EXPECT_EQ(image.CheckNewSection(c.name, c.size), c.expected) << c.what;
+    if (c.size <= 0xFFFFFFFFu) {
+      EXPECT_EQ(image.AddSection(c.name, static_cast<std::uint32_t>(c.size)), nullptr) << c.what;
+    }
+    EXPECT_EQ(image.NumberOfSections(), before) << c.what;
+    if (before < MaxSections) {
+      EXPECT_EQ(image.SectionBody(before), nullptr) << c.what;
+    }
+    EXPECT_EQ(LaidOut(image), laidOut) << c.what;
+  }
+}
+
+// --- Aligning and writing --------------------------------------------------------
+
+TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    ImageShape shape;
+    shape.pe32Plus = plus;
+    shape.sections = {{".text", 0x1000, 0x6887C, 0x400, 0x1234},
+                      {".bss", 0x6A000, 0x800, 0, 0},
+                      {".data", 0x6B080, 0x100, 0x1680, 0x100}};
+    shape.overlay = 0x500;  // e.g. a certificate
+    const Bytes file = BuildImage(shape);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+    const Bytes out = LaidOut(image);
+
+    const SectionHeader& text = image.Section(0);
+    EXPECT_EQ(text.VirtualSize, 0x69000u);
+    EXPECT_EQ(text.SizeOfRawData, 0x1400u);
+    EXPECT_EQ(image.Section(1).SizeOfRawData, 0u);
+    EXPECT_EQ(image.Section(1).PointerToRawData, 0u);
+    const SectionHeader& data = image.Section(2);
+    EXPECT_EQ(data.VirtualAddress, 0x6C000u);
+    EXPECT_EQ(data.PointerToRawData, 0x1800u);
+    EXPECT_EQ(data.SizeOfRawData, 0x200u);
+    EXPECT_EQ(image.SizeOfImage(), 0x6D000u);
+    ASSERT_EQ(out.size(), 0x1A00u);
+
+    // The written headers are the model's, at their places.
+    const std::size_t nt = 0x80;
+    const std::size_t optional = nt + 24;
+    EXPECT_EQ(Peek<std::uint32_t>(out.data(), optional + 56), 0x6D000u);   // SizeOfImage
+    EXPECT_EQ(Peek<std::uint32_t>(out.data(), optional + 60), 0x400u);     // SizeOfHeaders
+    EXPECT_EQ(Peek<std::uint32_t>(out.data(), optional + 64), 0xC0FFEEu);  // CheckSum
+    EXPECT_EQ(Peek<std::uint32_t>(out.data(), optional + 16), 0x1234u);    // entry point
+    const std::size_t directories = nt + testing_pe::DirectoriesOffset(plus);
+    for (unsigned i = 0; i < 16; ++i) {
+      const bool cleared = i == 4 || i == 10 || i == 11 || i == 12;
+      EXPECT_EQ(Peek<std::uint32_t>(out.data(), directories + 8 * i),
+                cleared ? 0u : 0x1000u * (i + 1))
+          << i;
+      EXPECT_EQ(Peek<std::uint32_t>(out.data(), directories + 8 * i + 4), cleared ? 0u : 0x10u + i)
+          << i;
+    }
+    const std::size_t table = nt + testing_pe::NtHeadersSize(plus);
+    EXPECT_EQ(std::memcmp(out.data() + table + 80, &data, 40), 0);
+    // Raw data moved with the rounded offsets; padding and gaps are zero.
+    EXPECT_TRUE(std::equal(file.begin() + 0x400, file.begin() + 0x1634, out.begin() + 0x400));
+    EXPECT_TRUE(std::all_of(out.begin() + 0x1634, out.begin() + 0x1800,
+                            [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(file.begin() + 0x1680, file.begin() + 0x1780, out.begin() + 0x1800));
+    EXPECT_TRUE(
+        std::all_of(out.begin() + 0x1900, out.end(), [](std::uint8_t b) { return b == 0; }));
+
+    // A second alignment changes nothing.
+    EXPECT_EQ(LaidOut(image), out);
+  }
+}
+
+TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
+  ScratchFile target("out.exe");
+  target.Write(Bytes(0x10000, 0xEE));
+  const Bytes file = BuildImage(SimpleShape(3));
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_NE(image.AddSection(".init", 0x321), nullptr);
+  std::memset(image.SectionBody(3), 0xAB, 0x321);
+
+  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
+  const Bytes first = target.Read();
+  EXPECT_EQ(first, LaidOut(image));
+  EXPECT_EQ(first.size(), 0x1200u);
+  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
+  EXPECT_EQ(target.Read(), first);
+
+  PeImage reloaded;
+  ASSERT_EQ(reloaded.Load(target.path()), ImageError::Ok);
+  ASSERT_EQ(reloaded.NumberOfSections(), 4u);
+  for (unsigned i = 0; i < 4; ++i) {
+    EXPECT_EQ(std::memcmp(&reloaded.Section(i), &image.Section(i), 40), 0) << i;
+    EXPECT_EQ(
+        std::memcmp(reloaded.SectionBody(i), image.SectionBody(i), image.Section(i).SizeOfRawData),
+        0)
+        << i;
+  }
+}
+
+TEST(PeImageSave, UnwritableTargetsFailWithOpenFailed) {
+  const Bytes file = BuildImage(SimpleShape(1));
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  EXPECT_EQ(image.Save("."), ImageError::OpenFailed);
+  EXPECT_EQ(image.Save("no_such_folder_for_pe_tests/out.exe"), ImageError::OpenFailed);
+}
+
+#ifndef _WIN32
+TEST(ShowImageError, NativelyWritesTheTextToStandardError) {
+  ::testing::internal::CaptureStderr();
+  ShowImageError(ImageError::OpenFailed);
+  ShowImageError(5);
+  ShowImageError(18);  // no such row: nothing
+  ShowImageError(-1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: File access error :(\nERROR: There's no room for a new section :(\n");
+}
+#endif
+
+}  // namespace
