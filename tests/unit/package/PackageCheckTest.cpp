@@ -205,6 +205,9 @@ const MalformedCase kMalformed[] = {
      PackageFault::kUnsafeName},
     {"folder without its backslash", {{false, "dir", ""}}, nullptr, nullptr, false,
      PackageFault::kMalformedName},
+    {"name longer than any path the engine can create",
+     {{true, std::string(package::kMaxEntryNameLength + 1, 'n'), "x"}}, nullptr, nullptr, false,
+     PackageFault::kMalformedName},
 };
 
 // Each broken invariant is caught by its own check, and the engine then refuses the
