@@ -13,7 +13,9 @@ import sys
 from pathlib import Path
 
 PAYLOAD_BYTES = 170 << 20
-SOURCES = ["/usr/lib/x86_64-linux-gnu", "/usr/bin", "/usr/libexec", "/usr/lib/gcc",
+# A browser-like mix: many small and middle-sized programs and libraries, a few large ones.
+MAX_FILE_BYTES = 24 << 20
+SOURCES = ["/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec", "/usr/lib/gcc",
            "/usr/lib/python3", "/usr/share/locale"]
 BAD = set('\\/:*?"<>|')
 
@@ -43,12 +45,15 @@ def build_payload(root):
                     continue
                 if not os.path.isfile(path) or not os.access(path, os.R_OK):
                     continue
+                size = os.path.getsize(path)
+                if size > MAX_FILE_BYTES or total + size > PAYLOAD_BYTES:
+                    continue
                 seen.add(name.upper())
                 target = root / rel / name
                 target.parent.mkdir(parents=True, exist_ok=True)
                 shutil.copyfile(path, target)
-                total += target.stat().st_size
-                if total >= PAYLOAD_BYTES:
+                total += size
+                if total >= PAYLOAD_BYTES - (64 << 10):
                     marker.touch()
                     return
     raise SystemExit("not enough files on this machine for the payload")

@@ -160,7 +160,7 @@ int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std:
                 std::size_t& produced) {
   SizeT destinationLength = destinationSize;
   SizeT sourceLength = sourceSize;
-  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  ELzmaStatus status = LZMA_STATUS_NOT_FINISHED;
   const SRes result = LzmaDecode(destination, &destinationLength, source, &sourceLength, props,
                                  propsSize, LZMA_FINISH_ANY, &status, &gLzmaAllocator);
   produced = destinationLength;

@@ -1,5 +1,3 @@
-#include "package/UnpackPackage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +6,7 @@
 #include "TestTree.h"
 #include "package/PackageCheck.h"
 #include "package/Packer.h"
+#include "package/UnpackPackage.h"
 #include "platform/platform.h"
 
 namespace {
@@ -69,8 +68,8 @@ TEST(UnpackPackage, ReadsUnequalChunksWithEndMarkers) {
   const std::uint32_t sizes[5] = {1, 0, total / 2, 7, total - total / 2 - 8};
   std::vector<std::uint8_t> p;
   std::string error;
-  ASSERT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, p, error,
-                                       package::PackOptions(), true))
+  ASSERT_TRUE(
+      package::CompressPackage(s.header, s.bytes, sizes, p, error, package::PackOptions(), true))
       << error;
   ScratchFolder scratch;
   ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
