@@ -132,8 +132,11 @@ PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedT
     const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
     if (entry.nameOffset >= unpackedTotal) return PackageFault::kNameOutOfBounds;
     const std::uint32_t room = unpackedTotal - entry.nameOffset;
-    const void* zero = std::memchr(stream + entry.nameOffset, 0, room);
-    if (zero == nullptr) return PackageFault::kNameUnterminated;
+    const std::uint32_t scan = room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
+    const void* zero = std::memchr(stream + entry.nameOffset, 0, scan);
+    if (zero == nullptr) {
+      return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
+    }
     const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) -
                                                    (stream + entry.nameOffset));
     const bool isFile = entry.isFile != 0;
@@ -157,7 +160,7 @@ int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std:
                 std::size_t& produced) {
   SizeT destinationLength = destinationSize;
   SizeT sourceLength = sourceSize;
-  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  ELzmaStatus status = LZMA_STATUS_NOT_FINISHED;
   const SRes result = LzmaDecode(destination, &destinationLength, source, &sourceLength, props,
                                  propsSize, LZMA_FINISH_ANY, &status, &gLzmaAllocator);
   produced = destinationLength;

@@ -35,6 +35,10 @@ enum class PackageFault {
 
 const char* PackageFaultName(PackageFault fault);
 
+// The longest entry name the reader accepts: a longer one could never be created through
+// the engine's 2048-byte folder work area, and the cap keeps the name scans linear.
+constexpr std::uint32_t kMaxEntryNameLength = 2047;
+
 // What the checked header and chunk table say.
 struct PackageLayout {
   PackageHeader header;

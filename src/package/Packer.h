@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
 
 namespace package {
@@ -17,6 +18,7 @@ namespace package {
 // engine builds each path as target folder + name in one buffer and creates folders
 // through a 2048-byte work area, so this leaves 1024 characters for the target folder.
 constexpr std::size_t kMaxNameLength = 1023;
+static_assert(kMaxNameLength <= kMaxEntryNameLength, "the reader must accept every name");
 
 struct PackEntry {
   std::string name;        // as stored: backslash separators, folders end with one

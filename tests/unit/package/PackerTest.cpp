@@ -1,5 +1,3 @@
-#include "package/Packer.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +6,7 @@
 
 #include "TestTree.h"
 #include "package/PackageCheck.h"
+#include "package/Packer.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
@@ -39,8 +38,8 @@ TEST(Packer, OrdersEntriesDepthFirstBySiblingsUpperCasedNames) {
                             {"abd", ""},
                             {"a_b/", ""}});
   // '_' sorts after the letters once they are upper-cased, but before lower-case ones.
-  const std::vector<std::string> expected = {"Abc\\",   "Abc\\W", "Abc\\x", "Abc\\_y\\",
-                                             "abd",     "a_b\\",  "b.txt",  "_z"};
+  const std::vector<std::string> expected = {"Abc\\", "Abc\\W", "Abc\\x", "Abc\\_y\\",
+                                             "abd",   "a_b\\",  "b.txt",  "_z"};
   EXPECT_EQ(EntryNames(scratch.path()), expected);
 }
 
@@ -105,8 +104,7 @@ TEST(Packer, WritesTheLayoutExactly) {
     EXPECT_EQ(e.dataOffset, entries[i].isFile ? dataOffset : 0u);
     EXPECT_EQ(e.size, entries[i].size);
     if (entries[i].isFile) {
-      const std::string content(reinterpret_cast<const char*>(stream.data() + dataOffset),
-                                e.size);
+      const std::string content(reinterpret_cast<const char*>(stream.data() + dataOffset), e.size);
       EXPECT_EQ(content, ReadFile(entries[i].sourcePath));
     }
     dataOffset += e.size;
@@ -156,8 +154,8 @@ TEST(Packer, RefusesWhatAPackageCannotCarry) {
     const char* errorText;
     bool posixOnly;
   } cases[] = {
-      {"source is a file", [](const fs::path& s) { WriteFile(s, "not a folder"); },
-       "not a folder", false},
+      {"source is a file", [](const fs::path& s) { WriteFile(s, "not a folder"); }, "not a folder",
+       false},
       {"source is missing", [](const fs::path&) {}, "not a folder", false},
       {"name longer than the engine's path buffers",
        [](const fs::path& s) {
@@ -169,8 +167,8 @@ TEST(Packer, RefusesWhatAPackageCannotCarry) {
       {"non-ASCII name", [](const fs::path& s) { WriteFile(s / "caf\xc3\xa9", "x"); }, "ASCII",
        true},
       {"colon in a name", [](const fs::path& s) { WriteFile(s / "a:b", "x"); }, "colon", true},
-      {"backslash in a name", [](const fs::path& s) { WriteFile(s / "a\\b", "x"); },
-       "not allowed", true},
+      {"backslash in a name", [](const fs::path& s) { WriteFile(s / "a\\b", "x"); }, "not allowed",
+       true},
       {"names differing only in case",
        [](const fs::path& s) {
          WriteFile(s / "Read.me", "1");

@@ -126,9 +126,9 @@ inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive =
     dataOffset += item.content.size();
     nameOffset += item.name.size() + 1;
   }
-  s.header = PackageHeader{static_cast<std::uint32_t>(items.size()),
-                           static_cast<std::uint32_t>(files), static_cast<std::uint32_t>(table),
-                           static_cast<std::uint32_t>(total)};
+  s.header =
+      PackageHeader{static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(files),
+                    static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(total)};
   return s;
 }
 

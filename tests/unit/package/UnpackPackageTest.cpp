@@ -1,14 +1,12 @@
-#include "package/UnpackPackage.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TestTree.h"
 #include "package/PackageCheck.h"
 #include "package/Packer.h"
+#include "package/UnpackPackage.h"
 #include "platform/platform.h"
 
 namespace {
@@ -70,8 +68,8 @@ TEST(UnpackPackage, ReadsUnequalChunksWithEndMarkers) {
   const std::uint32_t sizes[5] = {1, 0, total / 2, 7, total - total / 2 - 8};
   std::vector<std::uint8_t> p;
   std::string error;
-  ASSERT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, p, error,
-                                       package::PackOptions(), true))
+  ASSERT_TRUE(
+      package::CompressPackage(s.header, s.bytes, sizes, p, error, package::PackOptions(), true))
       << error;
   ScratchFolder scratch;
   ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
@@ -139,13 +137,22 @@ TEST(UnpackPackage, TwoCallsAtOnceAreIndependent) {
   const auto p1 = Pack(scratch.path() / "s1");
   const auto p2 = Pack(scratch.path() / "s2");
   const std::string t1 = scratch.Target("o1"), t2 = scratch.Target("o2");
-  std::uint32_t r1 = 0, r2 = 0;
-  std::thread a([&] { r1 = Unpack(p1, t1); });
-  std::thread b([&] { r2 = Unpack(p2, t2); });
-  a.join();
-  b.join();
-  EXPECT_EQ(r1, 1u);
-  EXPECT_EQ(r2, 1u);
+  struct Call {
+    const std::vector<std::uint8_t>* package;
+    const std::string* target;
+    std::uint32_t result;
+    static std::uint32_t Run(void* raw) {
+      auto* call = static_cast<Call*>(raw);
+      call->result = Unpack(*call->package, *call->target);
+      return 0;
+    }
+  } calls[2] = {{&p1, &t1, 0}, {&p2, &t2, 0}};
+  platform::Thread threads[2];
+  ASSERT_TRUE(threads[0].Start(Call::Run, &calls[0]));
+  ASSERT_TRUE(threads[1].Start(Call::Run, &calls[1]));
+  platform::JoinAll(threads, 2);
+  EXPECT_EQ(calls[0].result, 1u);
+  EXPECT_EQ(calls[1].result, 1u);
   EXPECT_EQ(ReadTree(scratch.path() / "o1"), ReadTree(scratch.path() / "s1"));
   EXPECT_EQ(ReadTree(scratch.path() / "o2"), ReadTree(scratch.path() / "s2"));
 }

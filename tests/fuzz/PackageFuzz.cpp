@@ -1,0 +1,70 @@
+// Feeds arbitrary bytes to the package checks and to the unpacking engine. Whatever the
+// bytes say, nothing may be read or written outside the package, the output buffer or a
+// target folder of the fuzzer's own.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "package/PackageCheck.h"
+#include "package/UnpackPackage.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Bounds the memory of one run; larger claims are still checked, just not decoded.
+constexpr std::uint32_t kDecodeLimit = 1u << 22;
+
+// A private folder for the engine's output, removed when the fuzzer ends.
+char gRoot[] = "/tmp/fuzz-package-XXXXXX";
+
+const char* TargetRoot() {
+  static const bool made = [] {
+    if (mkdtemp(gRoot) == nullptr) abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(gRoot, ignored);
+    });
+    return true;
+  }();
+  (void)made;
+  return gRoot;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0xFFFFFFFFu) return 0;
+  const auto size32 = static_cast<std::uint32_t>(size);
+
+  // The bytes as an unpacked stream behind an entry and file count.
+  if (size32 >= 8) {
+    const package::PackageHeader header{package::ReadU32(data), package::ReadU32(data + 4), 0,
+                                        size32 - 8};
+    std::uint32_t longest = 0;
+    package::CheckEntryTable(data + 8, size32 - 8, header, longest);
+  }
+
+  // The bytes as a package: the single-threaded checks, then the engine itself.
+  package::PackageLayout layout;
+  if (package::CheckPackagePrefix(data, size32, layout) != package::PackageFault::kNone) {
+    return 0;
+  }
+  if (layout.header.unpackedTotal > kDecodeLimit) return 0;
+  const package::PackageFault fault = package::CheckPackage(data, size32, kDecodeLimit);
+  const std::string target = std::string(TargetRoot()) + "/out/";
+  const std::uint32_t result = UnpackPackage(data, size32, target.c_str());
+  // A refused package leaves nothing behind; an accepted one may still fail on a file (a
+  // name used twice, a file where a folder goes), but never as a refusal.
+  if (fault != package::PackageFault::kNone) {
+    if (result != 0 || platform::GetLastErrorCode() != platform::kErrorInvalidData) abort();
+    if (std::filesystem::exists(target)) abort();
+  } else if (result == 0 && platform::GetLastErrorCode() == platform::kErrorInvalidData) {
+    abort();
+  }
+  std::filesystem::remove_all(target);
+  return 0;
+}

@@ -1,0 +1,198 @@
+"""Packages across implementations and builds: the packer's chunks against liblzma's raw
+LZMA1 decoder, packages compressed by liblzma through the engine (natively and under
+wine64), and the tool's refusals."""
+
+import lzma
+import os
+import struct
+import subprocess
+
+import pytest
+
+from conftest import build_path, winpath
+
+LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
+PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
+
+TREE = {
+    "Abc/": None,
+    "Abc/x.dll": bytes(range(256)) * 300,
+    "Abc/empty": b"",
+    "Abc/deep/er/": None,
+    "Abc/deep/er/most.txt": b"most\n" * 1000,
+    "abd.ini": b"[Config]\nslient=1\n",
+    "_last": os.urandom(40000),
+    "only-folders/sub/": None,
+}
+
+
+@pytest.fixture(scope="session")
+def setupkit():
+    path = build_path("native", "src", "tools", "setupkit", "setupkit")
+    assert path.is_file(), f"{path} is missing: build the native preset first"
+    return path
+
+
+@pytest.fixture(scope="session")
+def setupkit_exe():
+    path = build_path("win64", "src", "tools", "setupkit", "setupkit.exe")
+    assert path.is_file(), f"{path} is missing: build the win64 preset first"
+    return path
+
+
+def make_tree(root, tree):
+    root.mkdir(parents=True, exist_ok=True)
+    for name, content in tree.items():
+        path = root / name
+        if content is None:
+            path.mkdir(parents=True, exist_ok=True)
+        else:
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(content)
+
+
+def read_tree(root):
+    tree = {}
+    for folder, folders, files in os.walk(root):
+        for name in folders:
+            rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+            tree[rel + "/"] = None
+        for name in files:
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
+            with open(path, "rb") as f:
+                tree[rel] = f.read()
+    return tree
+
+
+def expected_tree(tree):
+    """What unpacking gives: the tree with every parent folder listed."""
+    result = dict(tree)
+    for name in tree:
+        parts = name.rstrip("/").split("/")
+        for i in range(1, len(parts)):
+            result["/".join(parts[:i]) + "/"] = None
+    return result
+
+
+def pack(setupkit, source, output):
+    result = subprocess.run([str(setupkit), "pack", str(source), str(output)],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    return output.read_bytes()
+
+
+def chunks_of(package):
+    for k in range(5):
+        packed, offset, unpacked, props_size = struct.unpack_from("<4I", package, 16 + 24 * k)
+        yield package[offset:offset + packed], unpacked, package[16 + 24 * k + 16:16 + 24 * k + 21]
+
+
+def stream_of(tree):
+    """The unpacked stream laid out as the packer does, in its entry order, unpadded."""
+    def key(name):
+        return [part.upper() for part in name.rstrip("/").split("/")]
+
+    entries = sorted(expected_tree(tree).items(), key=lambda item: key(item[0]))
+    names = [name.replace("/", "\\").encode() for name, _ in entries]
+    table_size = 24 * len(entries)
+    data = b"".join(content for _, content in entries if content is not None)
+    data_offset, name_offset = table_size, table_size + len(data)
+    table = b""
+    for (name, content), stored in zip(entries, names):
+        if content is None:
+            table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
+        else:
+            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
+            data_offset += len(content)
+        name_offset += len(stored) + 1
+    stream = table + data + b"".join(n + b"\0" for n in names)
+    files = sum(1 for _, content in entries if content is not None)
+    return stream, len(entries), files, table_size
+
+
+def test_packer_chunks_decode_with_liblzma(setupkit, workdir):
+    make_tree(workdir / "src", TREE)
+    package = pack(setupkit, workdir / "src", workdir / "p.pkg")
+    stream = b""
+    for data, unpacked, props in chunks_of(package):
+        assert props == PROPS
+        decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[LZMA1])
+        out = decoder.decompress(data)
+        assert len(out) == unpacked
+        stream += out
+    expected, entries, files, table_size = stream_of(TREE)
+    padded = expected + b"\0" * ((5 - len(expected) % 5) % 5)
+    assert stream == padded
+    assert struct.unpack_from("<4I", package, 0) == (entries, files, table_size, len(padded))
+
+
+def liblzma_package(tree, cuts):
+    """A package whose chunks liblzma compressed (with end markers), cut where `cuts` say."""
+    stream, entries, files, table_size = stream_of(tree)
+    bounds = [0] + [int(len(stream) * c) for c in cuts] + [len(stream)]
+    parts = [stream[bounds[k]:bounds[k + 1]] for k in range(5)]
+    compressed = [lzma.compress(p, format=lzma.FORMAT_RAW, filters=[LZMA1]) for p in parts]
+    header = struct.pack("<4I", entries, files, table_size, len(stream))
+    offset = 136
+    table = b""
+    for part, packed in zip(parts, compressed):
+        table += struct.pack("<4I", len(packed), offset, len(part), 5) + PROPS + b"\0\0\0"
+        offset += len(packed)
+    return header + table + b"".join(compressed)
+
+
+@pytest.mark.parametrize("build", ["native", "wine64"])
+def test_liblzma_package_with_unequal_chunks_unpacks_exactly(build, setupkit, setupkit_exe,
+                                                              wine, workdir):
+    package = workdir / "liblzma.pkg"
+    package.write_bytes(liblzma_package(TREE, [0.03, 0.1, 0.55, 0.9]))
+    out = workdir / "out"
+    if build == "native":
+        result = subprocess.run([str(setupkit), "extract-package", str(package), str(out)],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    else:
+        result = wine.run(setupkit_exe, "extract-package", winpath(package), winpath(out))
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert read_tree(out) == expected_tree(TREE)
+
+
+def test_windows_build_packs_the_same_bytes_and_unpacks_them(setupkit, setupkit_exe, wine,
+                                                             workdir):
+    make_tree(workdir / "src", TREE)
+    native = pack(setupkit, workdir / "src", workdir / "native.pkg")
+    result = wine.run(setupkit_exe, "pack", winpath(workdir / "src"), winpath(workdir / "w.pkg"))
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert (workdir / "w.pkg").read_bytes() == native
+    result = wine.run(setupkit_exe, "extract-package", winpath(workdir / "native.pkg"),
+                      winpath(workdir / "out"))
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert read_tree(workdir / "out") == expected_tree(TREE)
+
+
+def test_refused_package_writes_nothing_under_wine(setupkit, setupkit_exe, wine, workdir):
+    make_tree(workdir / "src", {"evil.txt": b"x"})
+    package = bytearray(pack(setupkit, workdir / "src", workdir / "p.pkg"))
+    package[4:8] = struct.pack("<I", 2)  # fileCount one too high
+    (workdir / "bad.pkg").write_bytes(package)
+    result = wine.run(setupkit_exe, "extract-package", winpath(workdir / "bad.pkg"),
+                      winpath(workdir / "out"))
+    assert result.returncode == 1
+    assert b"error 13" in result.stderr
+    assert not (workdir / "out").exists()
+
+
+@pytest.mark.parametrize("case", ["file", "missing", "symlink"])
+def test_pack_refusals_exit_non_zero_without_output(case, setupkit, workdir):
+    source = workdir / "src"
+    if case == "file":
+        source.write_bytes(b"not a folder")
+    elif case == "symlink":
+        make_tree(source, {"target": b"x"})
+        (source / "link").symlink_to(source / "target")
+    output = workdir / "out.pkg"
+    result = subprocess.run([str(setupkit), "pack", str(source), str(output)],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"setupkit pack: ")
+    assert not output.exists()
