@@ -1,0 +1,193 @@
+// The payload dispatch over synthetic images: which section feeds a slot, and both
+// dispatchers extracting real packages natively.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../package/TestTree.h"
+#include "../peimage/ImageBuilder.h"
+#include "app/Dispatch.h"
+#include "package/Packer.h"
+#include "peimage/PeImage.h"
+#include "platform/platform.h"
+
+namespace {
+
+using packagetest::ScratchFolder;
+using packagetest::Tree;
+
+struct Payload {
+  std::string section;
+  std::vector<std::uint8_t> body;  // size word and package, as make mode writes them
+  std::uint32_t rawSize = 0;       // 0: the body's size rounded up to 0x200
+};
+
+std::vector<std::uint8_t> Body(const std::vector<std::uint8_t>& package, std::uint32_t sizeWord) {
+  std::vector<std::uint8_t> body(4 + package.size());
+  std::memcpy(body.data(), &sizeWord, 4);
+  if (!package.empty()) std::memcpy(body.data() + 4, package.data(), package.size());
+  return body;
+}
+
+std::vector<std::uint8_t> Body(const std::vector<std::uint8_t>& package) {
+  return Body(package, static_cast<std::uint32_t>(package.size()));
+}
+
+// An image with a ".text" section followed by the given payload sections.
+std::vector<std::uint8_t> BuildInstallerImage(const std::vector<Payload>& payloads) {
+  testing_pe::ImageShape shape = testing_pe::SimpleShape(1);
+  shape.sections[0].name = ".text";
+  std::uint32_t offset = 0xA00;
+  std::uint32_t address = 0x2000;
+  for (const Payload& p : payloads) {
+    const std::uint32_t raw =
+        p.rawSize != 0 || p.body.empty() ? p.rawSize
+                                         : (static_cast<std::uint32_t>(p.body.size()) + 0x1FF) & ~0x1FFu;
+    shape.sections.push_back({p.section, address, raw, offset, raw});
+    offset += raw;
+    address += (raw + 0xFFF) & ~0xFFFu;
+    if (raw == 0) address += 0x1000;
+  }
+  std::vector<std::uint8_t> file = testing_pe::BuildImage(shape);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const testing_pe::SectionShape& s = shape.sections[i + 1];
+    if (s.sizeOfRawData == 0) continue;
+    std::memset(file.data() + s.pointerToRawData, 0, s.sizeOfRawData);
+    std::memcpy(file.data() + s.pointerToRawData, payloads[i].body.data(),
+                std::min<std::size_t>(payloads[i].body.size(), s.sizeOfRawData));
+  }
+  return file;
+}
+
+std::vector<std::uint8_t> Pack(const ScratchFolder& scratch, const std::string& name,
+                               const Tree& tree) {
+  const auto root = scratch.path() / ("src-" + name);
+  packagetest::MakeTree(root, tree);
+  std::vector<std::uint8_t> package;
+  std::string error;
+  EXPECT_TRUE(package::PackFolder(root.string(), package, error)) << error;
+  return package;
+}
+
+struct FindCase {
+  const char* label;
+  std::vector<Payload> payloads;
+  bool found;
+  std::size_t bodyIndex;  // which payload's package is found
+};
+
+TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
+  const std::vector<std::uint8_t> blob(300, 0xAB);
+  const std::vector<std::uint8_t> other(100, 0xCD);
+  const FindCase cases[] = {
+      {"no section", {{".packet", Body(blob)}}, false, 0},
+      {"exact name", {{".init", Body(blob)}}, true, 0},
+      {"other letter case", {{".INIT", Body(blob)}}, false, 0},
+      {"longer name", {{".init2", Body(blob)}}, false, 0},
+      {"size word 0", {{".init", Body(blob, 0)}}, false, 0},
+      {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, false, 0},
+      {"size word filling the raw data", {{".init", Body(std::vector<std::uint8_t>(0x1FC, 1))}}, true, 0},
+      {"raw data shorter than the size word", {{".init", {}, 0}}, false, 0},
+      {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, true, 0},
+      {"a broken first one decides", {{".init", Body(blob, 0)}, {".init", Body(other)}}, false, 0},
+  };
+  for (const FindCase& c : cases) {
+    const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
+    const std::uint8_t* package = nullptr;
+    std::uint32_t size = 0;
+    EXPECT_EQ(FindSlotPackage(image, 0, package, size), c.found) << c.label;
+    if (c.found) {
+      const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
+      ASSERT_EQ(size, body.size() - 4) << c.label;
+      EXPECT_EQ(std::memcmp(package, body.data() + 4, size), 0) << c.label;
+    }
+  }
+}
+
+class Dispatchers : public ::testing::TestWithParam<bool> {
+ protected:
+  DispatchResult Dispatch(const PeImage& image, const char* base) {
+    return GetParam() ? DispatchSlotsSequential(image, base, &ExtractSlot)
+                      : DispatchSlotsThreaded(image, base, &ExtractSlot);
+  }
+};
+
+TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
+  ScratchFolder scratch;
+  const Tree init = {{"ZuDarazov.exe", packagetest::SomeBytes(5000, 1)},
+                     {"module_config.ini", "[Config]\r\nslient=1\r\n"}};
+  const Tree product = {{"Bin/", ""}, {"Bin/Corvida.exe", packagetest::SomeBytes(70000, 2)},
+                        {"data/", ""}, {"data/a.bin", packagetest::SomeBytes(3000, 3)}};
+  const std::vector<std::uint8_t> file = BuildInstallerImage(
+      {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(Pack(scratch, "p", product))}});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+
+  // The base folder may or may not end with a backslash.
+  for (const std::string& base : {scratch.Target("one"), (scratch.path() / "two").string()}) {
+    const DispatchResult result = Dispatch(image, base.c_str());
+    EXPECT_TRUE(result.present[0] && result.present[1]);
+    EXPECT_FALSE(result.AnyFailed());
+  }
+  for (const char* base : {"one", "two"}) {
+    EXPECT_EQ(packagetest::ReadTree(scratch.path() / base / "install_data"), init);
+    EXPECT_EQ(packagetest::ReadTree(scratch.path() / base / "cv3_data"), product);
+  }
+}
+
+TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
+  ScratchFolder scratch;
+  const Tree init = {{"a.txt", "installer side"}};
+  std::vector<std::uint8_t> broken = Pack(scratch, "p", {{"b.txt", "product"}});
+  broken[16 + 4] = 0xFF;  // chunk 0's offset far outside the package
+  broken[16 + 7] = 0x7F;
+  const std::vector<std::uint8_t> file =
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+
+  const std::string base = scratch.Target("base");
+  const DispatchResult result = Dispatch(image, base.c_str());
+  EXPECT_TRUE(result.AnyFailed());
+  EXPECT_FALSE(result.failed[0]);
+  EXPECT_TRUE(result.failed[1]);
+  EXPECT_EQ(result.error[1], platform::kErrorInvalidData);
+  EXPECT_EQ(packagetest::ReadTree(scratch.path() / "base" / "install_data"), init);
+  EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base" / "cv3_data"));
+}
+
+TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> file =
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  const std::string base = scratch.Target(std::string(255, 'b'));
+  const DispatchResult result = Dispatch(image, base.c_str());
+  EXPECT_TRUE(result.failed[0]);
+  EXPECT_EQ(result.error[0], platform::kErrorFilenameExcedRange);
+  EXPECT_TRUE(packagetest::fs::is_empty(scratch.path()) ||
+              !packagetest::fs::exists(scratch.path() / std::string(255, 'b')));
+}
+
+TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> file = BuildInstallerImage({});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  const std::string base = scratch.Target("base");
+  const DispatchResult result = Dispatch(image, base.c_str());
+  EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
+  EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, Dispatchers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("Sequential") : std::string("Threaded");
+                         });
+
+}  // namespace
