@@ -10,8 +10,9 @@ import shutil
 import subprocess
 import time
 import uuid
-from pathlib import Path, PureWindowsPath
+from pathlib import PureWindowsPath
 
+import pefile
 import pytest
 
 from conftest import WINE, build_path, winpath
@@ -337,3 +338,13 @@ def test_repair_rule_and_start_outcome(wine, driver, browser_command, shell_link
     expected = ((r"D:\New\Bin\Corvida.exe", r"D:\New\Bin", r"D:\New\Bin\Corvida.exe", 0, "", "")
                 if repaired else (OLD_BROWSER, r"C:\Old\Bin", OLD_BROWSER, 0, "", ""))
     assert shell_links.read(path) == expected
+
+
+def test_network_library_is_loaded_at_run_time_only(driver):
+    """The driver links the post-install actions as the stub does: WinINet must not be in
+    its import table, so that it is never looked up beside the program."""
+    pe = pefile.PE(str(driver), fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_IMPORT"]])
+    dlls = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    assert "ole32.dll" in dlls, dlls  # the shell link calls are linked statically
+    assert "wininet.dll" not in dlls, dlls
