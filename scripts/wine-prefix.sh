@@ -25,6 +25,10 @@ case "$action" in
     fi
     # A persistent server keeps start-up cheap for the many short test programs.
     "$server" -p 9>&- </dev/null >/dev/null 2>&1 || true
+    # Boot the session (services and device helpers) here, detached, so that the first
+    # test program does not start them with its own output pipe, which ctest would then
+    # wait on until the server ends.
+    "$wine" wineboot 9>&- </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     [ -d "$prefix" ] || exit 0
