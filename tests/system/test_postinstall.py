@@ -285,11 +285,12 @@ def test_repair_repoints_the_browsers_shortcuts(wine, driver, shell_links, place
     }
     for path, before, _ in links.values():
         shell_links.make(path, *before)
-    # Two links back into folders being walked: without a guard the walk would branch
-    # without end.
+    # Links back into folders being walked, with short names: without a guard the walk
+    # branches at every level until paths reach 260 characters, which is never in practice.
     loops = shell_links.linux(places["desktop"])
-    (loops / "loop-up").symlink_to("..", target_is_directory=True)
-    (loops / "a" / "loop-self").symlink_to(".", target_is_directory=True)
+    (loops / "x").symlink_to(".", target_is_directory=True)
+    (loops / "y").symlink_to(".", target_is_directory=True)
+    (loops / "a" / "up").symlink_to("..", target_is_directory=True)
 
     base = prepare_base(workdir / "base", answer={"RunCorvidaPath": "NotStartCorvida",
                                                   "csf": "D:\\New\\;C:\\Old\\"})
