@@ -177,7 +177,9 @@ def test_both_time_limits(wine, driver, browser_command, workdir):
 
         assert silent.arrivals, "the first ping never reached the server"
         waited = returned_at - silent.arrivals[0]
-        assert 9.0 <= waited <= 13.0, f"returned {waited:.1f} s after the first ping began"
+        # The limit runs from the thread's start; loading WinINet and connecting come
+        # before the first request arrives, hence the lower margin.
+        assert 7.5 <= waited <= 13.5, f"returned {waited:.1f} s after the first ping began"
         # No request starts after the limit, even once the held one has failed.
         assert silent.recorded() == ["GET /one?n=1 HTTP/1.1"]
 
