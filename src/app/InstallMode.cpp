@@ -18,6 +18,7 @@
 #include "peimage/PeImage.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "postinstall/PostInstall.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   if (installerProcess != nullptr) {
     ::WaitForSingleObject(installerProcess, INFINITE);
     ::CloseHandle(installerProcess);
-    RunPostInstallActionsHook(baseFolder);
+    RunPostInstallActions(baseFolder);
   }
   RemoveWhatTheRunCreated(baseFolder, before);
   return extracted;

@@ -3,6 +3,3 @@
 // Removes a folder tree through the shell; true when the shell reports success. Refuses
 // a path that does not fit its 1024-byte list instead of cutting it.
 bool DeleteFolderTree(const char* folder);
-
-// The post-install actions, run after the installer has ended and before the removal.
-void RunPostInstallActionsHook(const char* baseFolder);

@@ -1,0 +1,19 @@
+// The browser start rule: the answer file "StartCorvida.ini" says whether, and with
+// which command line, the freshly installed browser is started. The outcome of a
+// bounded wait for the browser is appended to every ping address.
+#pragma once
+
+#include "postinstall/PingList.h"
+
+// Longest wait for the browser to set its data-init event or to exit.
+constexpr unsigned long kBrowserWaitMs = 10000;
+
+// Reads "RunCorvidaPath" from the answer file in baseFolder. "NotStartCorvida" (the
+// default) runs the shortcut repair alone. Any other value is started as a command line;
+// when that succeeds the shortcut repair runs, then WaitForBrowserStart.
+void ApplyBrowserStartRule(const char* baseFolder, PingList& pings);
+
+// Waits up to kBrowserWaitMs for the process (first) or the event (second, may be null)
+// and appends "&css=" and the wait's result in signed decimal to every entry: 0 process
+// ended, 1 event set, 258 time-out, -1 the wait failed.
+void WaitForBrowserStart(void* process, void* event, PingList& pings);

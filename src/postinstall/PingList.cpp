@@ -1,0 +1,75 @@
+#include "postinstall/PingList.h"
+
+#include <cstdint>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr char kPingListName[] = "log.txt";
+constexpr std::uint32_t kReadChunk = 64 * 1024;
+
+std::string PingListPath(const char* baseFolder) {
+  std::string path = baseFolder;
+  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  path += kPingListName;
+  return path;
+}
+
+// Splits the bytes into lines as a text-mode read does: CR LF becomes a line end, so
+// only a CR right before an LF is dropped.
+class LineSplitter {
+ public:
+  explicit LineSplitter(PingList& pings) : pings_(pings) {}
+
+  void Feed(const char* data, std::uint32_t size) {
+    for (std::uint32_t i = 0; i < size; ++i) {
+      const char c = data[i];
+      if (c == '\n') {
+        pings_.push_back(std::move(line_));
+        line_.clear();
+        pendingCr_ = false;
+        continue;
+      }
+      if (pendingCr_) line_ += '\r';
+      pendingCr_ = (c == '\r');
+      if (!pendingCr_) line_ += c;
+    }
+  }
+
+  // A last line without a line end still counts; a final line end adds nothing.
+  void Finish() {
+    if (pendingCr_) line_ += '\r';
+    if (!line_.empty()) pings_.push_back(std::move(line_));
+    line_.clear();
+    pendingCr_ = false;
+  }
+
+ private:
+  PingList& pings_;
+  std::string line_;
+  bool pendingCr_ = false;
+};
+
+}  // namespace
+
+void ReadPingList(const char* baseFolder, PingList& pings) {
+  if (baseFolder == nullptr) return;
+  platform::File file;
+  // Shared read and write: the installer or a scanner may still hold the file open.
+  if (!file.OpenForReadShared(PingListPath(baseFolder).c_str())) return;
+
+  std::vector<char> buffer(kReadChunk);
+  LineSplitter splitter(pings);
+  try {
+    for (;;) {
+      std::uint32_t done = 0;
+      if (!file.Read(buffer.data(), kReadChunk, done) || done == 0) break;
+      splitter.Feed(buffer.data(), done);
+    }
+    splitter.Finish();
+  } catch (const std::bad_alloc&) {
+    // Out of memory counts as a read error: the lines already taken stay.
+  }
+}

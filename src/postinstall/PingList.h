@@ -1,0 +1,14 @@
+// The ping list: the addresses left by the installer program in "log.txt", requested
+// once each after the installation. Filled from the file, optionally suffixed with the
+// browser's start result, then read by the ping thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using PingList = std::vector<std::string>;
+
+// Appends every line of "log.txt" in baseFolder (with or without a trailing separator)
+// to the list, in file order. LF and CR LF both end a line; a line is kept untrimmed.
+// A missing file leaves the list unchanged; a read error keeps the lines read so far.
+void ReadPingList(const char* baseFolder, PingList& pings);

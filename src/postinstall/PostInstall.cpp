@@ -1,0 +1,52 @@
+#include "postinstall/PostInstall.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "postinstall/BrowserStart.h"
+#include "postinstall/PingList.h"
+#include "postinstall/UsagePing.h"
+#include "postinstall/Win32Owners.h"
+
+namespace {
+
+// What the ping thread reads. Once the coordinator gives up waiting, the thread may
+// still be inside a request, so this block is then left alive until the process ends.
+struct PingRun {
+  PingList pings;
+  PingGate gate;
+};
+
+DWORD WINAPI PingThread(void* arg) {
+  PingRun* run = static_cast<PingRun*>(arg);
+  return SendPings(run->pings, run->gate);
+}
+
+// The thread is not terminated when the limit is over: that could leave the heap's or
+// WinINet's locks held by a dead thread. The gate keeps it from starting another request.
+void SendPingsWithinLimit(std::unique_ptr<PingRun> run) {
+  postinstall::UniqueHandle thread(CreateThread(nullptr, 0, PingThread, run.get(), 0, nullptr));
+  if (!thread.valid()) return;
+  if (WaitForSingleObject(thread.get(), kPingLimitMs) == WAIT_OBJECT_0) return;
+  // Timed out, or the wait failed and the thread may still run: either way it must not
+  // start another request nor lose the list under its feet.
+  run->gate.Close();
+  run.release();  // deliberately kept until the process ends; see above
+}
+
+}  // namespace
+
+void RunPostInstallActions(const char* baseFolder) {
+  if (baseFolder == nullptr) return;
+  std::unique_ptr<PingRun> run(new (std::nothrow) PingRun);
+  if (!run) return;
+  try {
+    ReadPingList(baseFolder, run->pings);
+    ApplyBrowserStartRule(baseFolder, run->pings);
+  } catch (const std::bad_alloc&) {
+    // Out of memory in a step ends that step; the pings read so far are still sent.
+  }
+  SendPingsWithinLimit(std::move(run));
+}

@@ -1,0 +1,5 @@
+#include "postinstall/PostInstall.h"
+
+// The actions start a Windows browser, rewrite shell links and ping through WinINet;
+// natively there is nothing of that to act on.
+void RunPostInstallActions(const char*) {}

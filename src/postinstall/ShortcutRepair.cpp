@@ -1,0 +1,220 @@
+#include "postinstall/ShortcutRepair.h"
+
+#include <objbase.h>
+#include <objidl.h>
+#include <shlobj.h>
+#include <shlwapi.h>
+#include <windows.h>
+
+#include <cstring>
+
+#include "postinstall/ShortcutRule.h"
+#include "postinstall/Win32Owners.h"
+
+namespace {
+
+using postinstall::ComApartment;
+using postinstall::ComRef;
+using postinstall::FindHandle;
+using postinstall::UniqueHandle;
+
+constexpr DWORD kPathBuffer = 1024;
+constexpr char kAnswerSection[] = "config";
+constexpr char kRuleKey[] = "csf";
+constexpr char kLoaderProgram[] = "Bin\\CvAppLoader.exe";
+constexpr char kQuickLaunch[] = "Microsoft\\Internet Explorer\\Quick Launch";
+
+// The browser's programs, relative to a program folder, in the order they are compared.
+constexpr const char* kShortcutTargetNames[] = {
+    "Bin\\Corvida.exe",
+    kLoaderProgram,
+    "Bin\\CvStart.exe",
+};
+
+struct ShortcutFolder {
+  int csidl;
+  const char* subpath;  // null: the special folder itself
+};
+
+constexpr ShortcutFolder kShortcutFolders[] = {
+    {CSIDL_DESKTOPDIRECTORY, nullptr},
+    {CSIDL_COMMON_DESKTOPDIRECTORY, nullptr},
+    {CSIDL_APPDATA, kQuickLaunch},
+};
+
+// Letter case is ignored for ASCII letters only, independent of the user's locale.
+bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a;
+    char y = *b;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+// Identity of a folder, so that a junction or symbolic link that leads back into a
+// folder already being walked is not entered again.
+struct FolderId {
+  DWORD volume;
+  DWORD indexHigh;
+  DWORD indexLow;
+  bool operator==(const FolderId& other) const {
+    return volume == other.volume && indexHigh == other.indexHigh && indexLow == other.indexLow;
+  }
+};
+
+bool GetFolderId(const char* path, FolderId& id) {
+  UniqueHandle folder(CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folder.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info = {};
+  if (!GetFileInformationByHandle(folder.get(), &info)) return false;
+  id = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+void Walk(const std::string& folder, const char* extension, std::vector<std::string>& files,
+          std::vector<FolderId>& walking) {
+  const std::string pattern = folder + "*.*";
+  if (pattern.size() >= MAX_PATH) return;
+
+  char fullPattern[MAX_PATH] = {};
+  const DWORD fullLength = GetFullPathNameA(pattern.c_str(), MAX_PATH, fullPattern, nullptr);
+  if (fullLength == 0 || fullLength >= MAX_PATH) return;
+  std::string base(fullPattern, fullLength);
+  const std::size_t cut = base.find_last_of("\\/");
+  base.resize(cut == std::string::npos ? 0 : cut);
+  const bool baseHasSeparator = !base.empty() && (base.back() == '\\' || base.back() == '/');
+
+  WIN32_FIND_DATAA entry = {};
+  FindHandle listing(FindFirstFileA(pattern.c_str(), &entry));
+  if (!listing.valid()) return;
+  do {
+    const char* name = entry.cFileName;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    std::string path = base;
+    if (!baseHasSeparator) path += '\\';
+    path += name;
+
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      path += '\\';
+      FolderId id = {};
+      const bool known = GetFolderId(path.c_str(), id);
+      bool cycle = false;
+      for (const FolderId& open : walking) cycle = cycle || (known && open == id);
+      if (cycle) continue;
+      if (known) walking.push_back(id);
+      Walk(path, extension, files, walking);
+      if (known) walking.pop_back();
+      continue;
+    }
+    if (std::strcmp(PathFindExtensionA(name), extension) == 0) files.push_back(std::move(path));
+  } while (FindNextFileA(listing.get(), &entry));
+}
+
+// UTF-16 form of a narrow path in the thread's ANSI code page, for IPersistFile.
+bool ToWide(const char* path, std::wstring& wide) {
+  const int length = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
+  if (length <= 0) return false;
+  wide.assign(static_cast<std::size_t>(length), L'\0');
+  return MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], length) == length;
+}
+
+// Points the loaded shortcut at the program under newFolder when its target is one of
+// the browser's programs under oldFolder.
+void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolder,
+                     const char* oldFolder) {
+  for (const char* program : kShortcutTargetNames) {
+    char candidate[kPathBuffer] = {};
+    if (PathCombineA(candidate, oldFolder, program) == nullptr) continue;
+    if (!EqualsIgnoringAsciiCase(target, candidate)) continue;
+
+    char newTarget[kPathBuffer] = {};
+    if (PathCombineA(newTarget, newFolder, program) == nullptr) return;
+    link->SetPath(newTarget);
+    // The loader is started from wherever the shortcut says; its folder and icon stay.
+    if (EqualsIgnoringAsciiCase(program, kLoaderProgram)) return;
+
+    char programFolder[kPathBuffer] = {};
+    std::memcpy(programFolder, newTarget, sizeof(programFolder));
+    PathRemoveFileSpecA(programFolder);
+    link->SetWorkingDirectory(programFolder);
+
+    char icon[kPathBuffer] = {};
+    int iconIndex = 0;
+    if (FAILED(link->GetIconLocation(icon, kPathBuffer, &iconIndex))) return;
+    const char* lastSeparator = std::strrchr(icon, '\\');
+    if (lastSeparator != nullptr) {
+      char newIcon[kPathBuffer] = {};
+      if (PathCombineA(newIcon, programFolder, lastSeparator + 1) != nullptr) {
+        std::memcpy(icon, newIcon, sizeof(icon));
+      }
+    }
+    link->SetIconLocation(icon, iconIndex);
+    return;
+  }
+}
+
+}  // namespace
+
+void CollectFilesByExtension(const char* folder, const char* extension,
+                             std::vector<std::string>& files) {
+  if (folder == nullptr || extension == nullptr) return;
+  std::vector<FolderId> walking;
+  FolderId root = {};
+  if (GetFolderId(folder, root)) walking.push_back(root);
+  Walk(folder, extension, files, walking);
+}
+
+void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const char* oldFolder) {
+  std::wstring widePath;
+  if (!ToWide(shortcutPath, widePath)) return;
+
+  ComRef<IShellLinkA> link;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_ALL, IID_IShellLinkA, link.out()))) {
+    return;
+  }
+  ComRef<IPersistFile> file;
+  if (FAILED(link->QueryInterface(IID_IPersistFile, file.out()))) return;
+  if (FAILED(file->Load(widePath.c_str(), STGM_READ))) return;
+
+  char target[kPathBuffer] = {};
+  if (FAILED(link->GetPath(target, kPathBuffer, nullptr, 0))) return;
+
+  RepointShortcut(link.get(), target, newFolder, oldFolder);
+  // Written back whether or not it matched; a failed save changes nothing for the user.
+  file->Save(widePath.c_str(), TRUE);
+}
+
+void RepairShortcuts(const char* newFolder, const char* oldFolder) {
+  ComApartment com;
+  for (const ShortcutFolder& entry : kShortcutFolders) {
+    char folder[kPathBuffer] = {};
+    if (!SHGetSpecialFolderPathA(nullptr, folder, entry.csidl, FALSE)) continue;
+    if (entry.subpath != nullptr) {
+      char joined[kPathBuffer] = {};
+      if (PathCombineA(joined, folder, entry.subpath) == nullptr) continue;
+      std::memcpy(folder, joined, sizeof(folder));
+    }
+    if (PathAddBackslashA(folder) == nullptr) continue;
+
+    // Every shortcut of the folder is listed before the first one is rewritten.
+    std::vector<std::string> shortcuts;
+    shortcuts.reserve(500);
+    CollectFilesByExtension(folder, ".lnk", shortcuts);
+    for (const std::string& shortcut : shortcuts) {
+      RepairShortcutFile(shortcut.c_str(), newFolder, oldFolder);
+    }
+  }
+}
+
+void ApplyShortcutRepairRule(const char* answerFilePath) {
+  char rule[kPathBuffer] = {};
+  GetPrivateProfileStringA(kAnswerSection, kRuleKey, "", rule, kPathBuffer, answerFilePath);
+  std::string newFolder;
+  std::string oldFolder;
+  if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;
+  RepairShortcuts(newFolder.c_str(), oldFolder.c_str());
+}

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "ScratchFolder.h"
+#include "postinstall/PingList.h"
+
+namespace {
+
+struct LinesCase {
+  const char* label;
+  std::string content;
+  PingList expected;
+};
+
+class PingListLines : public ::testing::TestWithParam<LinesCase> {};
+
+TEST_P(PingListLines, SplitsTheFileIntoEntries) {
+  ScratchFolder base;
+  base.Write("log.txt", GetParam().content);
+  PingList pings;
+  ReadPingList((base.str() + "\\").c_str(), pings);
+  EXPECT_EQ(pings, GetParam().expected);
+}
+
+const LinesCase kLines[] = {
+    {"empty file", "", {}},
+    {"CR LF line ends leave no CR", "a\r\nb\r\n", {"a", "b"}},
+    {"LF line ends, empty line, no final line end", "a\n\nb", {"a", "", "b"}},
+    {"a lone CR is part of the line", "a\rb\r\nc\r", {"a\rb", "c\r"}},
+    {"blanks are kept", "  http://h/p?q=1 \t\n", {"  http://h/p?q=1 \t"}},
+    {"a single line end is one empty entry", "\r\n", {""}},
+    {"only empty lines", "\n\n", {"", ""}},
+    {"CR LF split across the read chunk",
+     std::string(64 * 1024 - 1, 'x') + "\r\ny",
+     {std::string(64 * 1024 - 1, 'x'), "y"}},
+    {"a line longer than the read chunk",
+     std::string(200 * 1024, 'z') + "\nend",
+     {std::string(200 * 1024, 'z'), "end"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Content, PingListLines, ::testing::ValuesIn(kLines),
+                         [](const auto& testParam) {
+                           std::string name = testParam.param.label;
+                           for (char& c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(PingListFile, MissingFileLeavesTheListAlone) {
+  ScratchFolder base;
+  PingList pings;
+  ReadPingList(base.str().c_str(), pings);
+  EXPECT_TRUE(pings.empty());
+}
+
+TEST(PingListFile, FolderWithoutTrailingSeparatorIsReadInside) {
+  ScratchFolder base;
+  base.Write("log.txt", "inside\n");
+  // A file named like the folder plus "log.txt" must not be the one read.
+  std::ofstream(base.str() + "log.txt", std::ios::binary) << "beside\n";
+  PingList pings;
+  ReadPingList(base.str().c_str(), pings);
+  std::filesystem::remove(base.str() + "log.txt");
+  EXPECT_EQ(pings, PingList{"inside"});
+}
+
+TEST(PingListFile, AppendsToWhatTheListHolds) {
+  ScratchFolder base;
+  base.Write("log.txt", "b\n");
+  PingList pings{"a"};
+  ReadPingList(base.str().c_str(), pings);
+  EXPECT_EQ(pings, (PingList{"a", "b"}));
+}
+
+}  // namespace
