@@ -132,13 +132,21 @@ def xdisplay():
 
 
 class MessageBoxes:
-    """Finds a message box by its title with xdotool, reads its texts with the probe
-    program inside the same Wine prefix, and closes it by pressing Return."""
+    """Programs that show message boxes run in a Wine prefix of their own whose desktop
+    was started on the X display: a desktop started without a display keeps its boxes
+    off the display. A box is found by its title with xdotool, its texts are read with
+    the probe program, and it is closed by pressing Return."""
 
     def __init__(self, wine, display, probe):
         self.wine = wine
         self.display = display
         self.probe = probe
+
+    def start(self, exe, *args, cwd=None):
+        return self.wine.start(exe, *args, cwd=cwd, display=self.display)
+
+    def run(self, exe, *args, cwd=None, timeout=120):
+        return self.wine.run(exe, *args, cwd=cwd, display=self.display, timeout=timeout)
 
     def _xdotool(self, *args, timeout=30):
         env = dict(os.environ, DISPLAY=self.display)
@@ -153,7 +161,7 @@ class MessageBoxes:
         return ids[0]
 
     def texts(self, title):
-        result = self.wine.run(self.probe, title, display=self.display, timeout=60)
+        result = self.run(self.probe, title, timeout=60)
         assert result.returncode == 0, f"no window titled {title!r} to read"
         lines = result.stdout.decode("latin-1").splitlines()
         return [line.split("|", 1)[1] for line in lines if line.startswith("Static|")]
@@ -171,18 +179,30 @@ class MessageBoxes:
 
     def expect(self, process, title, text, timeout=60):
         """Waits for the box, checks its text, closes it and waits for the program."""
-        window = self.wait_for(title, timeout)
-        texts = self.texts(title)
-        assert text in texts, f"box {title!r} shows {texts!r}, expected {text!r}"
-        self.close(window, process)
+        try:
+            window = self.wait_for(title, timeout)
+            texts = self.texts(title)
+            assert text in texts, f"box {title!r} shows {texts!r}, expected {text!r}"
+            self.close(window, process)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         return texts
 
 
 @pytest.fixture(scope="session")
-def message_boxes(wine, xdisplay):
+def message_boxes(xdisplay):
     probe = build_path("win64", "tests", "fixtures", "msgboxprobe.exe")
     assert probe.is_file(), f"{probe} is missing: build the win64 preset first"
-    return MessageBoxes(wine, xdisplay, probe)
+    prefix = build_path("system-tests", "wineprefix-gui")
+    script = REPO / "scripts" / "wine-prefix.sh"
+    env = dict(os.environ, DISPLAY=xdisplay)
+    subprocess.run([str(script), "init", str(prefix)], check=True, env=env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield MessageBoxes(Wine(prefix), xdisplay, probe)
+    subprocess.run([str(script), "stop", str(prefix)], check=False,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 @pytest.fixture

@@ -239,14 +239,14 @@ class TestInstallMode:
 
 
 class TestFailures:
-    def test_image_that_cannot_be_loaded(self, wine, win64_stub, message_boxes, workdir):
-        process = wine.start(win64_stub, "-u", f"-in:{winpath(workdir / 'missing.exe')}",
-                             cwd=workdir, display=message_boxes.display)
+    def test_image_that_cannot_be_loaded(self, win64_stub, message_boxes, workdir):
+        process = message_boxes.start(win64_stub, "-u", f"-in:{winpath(workdir / 'missing.exe')}",
+                                      cwd=workdir)
         message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=30) == 1
 
     @pytest.mark.parametrize("mode", [["-u"], []])
-    def test_refused_payload(self, wine, full_installer, message_boxes, workdir, mode):
+    def test_refused_payload(self, full_installer, message_boxes, workdir, mode):
         setup = workdir / "broken.exe"
         shutil.copy(full_installer, setup)
         pe = pefile.PE(str(setup))
@@ -257,8 +257,7 @@ class TestFailures:
         pe.close()
         setup.write_bytes(data)
         out = workdir / "out"
-        process = wine.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir,
-                             display=message_boxes.display)
+        process = message_boxes.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir)
         message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=60) == 1
         assert not (out / "cv3_data").exists()

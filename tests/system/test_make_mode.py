@@ -121,31 +121,12 @@ def test_missing_packet_after_good_init_writes_nothing(wine, win64_stub, workdir
     assert not out.exists()
 
 
-@pytest.fixture
-def wine_server_restarted(wine):
-    """Restarts the prefix's Wine server. The server that made a new prefix keeps helper
-    processes that were started without a display, and its message boxes never reach
-    the X display; a new server starts them for the program that asks first."""
-    script = str(REPO / "scripts" / "wine-prefix.sh")
-    for action in ("stop", "init"):
-        subprocess.run([script, action, str(wine.prefix)], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    return wine
-
-
-def test_unloadable_stub_shows_file_access_error(wine_server_restarted, win64_stub, xdisplay,
-                                                 message_boxes, workdir, blobs):
-    wine = wine_server_restarted
+def test_unloadable_stub_shows_file_access_error(win64_stub, message_boxes, workdir, blobs):
     not_a_stub, _ = blobs
     out = workdir / "setup.exe"
-    process = wine.start(win64_stub, "-m", f"-in:{winpath(not_a_stub)}", f"-out:{winpath(out)}",
-                         cwd=workdir, display=xdisplay)
-    try:
-        message_boxes.expect(process, "ERROR", "File access error :(")
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    process = message_boxes.start(win64_stub, "-m", f"-in:{winpath(not_a_stub)}",
+                                  f"-out:{winpath(out)}", cwd=workdir)
+    message_boxes.expect(process, "ERROR", "File access error :(")
     assert process.returncode == 1
     assert not out.exists()
 
