@@ -59,6 +59,8 @@ class AutoResetEvent {
   bool Create();  // unsignalled; false with the last error set on failure
   void Set();
   void Wait();  // no time limit
+  // Waits at most `milliseconds`; true when the event was set (and is reset again).
+  bool WaitFor(unsigned milliseconds);
 
  private:
   void* impl_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -114,6 +115,16 @@ void AutoResetEvent::Wait() {
   std::unique_lock<std::mutex> lock(e->mutex);
   e->cv.wait(lock, [e] { return e->signalled; });
   e->signalled = false;
+}
+
+bool AutoResetEvent::WaitFor(unsigned milliseconds) {
+  auto* e = static_cast<EventImpl*>(impl_);
+  std::unique_lock<std::mutex> lock(e->mutex);
+  if (!e->cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [e] { return e->signalled; })) {
+    return false;
+  }
+  e->signalled = false;
+  return true;
 }
 
 WorkPort::WorkPort() : impl_(nullptr) {}

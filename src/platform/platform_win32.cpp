@@ -44,6 +44,9 @@ bool AutoResetEvent::Create() {
 }
 void AutoResetEvent::Set() { ::SetEvent(impl_); }
 void AutoResetEvent::Wait() { ::WaitForSingleObject(impl_, INFINITE); }
+bool AutoResetEvent::WaitFor(unsigned milliseconds) {
+  return ::WaitForSingleObject(impl_, milliseconds) == WAIT_OBJECT_0;
+}
 
 WorkPort::WorkPort() : impl_(nullptr) {}
 WorkPort::~WorkPort() {

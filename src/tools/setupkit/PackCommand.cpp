@@ -62,10 +62,11 @@ int RunPack(int argc, char** argv) {
 }
 
 int RunExtractPackage(int argc, char** argv) {
-  if (WantsHelp(argc, argv) || argc != 2) {
-    std::fprintf(argc == 2 ? stdout : stderr,
+  const bool help = WantsHelp(argc, argv);
+  if (help || argc != 2) {
+    std::fprintf(help ? stdout : stderr,
                  "usage: setupkit extract-package PACKAGE-FILE TARGET-FOLDER\n");
-    return argc == 2 ? 0 : 2;
+    return help ? 0 : 2;
   }
   platform::File file;
   std::uint64_t size = 0;

@@ -9,6 +9,7 @@
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
 #include "tools/setupkit/Commands.h"
+#include "tools/setupkit/Ticker.h"
 
 namespace setupkit {
 
@@ -75,7 +76,9 @@ int RunUnpackCommand(int argc, char** argv) {
   }
 
   ExtractionReport report;
+  Ticker ticker("unpacking " + installer);
   const bool ok = ExtractInstaller(installer.c_str(), folder.c_str(), sequential, report);
+  ticker.Stop();
   if (report.loadError != 0) {
     std::fprintf(stderr, "setupkit unpack: %s: %s\n", installer.c_str(),
                  ImageErrorMessages[report.loadError]);
