@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds all three presets and says where the stubs are.
+# Sets up the machine, builds the three presets and runs the end-to-end demo: a sample
+# installer program and product are packed, installers are made for i686 (the shipped
+# one) and x64, and the x64 one runs under wine64 in install mode.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 for preset in native win64 win32; do
+  echo "building $preset..."
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" >/dev/null
 done
-echo "Shipped installer stub (i686): $(pwd)/build/win32/src/app/setupstub.exe"
-echo "64-bit stub (runs under wine64): $(pwd)/build/win64/src/app/setupstub.exe"
-echo "Vendor tool (Linux):            $(pwd)/build/native/src/tools/setupkit/setupkit"
+/usr/bin/python3 scripts/demo.py

@@ -1,0 +1,221 @@
+"""End-to-end demonstration: pack a sample installer program and a sample product, make
+the installers (i686, the shipped one, and x64), run the x64 one under wine64 in install
+mode with a private X display and a loopback ping server, and say what happened.
+
+Run by scripts/main.sh after the builds; every run starts from an empty build/demo."""
+
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path, PureWindowsPath
+
+REPO = Path(__file__).resolve().parents[1]
+BUILD = REPO / "build"
+DEMO = BUILD / "demo"
+WINE = "/usr/lib/wine/wine64"
+SETUPKIT = BUILD / "native" / "src" / "tools" / "setupkit" / "setupkit"
+STUB_I686 = BUILD / "win32" / "src" / "app" / "setupstub.exe"
+STUB_X64 = BUILD / "win64" / "src" / "app" / "setupstub.exe"
+FIXTURES = BUILD / "win64" / "tests" / "fixtures"
+
+sys.path.insert(0, str(REPO / "tests" / "system"))
+from pingserver import PingServer  # noqa: E402  (the tests' loopback server)
+
+NEW_HOME = r"C:\SetupKitDemo\New"
+OLD_HOME = r"C:\SetupKitDemo\Old"
+
+
+def fail(message):
+    print(f"demo: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def run(args, env=None, cwd=None, timeout=300):
+    result = subprocess.run([str(a) for a in args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=timeout)
+    if result.returncode != 0:
+        fail(f"{Path(str(args[0])).name} {' '.join(map(str, args[1:3]))} failed "
+             f"({result.returncode}): {result.stderr.decode(errors='replace').strip()}")
+    return result
+
+
+class Wine:
+    def __init__(self, prefix, display):
+        self.prefix = prefix
+        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
+
+    def run(self, *args, timeout=300):
+        return run([WINE, *args], env=self.env, timeout=timeout)
+
+    def linux(self, windows_path):
+        path = PureWindowsPath(windows_path)
+        return self.prefix.joinpath("drive_c", *path.parts[1:])
+
+
+def start_display():
+    for number in range(100, 200):
+        if not Path(f"/tmp/.X{number}-lock").exists() and not Path(f"/tmp/.X11-unix/X{number}").exists():
+            break
+    else:
+        fail("no free X display")
+    display = f":{number}"
+    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = dict(os.environ, DISPLAY=display)
+    deadline = time.time() + 20
+    while subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True).returncode != 0:
+        if proc.poll() is not None or time.time() > deadline:
+            fail("Xvfb did not start")
+        time.sleep(0.1)
+    return proc, display
+
+
+def write_product(root):
+    """A product tree: the browser's programs (stand-ins) and some data files."""
+    rng = random.Random(7)
+    browser = (FIXTURES / "samplebrowser.exe").read_bytes()
+    for name in ("Corvida.exe", "CvAppLoader.exe", "CvStart.exe"):
+        (root / "Bin").mkdir(parents=True, exist_ok=True)
+        (root / "Bin" / name).write_bytes(browser)
+    lines = []
+    for i in range(24):
+        rel = Path("resources") / f"part{i % 3}" / f"data{i:02d}.bin"
+        (root / rel).parent.mkdir(parents=True, exist_ok=True)
+        pattern = bytes(rng.getrandbits(8) for _ in range(512))
+        data = pattern * 200 + os.urandom(60_000)
+        (root / rel).write_bytes(data)
+    for path in sorted(p for p in root.rglob("*") if p.is_file()):
+        rel = path.relative_to(root)
+        lines.append(f"{str(rel).replace('/', chr(92))} {path.stat().st_size}")
+    (root / "manifest.txt").write_text("\n".join(lines) + "\n")
+
+
+def write_installer_side(root, report, server):
+    root.mkdir(parents=True)
+    shutil.copy(FIXTURES / "ZuDarazov.exe", root / "ZuDarazov.exe")
+    (root / "module_config.ini").write_text(
+        "[Config]\r\nslient=1\r\n[Test]\r\n"
+        f"report=Z:{str(report).replace('/', chr(92))}\r\nwaitMutexMs=60000\r\n")
+    (root / "answer.ini").write_text(
+        "[config]\r\n"
+        f"RunCorvidaPath=\"{NEW_HOME}\\Bin\\Corvida.exe\" set 3000\r\n"
+        f"csf={NEW_HOME}\\;{OLD_HOME}\\\r\n")
+    (root / "pings.txt").write_text("".join(
+        f"{server.url(f'/ping?event=install&step={n}')}\r\n" for n in (1, 2, 3)))
+
+
+def read_report(path):
+    values = {}
+    for line in Path(path).read_text(errors="replace").splitlines():
+        key, _, value = line.partition("=")
+        values[key] = value
+    return values
+
+
+def mib(n):
+    return f"{n / (1 << 20):.1f} MiB"
+
+
+def main():
+    for exe in (SETUPKIT, STUB_I686, STUB_X64, FIXTURES / "ZuDarazov.exe",
+                FIXTURES / "samplebrowser.exe", FIXTURES / "shelllinktool.exe"):
+        if not Path(exe).is_file():
+            fail(f"{exe} is missing: build the native, win64 and win32 presets first")
+    if DEMO.exists():
+        subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(DEMO / "wineprefix")),
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        shutil.rmtree(DEMO)
+    DEMO.mkdir(parents=True)
+
+    xvfb, display = start_display()
+    server = PingServer(lifetime=300)
+    prefix = DEMO / "wineprefix"
+    try:
+        subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "init", str(prefix)], check=True,
+                       env=dict(os.environ, DISPLAY=display), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wine = Wine(prefix, display)
+
+        # The browser as the installer would have put it, and a desktop shortcut that still
+        # points at the previous program folder.
+        for home in (NEW_HOME, OLD_HOME):
+            bin_folder = wine.linux(home + r"\Bin")
+            bin_folder.mkdir(parents=True)
+            shutil.copy(FIXTURES / "samplebrowser.exe", bin_folder / "Corvida.exe")
+        tool = FIXTURES / "shelllinktool.exe"
+        desktop = wine.run(tool, "folders").stdout.decode("latin-1").splitlines()[0]
+        if wine.linux(desktop).is_symlink():  # Wine links the desktop to the home folder
+            wine.linux(desktop).unlink()
+        wine.linux(desktop).mkdir(parents=True, exist_ok=True)
+        shortcut = str(PureWindowsPath(desktop, "Corvida.lnk"))
+        old_target = OLD_HOME + r"\Bin\Corvida.exe"
+        wine.run(tool, "make", shortcut, old_target, OLD_HOME + r"\Bin", old_target, "0", "", "")
+
+        report = DEMO / "installer-report.txt"
+        init_tree, product_tree = DEMO / "installer-side", DEMO / "product"
+        write_installer_side(init_tree, report, server)
+        write_product(product_tree)
+        init_pkg, product_pkg = DEMO / "init.pkg", DEMO / "product.pkg"
+        run([SETUPKIT, "pack", init_tree, init_pkg])
+        run([SETUPKIT, "pack", product_tree, product_pkg])
+        setup_i686, setup_x64 = DEMO / "setup-i686.exe", DEMO / "setup-x64.exe"
+        for stub, out in ((STUB_I686, setup_i686), (STUB_X64, setup_x64)):
+            run([SETUPKIT, "make", f"-in:{stub}", f"-out:{out}", f"-.init:{init_pkg}",
+                 f"-.packet:{product_pkg}"])
+        run([SETUPKIT, "inspect", "--no-entries", setup_i686])
+
+        started = time.monotonic()
+        result = subprocess.run([WINE, str(setup_x64)], env=wine.env, cwd=DEMO,
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        elapsed = time.monotonic() - started
+        if not report.is_file():
+            fail("the installer program left no report: it did not run")
+        record = read_report(report)
+        base = PureWindowsPath(record["cwd"]).parent
+        link = wine.run(tool, "read", shortcut).stdout.decode("latin-1").strip().split("|")
+        pings = server.recorded()
+
+        product_files = sum(1 for p in product_tree.rglob("*") if p.is_file())
+        init_files = sum(1 for p in init_tree.rglob("*") if p.is_file())
+        print()
+        print(f"Packed the installer side ({init_files} files) into {mib(init_pkg.stat().st_size)} "
+              f"and the product ({product_files} files, "
+              f"{mib(sum(p.stat().st_size for p in product_tree.rglob('*') if p.is_file()))}) "
+              f"into {mib(product_pkg.stat().st_size)}.")
+        print(f"Ran {setup_x64.name} under wine64 with no options: exit code {result.returncode}, "
+              f"{elapsed:.1f} s in all.")
+        print(f"  Extracted into {base}: install_data and cv3_data.")
+        params = record["commandline"].split('"', 2)[-1] if record["commandline"].startswith('"') else record["commandline"]
+        print(f"  Installer ZuDarazov.exe started in {record['cwd']} with parameters "
+              f"[{params}], window {'hidden' if record.get('show') == '0' else 'shown'}.")
+        complete = record["product_incomplete"] == "0"
+        print(f"  Mutex Ri3_DevoViredoviZur seen by the installer: "
+              f"{'yes' if record['mutex_seen'] == '1' else 'no'}; product files complete then: "
+              f"{'yes' if complete else 'no'} ({record['product_files']} listed).")
+        print(f"  Pings received by the local server ({len(pings)}):")
+        for line in pings:
+            print(f"    {line}")
+        print(f"  Desktop shortcut Corvida.lnk: {old_target} -> {link[0]} "
+              f"(working folder {link[1]}, icon {link[2]},{link[3]}).")
+        temp = wine.linux(str(base))
+        print(f"  Temporary folder {base} removed: {'yes' if not temp.exists() else 'NO'}.")
+        print(f"The shipped installer (i686, checked with setupkit inspect): {setup_i686} "
+              f"({mib(setup_i686.stat().st_size)}).")
+        ok = (result.returncode == 0 and record["mutex_seen"] == "1" and complete and len(pings) == 3
+              and link[0].lower() == (NEW_HOME + r"\Bin\Corvida.exe").lower() and not temp.exists())
+        if not ok:
+            fail("the run did not do everything it should (see above)")
+    finally:
+        subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "stop", str(prefix)],
+                       stdin=subprocess.DEVNULL, capture_output=True)
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
