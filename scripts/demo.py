@@ -103,7 +103,7 @@ def write_installer_side(root, report, server):
         f"report=Z:{str(report).replace('/', chr(92))}\r\nwaitMutexMs=60000\r\n")
     (root / "answer.ini").write_text(
         "[config]\r\n"
-        f"RunCorvidaPath=\"{NEW_HOME}\\Bin\\Corvida.exe\" set 3000\r\n"
+        f"RunCorvidaPath=\"{NEW_HOME}\\Bin\\Corvida.exe\" set 20000\r\n"
         f"csf={NEW_HOME}\\;{OLD_HOME}\\\r\n")
     (root / "pings.txt").write_text("".join(
         f"{server.url(f'/ping?event=install&step={n}')}\r\n" for n in (1, 2, 3)))
