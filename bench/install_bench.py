@@ -1,0 +1,120 @@
+"""Install-mode latency and make speed (see install-bench.sh). Prints medians over runs."""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "bench"))
+from package_bench import build_payload  # noqa: E402  (the same ~170 MiB tree)
+
+WINE = "/usr/lib/wine/wine64"
+SETUPKIT = REPO / "build" / "native-release" / "src" / "tools" / "setupkit" / "setupkit"
+STUB = REPO / "build" / "win64" / "src" / "app" / "setupstub.exe"
+SAMPLE_INSTALLER = REPO / "build" / "win64" / "tests" / "fixtures" / "ZuDarazov.exe"
+
+
+def winpath(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def run(args, **kwargs):
+    result = subprocess.run([str(a) for a in args], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, **kwargs)
+    if result.returncode != 0:
+        sys.exit(f"{args[0]} failed: {result.stderr.decode(errors='replace')}")
+
+
+def wait_for(path, deadline):
+    while not path.exists():
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(0.002)
+    return time.monotonic()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--wineprefix", required=True)
+    args = parser.parse_args()
+    work = args.work.resolve()
+    env = dict(os.environ, WINEPREFIX=args.wineprefix, WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    env.pop("DISPLAY", None)
+
+    payload = work / "payload"
+    build_payload(payload)
+    product_pkg = work / "install-product.pkg"
+    if not product_pkg.exists():
+        print("packing the product payload (once)...", flush=True)
+        run([SETUPKIT, "pack", payload, product_pkg])
+    markers = work / "markers"
+    init_tree = work / "install-init"
+    shutil.rmtree(init_tree, ignore_errors=True)
+    init_tree.mkdir(parents=True)
+    shutil.copy(SAMPLE_INSTALLER, init_tree / "ZuDarazov.exe")
+    (init_tree / "module_config.ini").write_text(
+        "[Test]\r\nwaitMutexMs=600000\r\n"
+        f"startMarker={winpath(markers / 'started')}\r\nmutexMarker={winpath(markers / 'complete')}\r\n")
+    init_pkg = work / "install-init.pkg"
+    run([SETUPKIT, "pack", init_tree, init_pkg])
+    installer = work / "install-bench.exe"
+    run([SETUPKIT, "make", f"-in:{STUB}", f"-out:{installer}", f"-.init:{init_pkg}",
+         f"-.packet:{product_pkg}"])
+
+    starts, completes, totals = [], [], []
+    for _ in range(args.runs):
+        shutil.rmtree(markers, ignore_errors=True)
+        markers.mkdir()
+        base = work / "install-base"
+        shutil.rmtree(base, ignore_errors=True)
+        t0 = time.monotonic()
+        proc = subprocess.Popen([WINE, str(installer), f"-out:{winpath(base)}"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        deadline = t0 + 600
+        started = wait_for(markers / "started", deadline)
+        complete = wait_for(markers / "complete", deadline)
+        proc.wait(timeout=600)
+        end = time.monotonic()
+        if started is None or complete is None or proc.returncode != 0:
+            sys.exit("the installer run did not complete")
+        starts.append(started - t0)
+        completes.append(complete - t0)
+        totals.append(end - t0)
+
+    stub_out, tool_out = work / "make-stub.exe", work / "make-tool.exe"
+    tool_times, stub_times = [], []
+    for _ in range(args.runs):
+        t0 = time.monotonic()
+        run([SETUPKIT, "make", f"-in:{STUB}", f"-out:{tool_out}", f"-.init:{init_pkg}",
+             f"-.packet:{product_pkg}"])
+        tool_times.append(time.monotonic() - t0)
+        t0 = time.monotonic()
+        run([WINE, STUB, "-m", f"-in:{winpath(STUB)}", f"-out:{winpath(stub_out)}",
+             f"-.init:{winpath(init_pkg)}", f"-.packet:{winpath(product_pkg)}"], env=env)
+        stub_times.append(time.monotonic() - t0)
+    same = tool_out.read_bytes() == stub_out.read_bytes()
+
+    med = statistics.median
+    size = product_pkg.stat().st_size
+    print(f"product package: {size / (1 << 20):.1f} MiB; installer side: "
+          f"{init_pkg.stat().st_size / 1024:.0f} KiB; {args.runs} runs, medians")
+    print(f"install: setup program started after   {med(starts):6.2f} s")
+    print(f"install: product complete (mutex) after {med(completes):6.2f} s "
+          f"(start/complete = {med(starts) / med(completes):.2f})")
+    print(f"install: whole run (incl. removal)     {med(totals):6.2f} s")
+    print(f"make: setupkit make (native)           {med(tool_times):6.2f} s")
+    print(f"make: stub -m under wine64             {med(stub_times):6.2f} s "
+          f"(ratio {med(stub_times) / med(tool_times):.1f}); same bytes: {same}")
+
+
+if __name__ == "__main__":
+    main()
