@@ -118,7 +118,9 @@ def test_packer_chunks_decode_with_liblzma(setupkit, workdir):
     for data, unpacked, props in chunks_of(package):
         assert props == PROPS
         decoder = lzma.LZMADecompressor(format=lzma.FORMAT_RAW, filters=[LZMA1])
-        out = decoder.decompress(data)
+        # Without an end marker a decoder that is not told the size may run on past it
+        # into stray bytes; the reader stops at unpackedSize, and so does this one.
+        out = decoder.decompress(data, max_length=unpacked)
         assert len(out) == unpacked
         stream += out
     expected, entries, files, table_size = stream_of(TREE)
