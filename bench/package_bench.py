@@ -60,11 +60,14 @@ def build_payload(root):
 
 
 def timed(command, env=None, cwd=None):
-    """Runs a command under /usr/bin/time -v; returns (seconds, peak KiB)."""
-    result = subprocess.run(["/usr/bin/time", "-v", *command], env=env, cwd=cwd,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, check=False)
-    text = result.stderr.decode(errors="replace")
+    """Runs a command under /usr/bin/time -v; returns (seconds, peak KiB). The report goes
+    to a file, not a pipe: Wine's helper processes keep inherited pipes open."""
+    report = Path(os.environ.get("TMPDIR", "/tmp")) / f"package-bench-{os.getpid()}.time"
+    result = subprocess.run(["/usr/bin/time", "-v", "-o", str(report), *command], env=env,
+                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, check=False)
+    text = report.read_text(errors="replace")
+    report.unlink()
     if result.returncode != 0:
         raise SystemExit(f"{command[0]} failed:\n{text}")
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
@@ -127,6 +130,10 @@ def main():
         "write floor (tar x, uncompressed)":
             ["sh", "-c", f"mkdir -p '{out}' && tar xf '{tar}' -C '{out}'"],
     }
+    # Wine starts its helper services on the first run; that start is not part of a run.
+    subprocess.run(["/usr/lib/wine/wine64", args.setupkit_exe, "version"], env=wine_env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
     results = {}
     for run in range(args.runs):
         for label, command in methods.items():
