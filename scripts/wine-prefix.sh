@@ -25,6 +25,9 @@ case "$action" in
     fi
     # A persistent server keeps start-up cheap for the many short test programs.
     "$server" -p 9>&- </dev/null >/dev/null 2>&1 || true
+    # Start the prefix's services here too: started by the first test program instead,
+    # they would inherit its output pipes and keep ctest waiting after it has ended.
+    "$wine" cmd.exe /c exit 9>&- </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     [ -d "$prefix" ] || exit 0
