@@ -60,17 +60,22 @@ def build_payload(root):
 
 
 def timed(command, env=None, cwd=None):
-    """Runs a command under /usr/bin/time -v; returns (seconds, peak KiB)."""
-    result = subprocess.run(["/usr/bin/time", "-v", *command], env=env, cwd=cwd,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, check=False)
-    text = result.stderr.decode(errors="replace")
+    """Runs a command under /usr/bin/time -v; returns (seconds, peak KiB, CPU seconds). The report goes
+    to a file, not a pipe: Wine's helper processes keep inherited pipes open."""
+    report = Path(os.environ.get("TMPDIR", "/tmp")) / f"package-bench-{os.getpid()}.time"
+    result = subprocess.run(["/usr/bin/time", "-v", "-o", str(report), *command], env=env,
+                            cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, check=False)
+    text = report.read_text(errors="replace")
+    report.unlink()
     if result.returncode != 0:
         raise SystemExit(f"{command[0]} failed:\n{text}")
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", text)
     seconds = int(wall.group(1) or 0) * 3600 + int(wall.group(2)) * 60 + float(wall.group(3))
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1))
-    return seconds, peak
+    cpu = sum(float(re.search(rf"{kind} time \(seconds\): ([\d.]+)", text).group(1))
+              for kind in ("User", "System"))
+    return seconds, peak, cpu
 
 
 def winpath(path):
@@ -95,7 +100,7 @@ def main():
     seven = work / "payload.7z"
     if not package.exists():
         print("packing ...", flush=True)
-        seconds, peak = timed([args.setupkit, "pack", str(payload), str(package)])
+        seconds, peak, _ = timed([args.setupkit, "pack", str(payload), str(package)])
         print(f"  setupkit pack: {seconds:.1f} s, peak {peak / 1024:.0f} MiB")
     if not tar.exists():
         subprocess.run(["tar", "cf", str(tar), "-C", str(payload), "."], check=True)
@@ -127,6 +132,11 @@ def main():
         "write floor (tar x, uncompressed)":
             ["sh", "-c", f"mkdir -p '{out}' && tar xf '{tar}' -C '{out}'"],
     }
+    # Wine starts its helper services on the first run; that start is not part of a run.
+    subprocess.run(["/usr/lib/wine/wine64", args.setupkit_exe, "version"], env=wine_env,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=False)
+    load_before = os.getloadavg()
     results = {}
     for run in range(args.runs):
         for label, command in methods.items():
@@ -137,26 +147,29 @@ def main():
         print(f"run {run + 1} of {args.runs} done", flush=True)
     shutil.rmtree(out, ignore_errors=True)
 
-    base = statistics.median(s for s, _ in results["single-stream LZMA decode (xz -dc)"])
+    def median(label, field):
+        return statistics.median(sample[field] for sample in results[label])
+
+    base = median("single-stream LZMA decode (xz -dc)", 0)
     print()
     print(f"payload: {sum(1 for _ in payload.rglob('*'))} items, unpackedTotal "
           f"{unpacked_total / 2**20:.1f} MiB, package {len(blob) / 2**20:.1f} MiB, "
           f"solid .lzma {solid.stat().st_size / 2**20:.1f} MiB, "
           f".7z {seven.stat().st_size / 2**20:.1f} MiB; {args.runs} runs, medians")
-    print(f"{'method':40} {'seconds':>8} {'ratio':>6} {'peak MiB':>9}")
-    for label, samples in results.items():
-        seconds = statistics.median(s for s, _ in samples)
-        peak = statistics.median(p for _, p in samples) / 1024
-        print(f"{label:40} {seconds:8.2f} {seconds / base:6.2f} {peak:9.0f}")
+    print("load average before the runs: " + " ".join(f"{x:.2f}" for x in load_before) +
+          f"; {os.cpu_count()} processors (other load slows the parallel methods most)")
+    print(f"{'method':40} {'seconds':>8} {'ratio':>6} {'CPU s':>6} {'peak MiB':>9}")
+    for label in results:
+        seconds = median(label, 0)
+        print(f"{label:40} {seconds:8.2f} {seconds / base:6.2f} {median(label, 2):6.2f} "
+              f"{median(label, 1) / 1024:9.0f}")
     budget = (unpacked_total + len(blob)) / 2**20 + 16
-    native = results["engine, native"]
+    engine = median("engine, native", 0)
     print(f"\nengine memory budget (unpackedTotal + package + 16 MiB): {budget:.0f} MiB")
-    engine_ratio = statistics.median(s for s, _ in native) / base
-    engine_peak = statistics.median(p for _, p in native) / 1024
-    seven_time = statistics.median(s for s, _ in results["7zz x (LZMA2, -mmt2)"])
-    print(f"targets: ratio <= 0.60: {'met' if engine_ratio <= 0.60 else 'MISSED'}; "
-          f"ahead of 7zz: {'met' if statistics.median(s for s, _ in native) < seven_time else 'MISSED'}; "
-          f"peak within budget: {'met' if engine_peak <= budget else 'MISSED'}")
+    print(f"targets: ratio <= 0.60: {'met' if engine / base <= 0.60 else 'MISSED'}; "
+          f"ahead of 7zz: {'met' if engine < median('7zz x (LZMA2, -mmt2)', 0) else 'MISSED'}; "
+          f"peak within budget: "
+          f"{'met' if median('engine, native', 1) / 1024 <= budget else 'MISSED'}")
 
 
 if __name__ == "__main__":
