@@ -22,6 +22,7 @@ STUB_X64 = BUILD / "win64" / "src" / "app" / "setupstub.exe"
 FIXTURES = BUILD / "win64" / "tests" / "fixtures"
 
 sys.path.insert(0, str(REPO / "tests" / "system"))
+from installers import read_report  # noqa: E402  (the tests' report reader)
 from pingserver import PingServer  # noqa: E402  (the tests' loopback server)
 
 NEW_HOME = r"C:\SetupKitDemo\New"
@@ -107,14 +108,6 @@ def write_installer_side(root, report, server):
         f"csf={NEW_HOME}\\;{OLD_HOME}\\\r\n")
     (root / "pings.txt").write_text("".join(
         f"{server.url(f'/ping?event=install&step={n}')}\r\n" for n in (1, 2, 3)))
-
-
-def read_report(path):
-    values = {}
-    for line in Path(path).read_text(errors="replace").splitlines():
-        key, _, value = line.partition("=")
-        values[key] = value
-    return values
 
 
 def mib(n):

@@ -15,6 +15,15 @@ struct ExtractionReport {
   DispatchResult dispatch;
 };
 
+class CCmdLineParser;
+
+// The executable a mode reads: the value of `in`, else the running executable.
+std::string ImagePathOption(const CCmdLineParser& parser);
+
+// Copies a base-folder text into the mode's buffer; false when it does not fit, so that
+// no mode ever extracts into, or removes, a cut path.
+bool CopyBaseFolder(const std::string& text, char (&buffer)[kBaseFolderBuffer]);
+
 // Loads `imagePath` and extracts its slots below `baseFolder` with ExtractSlot.
 // True when the image loaded and every slot that it carries was extracted completely.
 bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,

@@ -145,18 +145,10 @@ bool DeleteFolderTree(const char* folder) {
 }
 
 bool RunInstallMode(const CCmdLineParser& parser) {
-  const std::string* in = parser.FindOption("in");
+  const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
-  const std::string imagePath = in != nullptr ? *in : platform::OwnExecutablePath();
-
-  char baseFolder[kBaseFolderBuffer] = {};
-  if (out != nullptr) {
-    if (out->size() >= sizeof(baseFolder)) {
-      ShowImageError(1);  // never extract into, or remove, a cut path
-      return false;
-    }
-    std::memcpy(baseFolder, out->c_str(), out->size());
-  } else if (!DefaultBaseFolder(baseFolder)) {
+  char baseFolder[kBaseFolderBuffer];
+  if (out != nullptr ? !CopyBaseFolder(*out, baseFolder) : !DefaultBaseFolder(baseFolder)) {
     ShowImageError(1);
     return false;
   }

@@ -8,6 +8,18 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 
+std::string ImagePathOption(const CCmdLineParser& parser) {
+  const std::string* in = parser.FindOption("in");
+  return in != nullptr ? *in : platform::OwnExecutablePath();
+}
+
+bool CopyBaseFolder(const std::string& text, char (&buffer)[kBaseFolderBuffer]) {
+  std::memset(buffer, 0, sizeof(buffer));
+  if (text.size() >= sizeof(buffer)) return false;
+  std::memcpy(buffer, text.c_str(), text.size());
+  return true;
+}
+
 bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
                       ExtractionReport& report) {
   report = ExtractionReport{};
@@ -23,27 +35,17 @@ bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequen
 }
 
 bool RunUnpackMode(const CCmdLineParser& parser) {
-  const std::string* in = parser.FindOption("in");
+  const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
-  const std::string imagePath = in != nullptr ? *in : platform::OwnExecutablePath();
-
-  char baseFolder[kBaseFolderBuffer] = {};
-  if (out != nullptr) {
-    if (out->size() >= sizeof(baseFolder)) {
-      ShowImageError(1);  // never extract into a cut path
-      return false;
-    }
-    std::memcpy(baseFolder, out->c_str(), out->size());
-  } else {
-    // Beside the running executable, even when `in` names another one.
-    const std::string own = platform::OwnExecutablePath();
-    if (own.empty() || own.size() >= sizeof(baseFolder)) {
-      ShowImageError(1);
-      return false;
-    }
-    std::memcpy(baseFolder, own.c_str(), own.size());
-    platform::RemoveFileSpec(baseFolder);
+  // By default beside the running executable, even when `in` names another one.
+  const std::string own = out != nullptr ? std::string() : platform::OwnExecutablePath();
+  char baseFolder[kBaseFolderBuffer];
+  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) ||
+      (out == nullptr && own.empty())) {
+    ShowImageError(1);
+    return false;
   }
+  if (out == nullptr) platform::RemoveFileSpec(baseFolder);
 
   ExtractionReport report;
   const bool sequential = parser.FindOption("st") != nullptr;
