@@ -261,3 +261,12 @@ class TestFailures:
         message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=60) == 1
         assert not (out / "cv3_data").exists()
+
+    @pytest.mark.parametrize("mode", [["-u"], []])
+    def test_out_beyond_the_base_folder_buffer(self, full_installer, message_boxes, workdir, mode):
+        long_out = "Z:\\" + "\\".join(["d" * 200] * 11)  # 2000+ characters
+        assert len(long_out) >= 2048
+        process = message_boxes.start(full_installer, *mode, f"-out:{long_out}", cwd=workdir)
+        message_boxes.expect(process, "ERROR", "File access error :(")
+        assert process.wait(timeout=60) == 1
+        assert list(workdir.iterdir()) == []
