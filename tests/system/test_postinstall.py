@@ -156,9 +156,9 @@ class InstallRun:
         self.code = self.process.wait()
         self.ended = time.monotonic()
 
-    def finish(self, timeout=90):
-        """Waits for the stub, checks that the installer ran and that the base folder is
-        gone, and returns how long the run took."""
+    def finish(self, timeout=90, base_removed=True):
+        """Waits for the stub, checks that the installer ran and (unless told otherwise)
+        that the base folder is gone, and returns how long the run took."""
         self._waiter.join(timeout)
         if self._waiter.is_alive():
             self.process.kill()
@@ -166,7 +166,7 @@ class InstallRun:
             raise AssertionError(f"the install run did not end within {timeout} s")
         assert self.code == 0
         base = self.base_folder()
-        assert not base.exists(), f"the base folder {base} outlived the run"
+        assert not (base_removed and base.exists()), f"the base folder {base} outlived the run"
         return self.ended - self.started
 
     def base_folder(self):
@@ -305,6 +305,22 @@ def test_install_run_pings_in_file_order_once_each(wine, win64_stub, small_produ
         f"GET /third?n=3{suffix} HTTP/1.1",
     ]
     assert shell_links.read(places["desktop-top"]) == (NEW_LINK if repaired else OLD_LINK)
+
+
+def test_install_run_into_the_current_folder(wine, win64_stub, small_product, browser_command,
+                                             server, workdir):
+    """-out without a value makes the current folder the base folder: the installer leaves
+    both files there, and both are read from there. What the run added goes again; what
+    the folder held stays."""
+    pings = [server.url("/one?n=1"), server.url("/two?n=2")]
+    setup = build_installer(wine, win64_stub, small_product, workdir, pings,
+                            {"RunCorvidaPath": browser_command(BROWSER_EXITS)})
+    held = [path.name for path in workdir.iterdir()]
+
+    InstallRun(wine, setup, "-out").finish(base_removed=False)
+
+    assert server.recorded() == ["GET /one?n=1&css=0 HTTP/1.1", "GET /two?n=2&css=0 HTTP/1.1"]
+    assert sorted(path.name for path in workdir.iterdir()) == sorted(held + ["report.txt"])
 
 
 def test_missing_ping_list_returns_at_once(wine, driver, workdir):
