@@ -173,7 +173,7 @@ class InstallRun:
         """The parent of the installer's working folder, as a Linux path."""
         cwd = PureWindowsPath(read_report(self.report)["cwd"])
         assert cwd.name.lower() == "install_data", cwd
-        if cwd.drive.upper() == "Z:":  # named by -out:
+        if cwd.drive.upper() == "Z:":  # named by -out:, or the current folder
             return Path("/", *cwd.parent.parts[1:])
         # Install mode's own choice: Temp_<tick> in the user's temporary folder.
         assert re.fullmatch(r"Temp_-?\d+", cwd.parent.name), cwd
