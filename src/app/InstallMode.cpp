@@ -91,6 +91,15 @@ bool DefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
   return platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name);
 }
 
+// An empty base folder is the current folder: the slots went there and the installer
+// left its files there. The post-install actions get it in full, because the profile
+// calls look for a bare file name in the Windows folder instead.
+const char* PostInstallFolder(const char* baseFolder, char (&current)[kBaseFolderBuffer]) {
+  if (baseFolder[0] != '\0') return baseFolder;
+  const DWORD length = ::GetCurrentDirectoryA(sizeof(current), current);
+  return length != 0 && length < sizeof(current) ? current : baseFolder;
+}
+
 }  // namespace
 
 void LaunchInstaller(const char* slotFolder) {
@@ -169,7 +178,8 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   if (installerProcess != nullptr) {
     ::WaitForSingleObject(installerProcess, INFINITE);
     ::CloseHandle(installerProcess);
-    RunPostInstallActions(baseFolder);
+    char currentFolder[kBaseFolderBuffer] = {};
+    RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder));
   }
   RemoveWhatTheRunCreated(baseFolder, before);
   return extracted;

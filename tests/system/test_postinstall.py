@@ -1,21 +1,25 @@
-"""The post-install actions under wine64, run by the test driver on a prepared base folder
-the way install mode runs them once the installer program has ended: the ping list, the
-browser start rule with its start result, the shortcut repair and the ping time limit.
+"""The post-install actions under wine64: the ping list, the browser start rule with its
+start result, the shortcut repair and the ping time limit.
 
-Everything the installer program would leave behind is written by prepare_base, so the
-same case tables can be run through a full install once the stub carries a sample
-installer."""
+Most cases are full install runs: an installer made by the x64 stub's make mode, whose
+sample installer leaves "StartCorvida.ini" and "log.txt" in the base folder before it
+ends, so that install mode runs the actions and then removes the folder. The detailed
+repair-rule table and what only a process that lives on can show run through the test
+driver on a base folder written by prepare_base."""
 
+import re
 import shutil
 import subprocess
+import threading
 import time
 import uuid
-from pathlib import PureWindowsPath
+from pathlib import Path, PureWindowsPath
 
 import pefile
 import pytest
 
 from conftest import WINE, build_path, winpath
+from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
 from pingserver import PingServer
 
 FIXTURES = ("win64", "tests", "fixtures")
@@ -29,9 +33,16 @@ def driver():
 
 
 @pytest.fixture(scope="session")
-def browser_command():
-    path = build_path(*FIXTURES, "samplebrowser.exe")
-    assert path.is_file(), f"{path} is missing: build the win64 preset first"
+def browser_command(tmp_path_factory):
+    """The RunCorvidaPath value that starts the sample browser in a mode. The browser is a
+    copy in a folder of its own, with a blank in its path, outside every base folder: the
+    run deletes its base folder while the browser may still be running."""
+    source = build_path(*FIXTURES, "samplebrowser.exe")
+    assert source.is_file(), f"{source} is missing: build the win64 preset first"
+    folder = tmp_path_factory.mktemp("browser") / "Corvida Browser"
+    folder.mkdir()
+    path = folder / "Corvida.exe"
+    shutil.copy(source, path)
     return lambda mode: f'"{winpath(path)}" {mode}'
 
 
@@ -42,17 +53,25 @@ def server():
     srv.close()
 
 
+def ping_list_bytes(pings, line_end="\r\n", final_line_end=True):
+    """The ping list "log.txt" as the installer program writes it."""
+    return (line_end.join(pings) + (line_end if final_line_end and pings else "")).encode("latin-1")
+
+
+def answer_bytes(answer):
+    """The answer file "StartCorvida.ini" with these keys of section config."""
+    lines = ["[config]"] + [f"{key}={value}" for key, value in answer.items()]
+    return ("\r\n".join(lines) + "\r\n").encode("latin-1")
+
+
 def prepare_base(base, pings=None, line_end="\r\n", final_line_end=True, answer=None):
     """Leaves in the base folder what the installer program writes before it ends: the
-    ping list "log.txt" (unless pings is None) and the answer file "StartCorvida.ini" with
-    these keys of section config (unless answer is None)."""
+    ping list (unless pings is None) and the answer file (unless answer is None)."""
     base.mkdir(parents=True, exist_ok=True)
     if pings is not None:
-        text = line_end.join(pings) + (line_end if final_line_end and pings else "")
-        (base / "log.txt").write_bytes(text.encode("latin-1"))
+        (base / "log.txt").write_bytes(ping_list_bytes(pings, line_end, final_line_end))
     if answer is not None:
-        lines = ["[config]"] + [f"{key}={value}" for key, value in answer.items()]
-        (base / "StartCorvida.ini").write_bytes(("\r\n".join(lines) + "\r\n").encode("latin-1"))
+        (base / "StartCorvida.ini").write_bytes(answer_bytes(answer))
     return base
 
 
@@ -97,103 +116,74 @@ def run_post_install(wine, driver, base, timeout=90):
     DriverRun(wine, driver, base).finish(timeout)
 
 
-# ---------------------------------------------------------------------------------------
-# Pings and the start result
-
-BROWSER_SETS_EVENT = "set 8000"  # sets the event, then runs on for 8 s
-BROWSER_EXITS = "exit"
-BROWSER_IDLES = "idle 14000"  # neither, for longer than the wait
-
-
-def start_rule(browser_command, value):
-    """The value of RunCorvidaPath: a sample browser mode in angle brackets, or as is."""
-    if value.startswith("<") and value.endswith(">"):
-        return browser_command(value[1:-1])
-    return value
+@pytest.fixture(scope="module")
+def small_product(tmp_path_factory):
+    """A few product files: the runs here are about what follows the installer."""
+    root = tmp_path_factory.mktemp("product")
+    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
 
 
-# label, RunCorvidaPath (None: no answer file), line end, final line end, suffix
-PING_CASES = [
-    ("browser sets the event", f"<{BROWSER_SETS_EVENT}>", "\r\n", True, "&css=1"),
-    ("browser sets the event, LF", f"<{BROWSER_SETS_EVENT}>", "\n", True, "&css=1"),
-    ("browser exits at once", f"<{BROWSER_EXITS}>", "\n", False, "&css=0"),
-    ("no start asked", "NotStartCorvida", "\r\n", True, ""),
-    ("no answer file", None, "\n", True, ""),
-    ("other letter case is a command line that fails", "notstartcorvida", "\r\n", False, ""),
-    ("empty command line fails", "", "\n", True, ""),
-]
+def build_installer(wine, stub, product, folder, pings=None, answer=None, line_end="\r\n",
+                    final_line_end=True):
+    """An installer whose sample installer leaves the ping list and the answer file (each
+    unless None) in the base folder, and records how it ran in folder/report.txt."""
+    tree = write_installer_tree(
+        folder / "init-tree", report=folder / "report.txt",
+        pings=None if pings is None else ping_list_bytes(pings, line_end, final_line_end),
+        answer=None if answer is None else answer_bytes(answer))
+    init = pack(tree, folder / "init.pkg")
+    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
 
 
-@pytest.mark.parametrize("label,run_path,line_end,final,suffix", PING_CASES,
-                         ids=[case[0] for case in PING_CASES])
-def test_pings_arrive_in_file_order_once_each(wine, driver, browser_command, server, workdir,
-                                              label, run_path, line_end, final, suffix):
-    # The empty line becomes a request that cannot be opened; the others still go out.
-    pings = [server.url("/first?n=1"), "", server.url("/second?n=2"), server.url("/third?n=3")]
-    answer = None if run_path is None else {"RunCorvidaPath": start_rule(browser_command, run_path)}
-    base = prepare_base(workdir / "base", pings, line_end, final, answer)
+class InstallRun:
+    """An install run of a built installer under wine, started at once; the time it ends is
+    taken by a thread of its own, so that runs side by side are timed each. Its output goes
+    nowhere: the browser it starts would hold a pipe open long after the stub has ended."""
 
-    run_post_install(wine, driver, base)
+    def __init__(self, wine, setup, *args):
+        self.wine = wine
+        self.report = setup.parent / "report.txt"
+        self.code = None
+        self.ended = None
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([WINE, str(setup), *args], cwd=setup.parent,
+                                        env=wine.command_env(), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._waiter = threading.Thread(target=self._wait, daemon=True)
+        self._waiter.start()
 
-    assert server.recorded() == [
-        f"GET /first?n=1{suffix} HTTP/1.1",
-        f"GET /second?n=2{suffix} HTTP/1.1",
-        f"GET /third?n=3{suffix} HTTP/1.1",
-    ]
+    def _wait(self):
+        self.code = self.process.wait()
+        self.ended = time.monotonic()
 
+    def finish(self, timeout=90, base_removed=True):
+        """Waits for the stub, checks that the installer ran and (unless told otherwise)
+        that the base folder is gone, and returns how long the run took."""
+        self._waiter.join(timeout)
+        if self._waiter.is_alive():
+            self.process.kill()
+            self._waiter.join()
+            raise AssertionError(f"the install run did not end within {timeout} s")
+        assert self.code == 0
+        base = self.base_folder()
+        assert not (base_removed and base.exists()), f"the base folder {base} outlived the run"
+        return self.ended - self.started
 
-def test_missing_ping_list_returns_at_once(wine, driver, workdir):
-    base = prepare_base(workdir / "base", answer={"RunCorvidaPath": "NotStartCorvida"})
-    started = time.monotonic()
-    run_post_install(wine, driver, base)
-    assert time.monotonic() - started < 8, "an empty ping list must not sit out the time limit"
+    def base_folder(self):
+        """The parent of the installer's working folder, as a Linux path."""
+        cwd = PureWindowsPath(read_report(self.report)["cwd"])
+        assert cwd.name.lower() == "install_data", cwd
+        if cwd.drive.upper() == "Z:":  # named by -out:, or the current folder
+            return Path("/", *cwd.parent.parts[1:])
+        # Install mode's own choice: Temp_<tick> in the user's temporary folder.
+        assert re.fullmatch(r"Temp_-?\d+", cwd.parent.name), cwd
+        return self.wine.user_temp() / cwd.parent.name
 
-
-def test_both_time_limits(wine, driver, browser_command, workdir):
-    """The two 10 s waits, run side by side to keep the suite short: a browser that neither
-    sets the event nor exits, and a server that never answers."""
-    answering = PingServer()
-    silent = PingServer(answer=False, hold=13.0)
-    try:
-        idle_base = prepare_base(
-            workdir / "idle", [answering.url("/a?n=1"), answering.url("/b?n=2")],
-            answer={"RunCorvidaPath": browser_command(BROWSER_IDLES)})
-        silent_base = prepare_base(
-            workdir / "silent", [silent.url("/one?n=1"), silent.url("/two?n=2"),
-                                 silent.url("/three?n=3")],
-            answer={"RunCorvidaPath": "NotStartCorvida"})
-
-        idle_started = time.monotonic()
-        idle_run = DriverRun(wine, driver, idle_base)
-        # After it returns the driver stays 5 s longer: time enough for the held request
-        # to be dropped at 13 s and for any later request to show up.
-        silent_run = DriverRun(wine, driver, silent_base, "5000")
-
-        assert silent_run.wait_returned(timeout=60)
-        returned_at = time.monotonic()
-        silent_run.finish(timeout=60)
-        idle_run.finish(timeout=60)
-        idle_took = time.monotonic() - idle_started
-
-        assert silent.arrivals, "the first ping never reached the server"
-        waited = returned_at - silent.arrivals[0]
-        # The limit runs from the thread's start; loading WinINet and connecting come
-        # before the first request arrives, hence the lower margin.
-        assert 7.5 <= waited <= 13.5, f"returned {waited:.1f} s after the first ping began"
-        # No request starts after the limit, even once the held one has failed.
-        assert silent.recorded() == ["GET /one?n=1 HTTP/1.1"]
-
-        assert answering.recorded() == ["GET /a?n=1&css=258 HTTP/1.1", "GET /b?n=2&css=258 HTTP/1.1"]
-        assert 9.5 <= idle_took <= 30, f"the browser wait took {idle_took:.1f} s"
-    finally:
-        answering.close()
-        silent.close()
-
-
-# ---------------------------------------------------------------------------------------
-# Shortcut repair
 
 OLD_BROWSER = r"C:\Old\Bin\Corvida.exe"
+MOVE_RULE = "D:\\New\\;C:\\Old\\"
+OLD_LINK = (OLD_BROWSER, r"C:\Old\Bin", OLD_BROWSER, 0, "", "")
+NEW_LINK = (r"D:\New\Bin\Corvida.exe", r"D:\New\Bin", r"D:\New\Bin\Corvida.exe", 0, "", "")
 
 
 class ShellLinks:
@@ -264,7 +254,153 @@ def link_in(places, place, *parts):
     return str(PureWindowsPath(places[place], *parts))
 
 
-def test_repair_repoints_the_browsers_shortcuts(wine, driver, shell_links, places, workdir):
+# ---------------------------------------------------------------------------------------
+# Pings and the start result
+
+BROWSER_SETS_EVENT = "set 8000"  # sets the event, then runs on for 8 s
+BROWSER_EXITS = "exit"
+BROWSER_IDLES = "idle 14000"  # neither, for longer than the wait
+
+
+def start_rule(browser_command, value):
+    """The value of RunCorvidaPath: a sample browser mode in angle brackets, or as is."""
+    if value.startswith("<") and value.endswith(">"):
+        return browser_command(value[1:-1])
+    return value
+
+
+# label, RunCorvidaPath (None: no answer file), line end, final line end, suffix, repaired?
+PING_CASES = [
+    ("browser sets the event", f"<{BROWSER_SETS_EVENT}>", "\r\n", True, "&css=1", True),
+    ("browser sets the event, LF", f"<{BROWSER_SETS_EVENT}>", "\n", False, "&css=1", True),
+    ("browser exits at once", f"<{BROWSER_EXITS}>", "\n", True, "&css=0", True),
+    ("no start asked", "NotStartCorvida", "\r\n", False, "", True),
+    ("no answer file", None, "\n", True, "", False),
+    ("other letter case is a command line that fails", "notStartCorvida", "\r\n", True, "", False),
+    ("empty command line fails", "", "\n", False, "", False),
+]
+
+
+@pytest.mark.parametrize("label,run_path,line_end,final,suffix,repaired", PING_CASES,
+                         ids=[case[0] for case in PING_CASES])
+def test_install_run_pings_in_file_order_once_each(wine, win64_stub, small_product,
+                                                   browser_command, server, shell_links,
+                                                   places, workdir, label, run_path, line_end,
+                                                   final, suffix, repaired):
+    """Full runs into install mode's own Temp_<tick> folder. The answer file also asks to
+    repoint a desktop shortcut: that happens when no start was asked for or after a start,
+    never after a start that failed."""
+    # The empty line becomes a request that cannot be opened; the others still go out.
+    pings = [server.url("/first?n=1"), "", server.url("/second?n=2"), server.url("/third?n=3")]
+    answer = None if run_path is None else {"RunCorvidaPath": start_rule(browser_command, run_path),
+                                            "csf": MOVE_RULE}
+    shell_links.make(places["desktop-top"], *OLD_LINK)
+    setup = build_installer(wine, win64_stub, small_product, workdir, pings, answer, line_end, final)
+
+    InstallRun(wine, setup).finish()
+
+    assert server.recorded() == [
+        f"GET /first?n=1{suffix} HTTP/1.1",
+        f"GET /second?n=2{suffix} HTTP/1.1",
+        f"GET /third?n=3{suffix} HTTP/1.1",
+    ]
+    assert shell_links.read(places["desktop-top"]) == (NEW_LINK if repaired else OLD_LINK)
+
+
+def test_install_run_into_the_current_folder(wine, win64_stub, small_product, browser_command,
+                                             server, workdir):
+    """-out without a value makes the current folder the base folder: the installer leaves
+    both files there, and both are read from there. What the run added goes again; what
+    the folder held stays."""
+    pings = [server.url("/one?n=1"), server.url("/two?n=2")]
+    setup = build_installer(wine, win64_stub, small_product, workdir, pings,
+                            {"RunCorvidaPath": browser_command(BROWSER_EXITS)})
+    held = [path.name for path in workdir.iterdir()]
+
+    InstallRun(wine, setup, "-out").finish(base_removed=False)
+
+    assert server.recorded() == ["GET /one?n=1&css=0 HTTP/1.1", "GET /two?n=2&css=0 HTTP/1.1"]
+    assert sorted(path.name for path in workdir.iterdir()) == sorted(held + ["report.txt"])
+
+
+def test_missing_ping_list_returns_at_once(wine, driver, workdir):
+    base = prepare_base(workdir / "base", answer={"RunCorvidaPath": "NotStartCorvida"})
+    started = time.monotonic()
+    run_post_install(wine, driver, base)
+    assert time.monotonic() - started < 8, "an empty ping list must not sit out the time limit"
+
+
+def test_time_limits(wine, win64_stub, small_product, driver, browser_command, shell_links,
+                     places, workdir):
+    """The two 10 s waits, three runs side by side to keep the suite short:
+    - a full run whose browser neither sets the event nor exits: the pings carry &css=258
+      and the shortcut was repaired while the browser came up;
+    - a full run whose server never answers: the stub ends about 10 s after the ping began,
+      with the base folder removed, although the abandoned request is still open;
+    - the driver with a server that never answers, alive for a while after the actions
+      returned: no request starts after the limit, which only a process that lives on
+      can show."""
+    answering = PingServer()
+    # Held far beyond the limit: a stub whose exit waited for the request would show.
+    silent = PingServer(answer=False, hold=30.0)
+    # Dropped while the driver still lives: a thread that went on would send the next one.
+    dropping = PingServer(answer=False, hold=13.0)
+    try:
+        shell_links.make(places["desktop-top"], *OLD_LINK)
+        idle_setup = build_installer(
+            wine, win64_stub, small_product, workdir / "idle",
+            [answering.url("/a?n=1"), answering.url("/b?n=2")],
+            {"RunCorvidaPath": browser_command(BROWSER_IDLES), "csf": MOVE_RULE})
+        silent_setup = build_installer(
+            wine, win64_stub, small_product, workdir / "silent",
+            [silent.url("/one?n=1"), silent.url("/two?n=2"), silent.url("/three?n=3")],
+            {"RunCorvidaPath": "NotStartCorvida"})
+        dropping_base = prepare_base(
+            workdir / "driver", [dropping.url("/one?n=1"), dropping.url("/two?n=2")],
+            answer={"RunCorvidaPath": "NotStartCorvida"})
+
+        idle_run = InstallRun(wine, idle_setup, f"-out:{winpath(workdir / 'idle' / 'base')}")
+        silent_run = InstallRun(wine, silent_setup, f"-out:{winpath(workdir / 'silent' / 'base')}")
+        # After it returns the driver stays 5 s longer: time enough for the held request
+        # to be dropped at 13 s and for any later request to show up.
+        driver_run = DriverRun(wine, driver, dropping_base, "5000")
+
+        assert driver_run.wait_returned(timeout=60)
+        returned_at = time.monotonic()
+        driver_run.finish(timeout=60)
+        silent_run.finish(timeout=60)
+        idle_took = idle_run.finish(timeout=60)
+
+        # The limit runs from the thread's start; loading WinINet and connecting come
+        # before the first request arrives, hence the lower margins.
+        assert silent.arrivals, "the first ping never reached the server"
+        waited = silent_run.ended - silent.arrivals[0]
+        assert 7.5 <= waited <= 14.5, f"the stub ended {waited:.1f} s after the first ping began"
+        assert silent.recorded() == ["GET /one?n=1 HTTP/1.1"]
+
+        assert dropping.arrivals, "the driver's first ping never reached the server"
+        waited = returned_at - dropping.arrivals[0]
+        assert 7.5 <= waited <= 13.5, f"returned {waited:.1f} s after the first ping began"
+        # No request starts after the limit, even once the held one has failed.
+        assert dropping.recorded() == ["GET /one?n=1 HTTP/1.1"]
+
+        assert answering.recorded() == ["GET /a?n=1&css=258 HTTP/1.1", "GET /b?n=2&css=258 HTTP/1.1"]
+        # The browser wait comes after extraction, the installer and the repair.
+        assert 9.5 <= idle_took <= 30, f"the run with the idle browser took {idle_took:.1f} s"
+        assert shell_links.read(places["desktop-top"]) == NEW_LINK
+    finally:
+        answering.close()
+        silent.close()
+        dropping.close()
+
+
+# ---------------------------------------------------------------------------------------
+# Shortcut repair
+
+
+def test_install_run_repoints_the_browsers_shortcuts(wine, win64_stub, small_product, shell_links,
+                                                     places, workdir):
+    """A full run into a base folder named by -out:, without a trailing backslash."""
     links = {
         "top": (places["desktop-top"],
                 (OLD_BROWSER, r"C:\Old\Bin", OLD_BROWSER, 0, "", ""),
@@ -294,9 +430,9 @@ def test_repair_repoints_the_browsers_shortcuts(wine, driver, shell_links, place
     (loops / "y").symlink_to(".", target_is_directory=True)
     (loops / "a" / "up").symlink_to("..", target_is_directory=True)
 
-    base = prepare_base(workdir / "base", answer={"RunCorvidaPath": "NotStartCorvida",
-                                                  "csf": "D:\\New\\;C:\\Old\\"})
-    run_post_install(wine, driver, base, timeout=60)
+    setup = build_installer(wine, win64_stub, small_product, workdir,
+                            answer={"RunCorvidaPath": "NotStartCorvida", "csf": MOVE_RULE})
+    InstallRun(wine, setup, f"-out:{winpath(workdir / 'base')}").finish()
 
     for label, (path, _, after) in links.items():
         assert shell_links.read(path) == after, label
@@ -313,34 +449,27 @@ def test_repaired_shortcut_reads_the_same_from_outside(wine, driver, shell_links
     assert OLD_BROWSER not in info, info
 
 
-# label, answer keys besides a valid csf (or with their own csf), repaired?
+# label, csf, repaired? Through the driver: every rule in a full run would cost an
+# installer each and show nothing more.
 RULE_CASES = [
-    ("rule without trailing backslashes", {"csf": "D:\\New;C:\\Old"}, True),
-    ("browser started and ended", {"RunCorvidaPath": f"<{BROWSER_EXITS}>"}, True),
-    ("no new folder", {"csf": ";C:\\Old\\"}, False),
-    ("no previous folder", {"csf": "D:\\New\\;"}, False),
-    ("only the separator", {"csf": ";"}, False),
-    ("no separator", {"csf": "D:\\New\\"}, False),
-    ("previous folder keeps a further separator", {"csf": "D:\\New\\;C:\\Old\\;X"}, False),
-    ("other letter case of no-start fails to start", {"RunCorvidaPath": "notstartcorvida"}, False),
-    ("empty command line fails to start", {"RunCorvidaPath": ""}, False),
+    ("rule without trailing backslashes", "D:\\New;C:\\Old", True),
+    ("no new folder", ";C:\\Old\\", False),
+    ("no previous folder", "D:\\New\\;", False),
+    ("only the separator", ";", False),
+    ("no separator", "D:\\New\\", False),
+    ("previous folder keeps a further separator", "D:\\New\\;C:\\Old\\;X", False),
 ]
 
 
-@pytest.mark.parametrize("label,keys,repaired", RULE_CASES, ids=[case[0] for case in RULE_CASES])
-def test_repair_rule_and_start_outcome(wine, driver, browser_command, shell_links, places,
-                                       workdir, label, keys, repaired):
+@pytest.mark.parametrize("label,rule,repaired", RULE_CASES, ids=[case[0] for case in RULE_CASES])
+def test_repair_rule(wine, driver, shell_links, places, workdir, label, rule, repaired):
     path = places["desktop-top"]
-    shell_links.make(path, OLD_BROWSER, r"C:\Old\Bin", OLD_BROWSER)
-    answer = {"csf": "D:\\New\\;C:\\Old\\"}
-    answer.update({key: start_rule(browser_command, value) for key, value in keys.items()})
-    base = prepare_base(workdir / "base", answer=answer)
+    shell_links.make(path, *OLD_LINK)
+    base = prepare_base(workdir / "base", answer={"RunCorvidaPath": "NotStartCorvida", "csf": rule})
 
     run_post_install(wine, driver, base)
 
-    expected = ((r"D:\New\Bin\Corvida.exe", r"D:\New\Bin", r"D:\New\Bin\Corvida.exe", 0, "", "")
-                if repaired else (OLD_BROWSER, r"C:\Old\Bin", OLD_BROWSER, 0, "", ""))
-    assert shell_links.read(path) == expected
+    assert shell_links.read(path) == (NEW_LINK if repaired else OLD_LINK)
 
 
 def test_network_library_is_loaded_at_run_time_only(driver):

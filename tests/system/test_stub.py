@@ -81,6 +81,15 @@ class TestShippedStub:
         assert dlls, "the stub imports nothing, which cannot be right"
         assert dlls <= KNOWN_DLLS, f"imports outside the KnownDLLs: {sorted(dlls - KNOWN_DLLS)}"
 
+    @pytest.mark.parametrize("which", ["win32_stub", "win64_stub"])
+    def test_network_library_is_named_for_run_time_loading(self, which, request):
+        """The pings need WinINet, which is not among the KnownDLLs: the stub must carry
+        them and load the library by name from System32, never through its imports. The
+        i686 stub is never run, so its image is the only evidence that it carries them."""
+        path = request.getfixturevalue(which)
+        assert "wininet.dll" not in imported_dlls(pefile.PE(str(path), fast_load=True))
+        assert b"wininet.dll" in path.read_bytes().lower()
+
 
 class TestStartUp:
     def test_make_without_out_exits_87_with_a_line(self, wine, win64_stub, workdir):
