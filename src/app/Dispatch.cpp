@@ -74,10 +74,9 @@ bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_
     std::uint32_t raw = image.Section(i).SizeOfRawData;
     if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
     if (body == nullptr || raw < 4) return false;
-    const std::uint32_t blobSize = static_cast<std::uint32_t>(body[0]) |
-                                   static_cast<std::uint32_t>(body[1]) << 8 |
-                                   static_cast<std::uint32_t>(body[2]) << 16 |
-                                   static_cast<std::uint32_t>(body[3]) << 24;
+    const std::uint32_t blobSize =
+        static_cast<std::uint32_t>(body[0]) | static_cast<std::uint32_t>(body[1]) << 8 |
+        static_cast<std::uint32_t>(body[2]) << 16 | static_cast<std::uint32_t>(body[3]) << 24;
     if (blobSize == 0 || blobSize > raw - 4) return false;
     package = body + 4;
     packageSize = blobSize;

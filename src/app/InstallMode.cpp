@@ -2,6 +2,7 @@
 // soon as its slot is on disk, mark the product complete with a named mutex, wait for
 // the installer, run the post-install actions and remove what the run created.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <cstdio>
@@ -169,9 +170,10 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   }
 
   const BaseFolderState before = Survey(baseFolder);
-  const DispatchResult dispatch = parser.FindOption("st") != nullptr
-                                      ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
-                                      : DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
+  const DispatchResult dispatch =
+      parser.FindOption("st") != nullptr
+          ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
+          : DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
   const bool extracted = !dispatch.AnyFailed();
   if (!extracted) ShowImageError(1);
 

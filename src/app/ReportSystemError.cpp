@@ -13,8 +13,9 @@ void ReportSystemError(std::uint32_t code, const char* operation) {
   std::string line(text.size() + std::strlen(operation) + 40, '\0');
   const int n = std::snprintf(&line[0], line.size(), "%s failed with error %d: %s", operation,
                               static_cast<int>(code), text.c_str());
-  line.resize(n < 0 ? 0 : static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n)
-                                                                    : line.size() - 1);
+  line.resize(n < 0                                       ? 0
+              : static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n)
+                                                          : line.size() - 1);
   line += "\r\n";
   platform::WriteStandardOutput(line.data(), line.size());
 }

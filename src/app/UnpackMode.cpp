@@ -40,8 +40,7 @@ bool RunUnpackMode(const CCmdLineParser& parser) {
   // By default beside the running executable, even when `in` names another one.
   const std::string own = out != nullptr ? std::string() : platform::OwnExecutablePath();
   char baseFolder[kBaseFolderBuffer];
-  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) ||
-      (out == nullptr && own.empty())) {
+  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) || (out == nullptr && own.empty())) {
     ShowImageError(1);
     return false;
   }

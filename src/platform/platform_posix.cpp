@@ -27,19 +27,29 @@ thread_local ErrorCode tLastError = kErrorSuccess;
 
 ErrorCode FromErrno(int e) {
   switch (e) {
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return kErrorAccessDenied;
-    case ENOMEM: return kErrorNotEnoughMemory;
-    case EEXIST: return kErrorAlreadyExists;
-    case ENOSPC: return kErrorDiskFull;
-    case ENAMETOOLONG: return kErrorFilenameExcedRange;
-    case ENOTEMPTY: return kErrorDirNotEmpty;
-    case EINVAL: return kErrorInvalidParameter;
-    default: return kErrorInvalidData;
+    case EISDIR:
+      return kErrorAccessDenied;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
+    case EEXIST:
+      return kErrorAlreadyExists;
+    case ENOSPC:
+      return kErrorDiskFull;
+    case ENAMETOOLONG:
+      return kErrorFilenameExcedRange;
+    case ENOTEMPTY:
+      return kErrorDirNotEmpty;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    default:
+      return kErrorInvalidData;
   }
 }
 
@@ -59,19 +69,32 @@ void SetLastErrorCode(ErrorCode code) { tLastError = code; }
 
 std::string ErrorText(ErrorCode code) {
   switch (code) {
-    case kErrorSuccess: return "The operation completed successfully.";
-    case kErrorFileNotFound: return "The system cannot find the file specified.";
-    case kErrorPathNotFound: return "The system cannot find the path specified.";
-    case kErrorAccessDenied: return "Access is denied.";
-    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
-    case kErrorInvalidData: return "The data is invalid.";
-    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
-    case kErrorInvalidParameter: return "The parameter is incorrect.";
-    case kErrorDiskFull: return "There is not enough space on the disk.";
-    case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
-    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
-    case kErrorArithmeticOverflow: return "Arithmetic result exceeded 32 bits.";
-    default: return "";
+    case kErrorSuccess:
+      return "The operation completed successfully.";
+    case kErrorFileNotFound:
+      return "The system cannot find the file specified.";
+    case kErrorPathNotFound:
+      return "The system cannot find the path specified.";
+    case kErrorAccessDenied:
+      return "Access is denied.";
+    case kErrorNotEnoughMemory:
+      return "Not enough memory resources are available to process this command.";
+    case kErrorInvalidData:
+      return "The data is invalid.";
+    case kErrorSharingViolation:
+      return "The process cannot access the file because it is being used by another process.";
+    case kErrorInvalidParameter:
+      return "The parameter is incorrect.";
+    case kErrorDiskFull:
+      return "There is not enough space on the disk.";
+    case kErrorAlreadyExists:
+      return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExcedRange:
+      return "The filename or extension is too long.";
+    case kErrorArithmeticOverflow:
+      return "Arithmetic result exceeded 32 bits.";
+    default:
+      return "";
   }
 }
 
@@ -120,7 +143,8 @@ void AutoResetEvent::Wait() {
 bool AutoResetEvent::WaitFor(unsigned milliseconds) {
   auto* e = static_cast<EventImpl*>(impl_);
   std::unique_lock<std::mutex> lock(e->mutex);
-  if (!e->cv.wait_for(lock, std::chrono::milliseconds(milliseconds), [e] { return e->signalled; })) {
+  if (!e->cv.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                      [e] { return e->signalled; })) {
     return false;
   }
   e->signalled = false;

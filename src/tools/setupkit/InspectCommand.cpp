@@ -56,10 +56,9 @@ package::PackageFault CheckAndDecode(const std::uint8_t* blob, std::uint32_t siz
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
     const package::ChunkRecord& chunk = layout.chunks[k];
     std::size_t produced = 0;
-    const int result = package::DecodeChunk(blob + chunk.packedOffset, chunk.packedSize,
-                                            chunk.props, chunk.propsSize,
-                                            stream.data() + layout.chunkStart[k],
-                                            chunk.unpackedSize, produced);
+    const int result = package::DecodeChunk(
+        blob + chunk.packedOffset, chunk.packedSize, chunk.props, chunk.propsSize,
+        stream.data() + layout.chunkStart[k], chunk.unpackedSize, produced);
     where = "chunk " + std::to_string(k);
     fault = package::CheckDecodedChunk(result, produced, chunk.unpackedSize);
     if (fault != PackageFault::kNone) return fault;
@@ -68,8 +67,8 @@ package::PackageFault CheckAndDecode(const std::uint8_t* blob, std::uint32_t siz
   }
   where = "entry table";
   std::uint32_t longest = 0;
-  fault = package::CheckEntryTable(stream.data(), layout.header.unpackedTotal, layout.header,
-                                   longest);
+  fault =
+      package::CheckEntryTable(stream.data(), layout.header.unpackedTotal, layout.header, longest);
   if (fault != PackageFault::kNone) return fault;
   std::printf("    check: %s: %" PRIu32 " entries, %" PRIu32 " files: ok\n", where.c_str(),
               layout.header.entryCount, layout.header.fileCount);
@@ -164,8 +163,8 @@ int RunInspectCommand(int argc, char** argv) {
       if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + text;
       continue;
     }
-    std::printf("    package: %" PRIu32 " bytes, unpacks to %" PRIu32
-                " bytes (%.1f%%), %" PRIu32 " entries, %" PRIu32 " files\n",
+    std::printf("    package: %" PRIu32 " bytes, unpacks to %" PRIu32 " bytes (%.1f%%), %" PRIu32
+                " entries, %" PRIu32 " files\n",
                 size, layout.header.unpackedTotal, Percent(size, layout.header.unpackedTotal),
                 layout.header.entryCount, layout.header.fileCount);
     if (entries) ListEntries(stream, layout.header);

@@ -42,9 +42,9 @@ std::vector<std::uint8_t> BuildInstallerImage(const std::vector<Payload>& payloa
   std::uint32_t offset = 0xA00;
   std::uint32_t address = 0x2000;
   for (const Payload& p : payloads) {
-    const std::uint32_t raw =
-        p.rawSize != 0 || p.body.empty() ? p.rawSize
-                                         : (static_cast<std::uint32_t>(p.body.size()) + 0x1FF) & ~0x1FFu;
+    const std::uint32_t raw = p.rawSize != 0 || p.body.empty()
+                                  ? p.rawSize
+                                  : (static_cast<std::uint32_t>(p.body.size()) + 0x1FF) & ~0x1FFu;
     shape.sections.push_back({p.section, address, raw, offset, raw});
     offset += raw;
     address += (raw + 0xFFF) & ~0xFFFu;
@@ -88,7 +88,10 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
       {"longer name", {{".init2", Body(blob)}}, false, 0},
       {"size word 0", {{".init", Body(blob, 0)}}, false, 0},
       {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, false, 0},
-      {"size word filling the raw data", {{".init", Body(std::vector<std::uint8_t>(0x1FC, 1))}}, true, 0},
+      {"size word filling the raw data",
+       {{".init", Body(std::vector<std::uint8_t>(0x1FC, 1))}},
+       true,
+       0},
       {"raw data shorter than the size word", {{".init", {}, 0}}, false, 0},
       {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, true, 0},
       {"a broken first one decides", {{".init", Body(blob, 0)}, {".init", Body(other)}}, false, 0},
@@ -120,10 +123,13 @@ TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
   ScratchFolder scratch;
   const Tree init = {{"ZuDarazov.exe", packagetest::SomeBytes(5000, 1)},
                      {"module_config.ini", "[Config]\r\nslient=1\r\n"}};
-  const Tree product = {{"Bin/", ""}, {"Bin/Corvida.exe", packagetest::SomeBytes(70000, 2)},
-                        {"data/", ""}, {"data/a.bin", packagetest::SomeBytes(3000, 3)}};
-  const std::vector<std::uint8_t> file = BuildInstallerImage(
-      {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(Pack(scratch, "p", product))}});
+  const Tree product = {{"Bin/", ""},
+                        {"Bin/Corvida.exe", packagetest::SomeBytes(70000, 2)},
+                        {"data/", ""},
+                        {"data/a.bin", packagetest::SomeBytes(3000, 3)}};
+  const std::vector<std::uint8_t> file =
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
+                           {".packet", Body(Pack(scratch, "p", product))}});
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
 
@@ -145,8 +151,8 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   std::vector<std::uint8_t> broken = Pack(scratch, "p", {{"b.txt", "product"}});
   broken[16 + 4] = 0xFF;  // chunk 0's offset far outside the package
   broken[16 + 7] = 0x7F;
-  const std::vector<std::uint8_t> file =
-      BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
+  const std::vector<std::uint8_t> file = BuildInstallerImage(
+      {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
 
