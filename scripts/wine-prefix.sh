@@ -25,6 +25,10 @@ case "$action" in
     fi
     # A persistent server keeps start-up cheap for the many short test programs.
     "$server" -p 9>&- </dev/null >/dev/null 2>&1 || true
+    # Boot the session's helper processes (services, device drivers) here, detached from
+    # every caller's streams: started by the first test program of a new server they
+    # would inherit its output pipe and keep ctest waiting for them to the time-out.
+    "$wine" wineboot 9>&- </dev/null >/dev/null 2>&1 || true
     ;;
   stop)
     [ -d "$prefix" ] || exit 0
