@@ -121,21 +121,32 @@ def test_missing_packet_after_good_init_writes_nothing(wine, win64_stub, workdir
     assert not out.exists()
 
 
-@pytest.fixture
-def wine_server_restarted(wine):
-    """Restarts the prefix's Wine server. The server that made a new prefix keeps helper
-    processes that were started without a display, and its message boxes never reach
-    the X display; a new server starts them for the program that asks first."""
+def restart_wine_server(wine, display=None):
     script = str(REPO / "scripts" / "wine-prefix.sh")
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    if display is not None:
+        env["DISPLAY"] = display
     for action in ("stop", "init"):
-        subprocess.run([script, action, str(wine.prefix)], check=True, stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
-    return wine
+        subprocess.run([script, action, str(wine.prefix)], check=True, env=env,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=300)
 
 
-def test_unloadable_stub_shows_file_access_error(wine_server_restarted, win64_stub, xdisplay,
+@pytest.fixture
+def wine_on_display(wine, xdisplay):
+    """The session's Wine server, restarted on the X display. The helper processes that
+    a server boots keep the display they were started with, so message boxes reach the
+    X display only from a server booted there; afterwards the server is booted again
+    without a display, as the other tests expect."""
+    restart_wine_server(wine, xdisplay)
+    yield wine
+    restart_wine_server(wine)
+
+
+def test_unloadable_stub_shows_file_access_error(wine_on_display, win64_stub, xdisplay,
                                                  message_boxes, workdir, blobs):
-    wine = wine_server_restarted
+    wine = wine_on_display
     not_a_stub, _ = blobs
     out = workdir / "setup.exe"
     process = wine.start(win64_stub, "-m", f"-in:{winpath(not_a_stub)}", f"-out:{winpath(out)}",
