@@ -13,7 +13,8 @@ import pytest
 
 from conftest import REPO, build_path
 
-CORPUS_CANDIDATES = [REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
+CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",
+                     REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
                      Path("/work/shared/corpus/pe-corkami")]
 CORPUS = next((p for p in CORPUS_CANDIDATES if p.is_dir()), None)
 SANITIZED_EXIT = 99
