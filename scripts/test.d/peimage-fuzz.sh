@@ -10,8 +10,12 @@ work=build/fuzz/peimage-corpus
 findings=build/fuzz/peimage-findings
 mkdir -p "$work" "$findings"
 seeds=()
-[ -d ../shared/corpus/pe-corkami ] && seeds+=(../shared/corpus/pe-corkami)
-[ -d /work/shared/corpus/pe-corkami ] && seeds+=(/work/shared/corpus/pe-corkami)
+for dir in ../shared/corpus/pe-corkami ../../shared/corpus/pe-corkami /work/shared/corpus/pe-corkami; do
+  if [ -d "$dir" ]; then
+    seeds=("$dir")
+    break
+  fi
+done
 build/fuzz/tests/fuzz/peimage/peimage_load_fuzz "$work" "${seeds[@]}" \
   -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -timeout=20 \
   -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tail -n 15

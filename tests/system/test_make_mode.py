@@ -9,7 +9,7 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import REPO, build_path, winpath
+from conftest import build_path, winpath
 
 DIRECTORIES_CLEARED = (4, 10, 11, 12)
 

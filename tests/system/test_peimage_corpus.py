@@ -13,7 +13,8 @@ import pytest
 
 from conftest import REPO, build_path
 
-CORPUS_CANDIDATES = [REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
+CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",
+                     REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
                      Path("/work/shared/corpus/pe-corkami")]
 CORPUS = next((p for p in CORPUS_CANDIDATES if p.is_dir()), None)
 SANITIZED_EXIT = 99
@@ -45,8 +46,9 @@ def setupkit_native():
     return path
 
 
-@pytest.mark.skipif(CORPUS is None, reason="the shared PE corpus is not here")
 def test_corpus_loads_or_is_refused_and_rewrites_soundly(setupkit_native, tmp_path):
+    # The corpus is shared beside every checkout; a run without it must not pass quietly.
+    assert CORPUS is not None, f"the shared PE corpus is missing: looked in {CORPUS_CANDIDATES}"
     env = dict(os.environ,
                ASAN_OPTIONS=f"exitcode={SANITIZED_EXIT}:detect_leaks=1",
                UBSAN_OPTIONS=f"halt_on_error=1:exitcode={SANITIZED_EXIT}:print_stacktrace=1")

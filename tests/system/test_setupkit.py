@@ -1,7 +1,6 @@
 """The vendor tool on Linux: inspect and unpack installers made by the tool itself, and
 the same results as the stub's own modes under Wine."""
 
-import shutil
 import struct
 import subprocess
 from pathlib import Path
