@@ -19,18 +19,31 @@ def build_path(preset, *parts):
     return BUILD / preset / Path(*parts)
 
 
+def built(preset, *parts):
+    """A program of a build, which must have been built."""
+    path = build_path(preset, *parts)
+    assert path.is_file(), f"{path} is missing: build the {preset} preset first"
+    return path
+
+
 @pytest.fixture(scope="session")
 def win64_stub():
-    path = build_path("win64", "src", "app", "setupstub.exe")
-    assert path.is_file(), f"{path} is missing: build the win64 preset first"
-    return path
+    return built("win64", "src", "app", "setupstub.exe")
 
 
 @pytest.fixture(scope="session")
 def win32_stub():
-    path = build_path("win32", "src", "app", "setupstub.exe")
-    assert path.is_file(), f"{path} is missing: build the win32 preset first"
-    return path
+    return built("win32", "src", "app", "setupstub.exe")
+
+
+@pytest.fixture(scope="session")
+def setupkit_native():
+    return built("native", "src", "tools", "setupkit", "setupkit")
+
+
+@pytest.fixture(scope="session")
+def setupkit_exe():
+    return built("win64", "src", "tools", "setupkit", "setupkit.exe")
 
 
 def winpath(path):
@@ -193,8 +206,7 @@ class MessageBoxes:
 
 @pytest.fixture(scope="session")
 def message_boxes(xdisplay):
-    probe = build_path("win64", "tests", "fixtures", "msgboxprobe.exe")
-    assert probe.is_file(), f"{probe} is missing: build the win64 preset first"
+    probe = built("win64", "tests", "fixtures", "msgboxprobe.exe")
     prefix = build_path("system-tests", "wineprefix-gui")
     script = REPO / "scripts" / "wine-prefix.sh"
     env = dict(os.environ, DISPLAY=xdisplay)

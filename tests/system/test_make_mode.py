@@ -9,16 +9,9 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import build_path, winpath
+from conftest import winpath
 
 DIRECTORIES_CLEARED = (4, 10, 11, 12)
-
-
-@pytest.fixture(scope="module")
-def setupkit_native():
-    path = build_path("native", "src", "tools", "setupkit", "setupkit")
-    assert path.is_file(), f"{path} is missing: build the native preset first"
-    return path
 
 
 @pytest.fixture

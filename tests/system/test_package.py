@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from conftest import build_path, winpath
+from conftest import winpath
 
 LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
 PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
@@ -27,17 +27,8 @@ TREE = {
 
 
 @pytest.fixture(scope="session")
-def setupkit():
-    path = build_path("native", "src", "tools", "setupkit", "setupkit")
-    assert path.is_file(), f"{path} is missing: build the native preset first"
-    return path
-
-
-@pytest.fixture(scope="session")
-def setupkit_exe():
-    path = build_path("win64", "src", "tools", "setupkit", "setupkit.exe")
-    assert path.is_file(), f"{path} is missing: build the win64 preset first"
-    return path
+def setupkit(setupkit_native):
+    return setupkit_native
 
 
 def make_tree(root, tree):

@@ -9,9 +9,8 @@ import subprocess
 from pathlib import Path
 
 import pefile
-import pytest
 
-from conftest import REPO, build_path
+from conftest import REPO
 
 CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",
                      REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
@@ -37,13 +36,6 @@ def section_table(data):
         size, pointer = struct.unpack_from("<II", data, table + 40 * i + 16)
         rows.append((pointer, size))
     return rows
-
-
-@pytest.fixture(scope="module")
-def setupkit_native():
-    path = build_path("native", "src", "tools", "setupkit", "setupkit")
-    assert path.is_file(), f"{path} is missing: build the native preset first"
-    return path
 
 
 def test_corpus_loads_or_is_refused_and_rewrites_soundly(setupkit_native, tmp_path):

@@ -18,7 +18,7 @@ from pathlib import Path, PureWindowsPath
 import pefile
 import pytest
 
-from conftest import WINE, build_path, winpath
+from conftest import WINE, built, winpath
 from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
 from pingserver import PingServer
 
@@ -27,9 +27,7 @@ FIXTURES = ("win64", "tests", "fixtures")
 
 @pytest.fixture(scope="session")
 def driver():
-    path = build_path(*FIXTURES, "postinstalldriver.exe")
-    assert path.is_file(), f"{path} is missing: build the win64 preset first"
-    return path
+    return built(*FIXTURES, "postinstalldriver.exe")
 
 
 @pytest.fixture(scope="session")
@@ -37,8 +35,7 @@ def browser_command(tmp_path_factory):
     """The RunCorvidaPath value that starts the sample browser in a mode. The browser is a
     copy in a folder of its own, with a blank in its path, outside every base folder: the
     run deletes its base folder while the browser may still be running."""
-    source = build_path(*FIXTURES, "samplebrowser.exe")
-    assert source.is_file(), f"{source} is missing: build the win64 preset first"
+    source = built(*FIXTURES, "samplebrowser.exe")
     folder = tmp_path_factory.mktemp("browser") / "Corvida Browser"
     folder.mkdir()
     path = folder / "Corvida.exe"
@@ -82,10 +79,11 @@ class DriverRun:
 
     def __init__(self, wine, driver, base, *extra):
         self.output = base.parent / f"{base.name}.driver-output"
-        with open(self.output, "wb") as out:
+        self.errors = base.parent / f"{base.name}.driver-errors"
+        with open(self.output, "wb") as out, open(self.errors, "wb") as err:
             self.process = subprocess.Popen([WINE, str(driver), winpath(base), *extra],
                                             env=wine.command_env(), stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=subprocess.DEVNULL)
+                                            stdout=out, stderr=err)
 
     def returned(self):
         return self.output.read_bytes().strip() == b"returned"
@@ -108,7 +106,7 @@ class DriverRun:
             self.process.kill()
             self.process.wait()
             raise
-        assert code == 0
+        assert code == 0, f"driver exit code {code}: {self.errors.read_bytes()[-2000:]!r}"
         assert self.returned()
 
 
@@ -229,9 +227,7 @@ class ShellLinks:
 
 @pytest.fixture(scope="module")
 def shell_links(wine):
-    tool = build_path(*FIXTURES, "shelllinktool.exe")
-    assert tool.is_file(), f"{tool} is missing: build the win64 preset first"
-    return ShellLinks(wine, tool)
+    return ShellLinks(wine, built(*FIXTURES, "shelllinktool.exe"))
 
 
 @pytest.fixture
