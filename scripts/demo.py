@@ -163,8 +163,10 @@ def main():
         run([SETUPKIT, "inspect", "--no-entries", setup_i686])
 
         started = time.monotonic()
+        # No pipes: the browser the run starts would hold them open after the stub has ended.
         result = subprocess.run([WINE, str(setup_x64)], env=wine.env, cwd=DEMO,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, timeout=300)
         elapsed = time.monotonic() - started
         if not report.is_file():
             fail("the installer program left no report: it did not run")
