@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app/PayloadSlots.h"
+#include "package/PackageFormat.h"
 #include "package/UnpackPackage.h"
 #include "peimage/PeImage.h"
 #include "platform/paths.h"
@@ -11,12 +12,6 @@
 namespace {
 
 constexpr std::size_t kFolderBuffer = 2048;
-
-bool NameMatches(const void* field, const char* wanted) {
-  char name[9] = {};
-  std::memcpy(name, field, 8);  // an 8-character name has no terminator
-  return std::strcmp(name, wanted) == 0;
-}
 
 bool FillItem(const PeImage& image, unsigned slot, const char* baseFolder, WorkRoutine routine,
               SlotWorkItem& item) {
@@ -66,23 +61,19 @@ bool ExtractInto(SlotWorkItem* item, char* slotFolder) {
 bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
                      std::uint32_t& packageSize) {
   if (slotIndex >= kPayloadSlotCount) return false;
-  const char* wanted = kPayloadSlots[slotIndex].sectionName;
-  for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
-    if (!NameMatches(image.Section(i).Name, wanted)) continue;
-    // The first section of that name decides, whatever it holds.
-    const std::uint8_t* body = image.SectionBody(i);
-    std::uint32_t raw = image.Section(i).SizeOfRawData;
-    if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
-    if (body == nullptr || raw < 4) return false;
-    const std::uint32_t blobSize =
-        static_cast<std::uint32_t>(body[0]) | static_cast<std::uint32_t>(body[1]) << 8 |
-        static_cast<std::uint32_t>(body[2]) << 16 | static_cast<std::uint32_t>(body[3]) << 24;
-    if (blobSize == 0 || blobSize > raw - 4) return false;
-    package = body + 4;
-    packageSize = blobSize;
-    return true;
-  }
-  return false;
+  // The first section of that name decides, whatever it holds.
+  const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
+  if (found < 0) return false;
+  const unsigned i = static_cast<unsigned>(found);
+  const std::uint8_t* body = image.SectionBody(i);
+  std::uint32_t raw = image.Section(i).SizeOfRawData;
+  if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
+  if (body == nullptr || raw < 4) return false;
+  const std::uint32_t blobSize = package::ReadU32(body);
+  if (blobSize == 0 || blobSize > raw - 4) return false;
+  package = body + 4;
+  packageSize = blobSize;
+  return true;
 }
 
 DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
