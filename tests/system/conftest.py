@@ -36,6 +36,16 @@ def win32_stub():
     return built("win32", "src", "app", "setupstub.exe")
 
 
+# The stubs every stub test runs on: id -> build preset.
+STUBS = {"x64": "win64"}
+
+
+@pytest.fixture(scope="session", params=sorted(STUBS))
+def stub(request):
+    """Each stub in turn; request.param (the id) names the architecture."""
+    return built(STUBS[request.param], "src", "app", "setupstub.exe")
+
+
 @pytest.fixture(scope="session")
 def setupkit_native():
     return built("native", "src", "tools", "setupkit", "setupkit")
