@@ -121,38 +121,64 @@ PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
   return PackageFault::kNone;
 }
 
+EntryTableCheck::EntryTableCheck(const PackageHeader& header, std::uint32_t unpackedTotal)
+    : header_(header), unpackedTotal_(unpackedTotal) {}
+
+PackageFault EntryTableCheck::Start() const {
+  if (static_cast<std::uint64_t>(header_.entryCount) * kEntrySize > unpackedTotal_) {
+    return PackageFault::kTableTooLarge;
+  }
+  return PackageFault::kNone;
+}
+
+std::uint32_t EntryTableCheck::NameWindow(const EntryRecord& entry, std::uint32_t unpackedTotal) {
+  if (entry.nameOffset >= unpackedTotal) return 0;
+  const std::uint32_t room = unpackedTotal - entry.nameOffset;
+  return room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
+}
+
+PackageFault EntryTableCheck::Next(const EntryRecord& entry, const std::uint8_t* name) {
+  if (entry.nameOffset >= unpackedTotal_) return PackageFault::kNameOutOfBounds;
+  const std::uint32_t room = unpackedTotal_ - entry.nameOffset;
+  const std::uint32_t scan = NameWindow(entry, unpackedTotal_);
+  const void* zero = std::memchr(name, 0, scan);
+  if (zero == nullptr) {
+    return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
+  }
+  const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - name);
+  const bool isFile = entry.isFile != 0;
+  if (isFile) {
+    ++files_;
+    if (static_cast<std::uint64_t>(entry.dataOffset) + entry.size > unpackedTotal_) {
+      return PackageFault::kDataOutOfBounds;
+    }
+  }
+  const PackageFault nameFault =
+      CheckEntryName(reinterpret_cast<const char*>(name), length, isFile);
+  if (nameFault != PackageFault::kNone) return nameFault;
+  if (length > longestName_) longestName_ = length;
+  return PackageFault::kNone;
+}
+
+PackageFault EntryTableCheck::Finish() const {
+  if (files_ != header_.fileCount) return PackageFault::kFileCountMismatch;
+  return PackageFault::kNone;
+}
+
 PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
                              const PackageHeader& header, std::uint32_t& longestName) {
   longestName = 0;
-  if (static_cast<std::uint64_t>(header.entryCount) * kEntrySize > unpackedTotal) {
-    return PackageFault::kTableTooLarge;
-  }
-  std::uint32_t files = 0;
+  EntryTableCheck check(header, unpackedTotal);
+  PackageFault fault = check.Start();
+  if (fault != PackageFault::kNone) return fault;
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
     const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
-    if (entry.nameOffset >= unpackedTotal) return PackageFault::kNameOutOfBounds;
-    const std::uint32_t room = unpackedTotal - entry.nameOffset;
-    const std::uint32_t scan = room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
-    const void* zero = std::memchr(stream + entry.nameOffset, 0, scan);
-    if (zero == nullptr) {
-      return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
-    }
-    const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) -
-                                                   (stream + entry.nameOffset));
-    const bool isFile = entry.isFile != 0;
-    if (isFile) {
-      ++files;
-      if (static_cast<std::uint64_t>(entry.dataOffset) + entry.size > unpackedTotal) {
-        return PackageFault::kDataOutOfBounds;
-      }
-    }
-    const PackageFault nameFault =
-        CheckEntryName(reinterpret_cast<const char*>(stream + entry.nameOffset), length, isFile);
-    if (nameFault != PackageFault::kNone) return nameFault;
-    if (length > longestName) longestName = length;
+    fault = check.Next(entry, stream + (entry.nameOffset < unpackedTotal ? entry.nameOffset : 0));
+    if (fault != PackageFault::kNone) return fault;
   }
-  if (files != header.fileCount) return PackageFault::kFileCountMismatch;
-  return PackageFault::kNone;
+  fault = check.Finish();
+  if (fault == PackageFault::kNone) longestName = check.LongestName();
+  return fault;
 }
 
 int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
@@ -164,6 +190,69 @@ int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std:
   const SRes result = LzmaDecode(destination, &destinationLength, source, &sourceLength, props,
                                  propsSize, LZMA_FINISH_ANY, &status, &gLzmaAllocator);
   produced = destinationLength;
+  return result;
+}
+
+std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
+                               std::uint32_t unpackedSize) {
+  CLzmaProps decoded;
+  std::uint64_t dictionary = 0xFFFFFFFFull;
+  if (LzmaProps_Decode(&decoded, props, propsSize) == SZ_OK) dictionary = decoded.dicSize;
+  const std::uint64_t window = dictionary < unpackedSize ? dictionary : unpackedSize;
+  return window == 0 ? 1 : window;
+}
+
+int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
+                        const std::uint8_t* props, std::uint32_t propsSize,
+                        std::uint32_t unpackedSize, DecodedBytes sink, void* context,
+                        std::size_t& produced) {
+  produced = 0;
+  // The same steps as the one-call LzmaDecode, with a circular window for its output.
+  if (sourceSize < 5) return SZ_ERROR_INPUT_EOF;
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  const SRes allocated = LzmaDec_AllocateProbs(&decoder, props, propsSize, &gLzmaAllocator);
+  if (allocated != SZ_OK) return allocated;
+  const std::uint64_t window = DecodeWindowSize(props, propsSize, unpackedSize);
+  std::unique_ptr<std::uint8_t[]> buffer(
+      window <= static_cast<std::size_t>(-1) ? new (std::nothrow) std::uint8_t[window] : nullptr);
+  if (!buffer) {
+    LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
+    return SZ_ERROR_MEM;
+  }
+  decoder.dic = buffer.get();
+  decoder.dicBufSize = static_cast<SizeT>(window);
+  LzmaDec_Init(&decoder);
+  const std::uint8_t* input = source;
+  SizeT inputLeft = sourceSize;
+  std::uint64_t outputLeft = unpackedSize;
+  SRes result = SZ_OK;
+  for (;;) {
+    if (decoder.dicPos == decoder.dicBufSize) decoder.dicPos = 0;
+    const SizeT start = decoder.dicPos;
+    const SizeT room = decoder.dicBufSize - start;
+    const SizeT limit = start + (outputLeft < room ? static_cast<SizeT>(outputLeft) : room);
+    SizeT consumed = inputLeft;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    result = LzmaDec_DecodeToDic(&decoder, limit, input, &consumed, LZMA_FINISH_ANY, &status);
+    input += consumed;
+    inputLeft -= consumed;
+    const SizeT got = decoder.dicPos - start;
+    produced += got;
+    outputLeft -= got;
+    if (got != 0 && !sink(context, buffer.get() + start, got)) {
+      result = SZ_ERROR_PROGRESS;
+      break;
+    }
+    if (result != SZ_OK) break;
+    if (status == LZMA_STATUS_NEEDS_MORE_INPUT) {
+      result = SZ_ERROR_INPUT_EOF;
+      break;
+    }
+    // Filled, ended by its marker, or stuck: LzmaDecode would have returned here too.
+    if (outputLeft == 0 || status == LZMA_STATUS_FINISHED_WITH_MARK || got == 0) break;
+  }
+  LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
   return result;
 }
 

@@ -56,6 +56,29 @@ PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint
 // One entry name of `length` bytes (without its zero byte).
 PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile);
 
+// The entry table's checks, one entry at a time in table order, for a reader that does not
+// hold the whole stream (setupkit inspect). CheckEntryTable runs exactly these.
+class EntryTableCheck {
+ public:
+  EntryTableCheck(const PackageHeader& header, std::uint32_t unpackedTotal);
+  // The table against the stream's length; first, before any entry.
+  PackageFault Start() const;
+  // How many bytes of the stream, from the entry's nameOffset, Next reads: at most
+  // kMaxEntryNameLength + 1, and none for a name that starts outside the stream.
+  static std::uint32_t NameWindow(const EntryRecord& entry, std::uint32_t unpackedTotal);
+  // The next entry; `name` holds NameWindow(entry) bytes of the stream from nameOffset.
+  PackageFault Next(const EntryRecord& entry, const std::uint8_t* name);
+  // After the last entry: what needs the whole table.
+  PackageFault Finish() const;
+  std::uint32_t LongestName() const { return longestName_; }
+
+ private:
+  PackageHeader header_;
+  std::uint32_t unpackedTotal_;
+  std::uint32_t files_ = 0;
+  std::uint32_t longestName_ = 0;
+};
+
 // The entry table at the start of the decoded stream. `longestName` receives the length of
 // the longest name, so that the caller can size its path buffer once.
 PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
@@ -66,6 +89,22 @@ PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedT
 int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
                 std::uint32_t propsSize, std::uint8_t* destination, std::uint32_t destinationSize,
                 std::size_t& produced);
+
+// Receives a chunk's decoded bytes in order; returning false stops the decoding.
+using DecodedBytes = bool (*)(void* context, const std::uint8_t* data, std::size_t size);
+
+// The window DecodeChunkInPieces needs for a chunk: its dictionary, but never more than the
+// chunk's unpacked size (back-references reach no further than that).
+std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
+                               std::uint32_t unpackedSize);
+
+// Decodes one chunk exactly as DecodeChunk does (the same result code and `produced`), but
+// through a window of DecodeWindowSize bytes, handing each piece to `sink` instead of
+// keeping the whole output. A sink that stops the decoding yields SZ_ERROR_PROGRESS.
+int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
+                        const std::uint8_t* props, std::uint32_t propsSize,
+                        std::uint32_t unpackedSize, DecodedBytes sink, void* context,
+                        std::size_t& produced);
 
 // Every check on one thread, decoding the chunks one after the other into a buffer of its
 // own. `decodeLimit` refuses (as kBufferTooLarge) a package whose unpacked stream is larger.

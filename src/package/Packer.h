@@ -11,6 +11,7 @@
 
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "platform/platform.h"
 
 namespace package {
 
@@ -25,15 +26,22 @@ struct PackEntry {
   std::string sourcePath;  // where the packer reads it
   bool isFile;
   std::uint64_t size;
+  platform::FileIdentity identity = {};  // as listed; the file read must still be this one
 };
 
 // Called from the compressing threads with the number of input bytes compressed so far; a
 // call comes at most once per percent.
 using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
+// Called once the folder has been listed, before any file is read: the moment a tree that
+// changes under the packer is most likely to change (tests change it here).
+using PackListed = void (*)(void* context);
+
 struct PackOptions {
   PackProgress progress = nullptr;
   void* progressContext = nullptr;
+  PackListed listed = nullptr;
+  void* listedContext = nullptr;
 };
 
 // The source folder's entries in package order. Refuses links, items that are neither file
@@ -54,8 +62,11 @@ bool CompressPackage(const PackageHeader& header, const std::vector<std::uint8_t
                      std::vector<std::uint8_t>& package, std::string& error,
                      const PackOptions& options = PackOptions(), bool writeEndMarker = false);
 
-// The whole packer: folder to package bytes, or to a file. On failure `error` says why and
-// no output file is left behind.
+// The whole packer: folder to package bytes, or to a file. A file that changed type or
+// identity since the listing fails the pack. The output file must be a regular file or not
+// exist; it is written under a new name beside it and renamed into place when complete,
+// so that a failure (or an interrupt) leaves an existing output as it was and no partial
+// file behind.
 bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
                 std::string& error, const PackOptions& options = PackOptions());
 bool PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,

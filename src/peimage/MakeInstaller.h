@@ -9,3 +9,8 @@ class CCmdLineParser;
 // `outPath`. Failures are shown or reported as make mode does; nothing is written
 // unless every requested payload was embedded. True when the output was written.
 bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath);
+
+// Called for each blob file once its size is taken and before its bytes are read: the
+// moment at which a file changed by another program shows (tests change it here).
+using BlobSizedHook = void (*)(const char* path);
+void SetBlobSizedHook(BlobSizedHook hook);
