@@ -98,7 +98,8 @@ using DecodedBytes = bool (*)(void* context, const std::uint8_t* data, std::size
 std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
                                std::uint32_t unpackedSize);
 
-// Decodes one chunk exactly as DecodeChunk does (the same result code and `produced`), but
+// Decodes one chunk as DecodeChunk does (the same result code, and on success the same
+// bytes and `produced`; after an error `produced` may differ, which no check reads), but
 // through a window of DecodeWindowSize bytes, handing each piece to `sink` instead of
 // keeping the whole output. A sink that stops the decoding yields SZ_ERROR_PROGRESS.
 int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
