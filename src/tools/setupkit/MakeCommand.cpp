@@ -9,6 +9,8 @@
 #include "cmdline/CmdLineParser.h"
 #include "peimage/MakeInstaller.h"
 #include "peimage/PayloadSections.h"
+#include "platform/platform.h"
+#include "platform/safe_files.h"
 
 namespace setupkit {
 
@@ -83,7 +85,36 @@ int RunMakeCommand(int argc, char** argv) {
     PrintMakeUsage(stderr);
     return kExitUsage;
   }
-  return MakeInstaller(parser, in->c_str(), out->c_str()) ? kExitOk : kExitFailed;
+  // Written beside the output and renamed into place when complete, so that a failure or
+  // Ctrl-C leaves no partial installer and an existing one as it was.
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!platform::ExaminePath(out->c_str(), kind) ||
+      (kind != platform::PathKind::kMissing && kind != platform::PathKind::kFile)) {
+    std::fprintf(stderr, "setupkit make: the output must be a regular file or not exist: %s\n",
+                 out->c_str());
+    return kExitFailed;
+  }
+  std::string temporary;
+  {
+    platform::File reserve;
+    if (!platform::CreateTemporaryBeside(reserve, out->c_str(), temporary)) {
+      std::fprintf(stderr, "setupkit make: cannot create a new file beside %s: %s\n", out->c_str(),
+                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
+      return kExitFailed;
+    }
+  }
+  const platform::RemoveOnInterrupt guard(temporary);
+  if (!MakeInstaller(parser, in->c_str(), temporary.c_str())) {
+    platform::RemoveFile(temporary.c_str());
+    return kExitFailed;
+  }
+  if (!platform::ReplaceFile(temporary.c_str(), out->c_str())) {
+    std::fprintf(stderr, "setupkit make: cannot rename %s to %s: %s\n", temporary.c_str(),
+                 out->c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
+    platform::RemoveFile(temporary.c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
 }
 
 }  // namespace setupkit

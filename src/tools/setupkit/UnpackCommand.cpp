@@ -21,7 +21,10 @@ void PrintUnpackHelp(std::FILE* out) {
       "\n"
       "Extracts the payload sections of INSTALLER: \".init\" into FOLDER/install_data and\n"
       "\".packet\" into FOLDER/cv3_data. FOLDER defaults to the installer's own folder.\n"
-      "Files already there are replaced; other files stay.\n"
+      "Files already there are replaced by new files; other files stay. A symbolic\n"
+      "link, pipe or device where a packaged file or folder goes is neither followed\n"
+      "nor opened: that entry fails with the reason. Ctrl-C stops the extraction and\n"
+      "leaves the files written so far.\n"
       "\n"
       "  -o, --out FOLDER   base folder to extract into\n"
       "  --sequential       extract one slot after the other instead of both at once\n",
