@@ -418,7 +418,7 @@ bool PackFolderToFile(const std::string& sourceFolder, const std::string& output
   file.Close();
   // Checked again: something else may have taken the output's name meanwhile.
   ok = ok && CheckOutputPath(outputPath, error);
-  if (ok && !platform::ReplaceFile(temporary.c_str(), outputPath.c_str())) {
+  if (ok && !platform::MoveIntoPlace(temporary.c_str(), outputPath.c_str())) {
     error = SystemError("cannot rename " + temporary + " to", outputPath);
     ok = false;
   }

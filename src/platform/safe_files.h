@@ -26,7 +26,7 @@ bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity);
 bool CreateTemporaryBeside(File& file, const char* path, std::string& created);
 
 // Moves `from` to `to`, replacing a file that is there, in one step where the system can.
-bool ReplaceFile(const char* from, const char* to);
+bool MoveIntoPlace(const char* from, const char* to);
 
 // Creates the folders of `path` up to its last separator (backslash or slash), like
 // package::CreateDirectoryPath, but those after the first `trustedLength` characters are

@@ -230,7 +230,7 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
   return false;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool MoveIntoPlace(const char* from, const char* to) {
   if (::rename(Native(from).c_str(), Native(to).c_str()) == 0) return true;
   SetFromErrno(errno);
   return false;

@@ -57,7 +57,7 @@ bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
     file.Close();
     ::SetLastError((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                       ? ERROR_STOPPED_ON_SYMLINK
+                       ? kErrorStoppedOnSymlink
                        : ERROR_ACCESS_DENIED);
     return false;
   }
@@ -86,7 +86,7 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
   return false;
 }
 
-bool ReplaceFile(const char* from, const char* to) {
+bool MoveIntoPlace(const char* from, const char* to) {
   return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 

@@ -108,7 +108,7 @@ int RunMakeCommand(int argc, char** argv) {
     platform::RemoveFile(temporary.c_str());
     return kExitFailed;
   }
-  if (!platform::ReplaceFile(temporary.c_str(), out->c_str())) {
+  if (!platform::MoveIntoPlace(temporary.c_str(), out->c_str())) {
     std::fprintf(stderr, "setupkit make: cannot rename %s to %s: %s\n", temporary.c_str(),
                  out->c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
     platform::RemoveFile(temporary.c_str());
