@@ -28,7 +28,6 @@ namespace {
 HANDLE installerProcess = nullptr;
 
 constexpr std::size_t kLaunchBuffer = 1024;
-constexpr std::size_t kDeleteBuffer = 1024;
 const char* const kAnswerFiles[] = {"StartCorvida.ini", "log.txt"};
 
 bool Exists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
@@ -77,7 +76,7 @@ void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& befo
   }
   for (unsigned i = 0; i < 2; ++i) {
     if (!before.answerExisted[i] && ChildPath(baseFolder, kAnswerFiles[i], path)) {
-      ::DeleteFileA(path);
+      platform::RemoveTree(path);
     }
   }
 }
@@ -138,27 +137,14 @@ void SignalProductReady(const char*) {
   ::CreateMutexA(nullptr, TRUE, "Ri3_DevoViredoviZur");
 }
 
-bool DeleteFolderTree(const char* folder) {
-  char list[kDeleteBuffer] = {};  // zero-filled: the path is followed by the list's double NUL
-  std::size_t length = std::strlen(folder);
-  if (length != 0 && folder[length - 1] == '\\') --length;
-  // A cut path could name a parent folder; refuse instead. An empty list removes nothing.
-  if (length == 0 || length > kDeleteBuffer - 2) return false;
-  std::memcpy(list, folder, length);
-  SHFILEOPSTRUCTA operation;
-  std::memset(&operation, 0, sizeof(operation));
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = list;
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
-  operation.fAnyOperationsAborted = FALSE;
-  return ::SHFileOperationA(&operation) == 0;
-}
+bool DeleteFolderTree(const char* folder) { return platform::RemoveTree(folder); }
 
 bool RunInstallMode(const CCmdLineParser& parser) {
   const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
-  if (out != nullptr ? !CopyBaseFolder(*out, baseFolder) : !DefaultBaseFolder(baseFolder)) {
+  if (out != nullptr ? !CopyBaseFolder(*out, baseFolder) || !IsUsableOutFolder(baseFolder)
+                     : !DefaultBaseFolder(baseFolder)) {
     ShowImageError(1);
     return false;
   }

@@ -53,6 +53,11 @@ PackageFault CheckPackagePrefix(const std::uint8_t* package, std::uint32_t packa
 // One decoded chunk: the decoder's result code (0 is success) and the bytes it produced.
 PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint32_t unpackedSize);
 
+// True when one path component names a device on Windows: CON, PRN, AUX, NUL, COM0-9 or
+// LPT0-9 in any letter case, alone or with any extension ("com1.log"), blanks before the
+// extension included.
+bool IsDeviceName(const char* component, std::size_t length);
+
 // One entry name of `length` bytes (without its zero byte).
 PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile);
 

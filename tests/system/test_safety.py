@@ -1,0 +1,120 @@
+"""What a stub run never does, whatever its command line, its package or the installer
+program's files say: remove, overwrite or start what it did not create. Each case is the
+hostile or careless input that once showed the fault, run under Wine."""
+
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import winpath
+from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
+
+
+@pytest.fixture(scope="module")
+def small_product(tmp_path_factory):
+    root = tmp_path_factory.mktemp("product")
+    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
+
+
+def installer(wine, stub, product, folder, **config):
+    """An installer whose sample installer records its run in folder/report.txt."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config.setdefault("wait_mutex_ms", 0)
+    tree = write_installer_tree(folder / "init-tree", report=folder / "report.txt", **config)
+    init = pack(tree, folder / "init.pkg")
+    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
+
+
+def snapshot(root):
+    """{relative path: bytes or None for a folder} of everything below root."""
+    root = Path(root)
+    return {p.relative_to(root).as_posix(): None if p.is_dir() else p.read_bytes()
+            for p in sorted(root.rglob("*"))}
+
+
+# ---------------------------------------------------------------------------------------
+# The base folder named by out
+
+
+def user_files(root):
+    """A folder of the user's: documents, one in a subfolder."""
+    docs = root / "docs"
+    (docs / "sub").mkdir(parents=True)
+    (docs / "report.docx").write_bytes(b"the user's report")
+    (docs / "a.txt").write_text("a")
+    (docs / "sub" / "b.txt").write_text("b")
+    return docs
+
+
+# label, out value below the user's folder ("{docs}" is its Windows path)
+OUT_REFUSALS = [
+    ("an existing file", "{docs}\\report.docx"),
+    ("a wildcard pattern", "{docs}\\*.txt"),
+    ("a bare wildcard", "{docs}\\*"),
+    ("a question mark", "{docs}\\?.txt"),
+    ("a device", "{docs}\\COM1"),
+    ("a device with an extension", "{docs}\\nul.txt"),
+    ("beyond the system's path limit", "{docs}\\" + "\\".join(["d" * 60] * 10)),
+]
+
+
+@pytest.mark.parametrize("mode", [[], ["-u"]], ids=["install", "unpack"])
+@pytest.mark.parametrize("label,out", OUT_REFUSALS, ids=[case[0] for case in OUT_REFUSALS])
+def test_out_that_is_no_folder_is_refused_with_nothing_touched(wine, stub, small_product, workdir,
+                                                               label, out, mode):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    docs = user_files(workdir)
+    before = snapshot(workdir)
+    result = wine.run(setup, *mode, "-out:" + out.format(docs=winpath(docs)), cwd=workdir)
+    assert result.returncode == 1
+    assert snapshot(workdir) == before
+    assert not (workdir / "setup" / "report.txt").exists()
+
+
+def test_refused_out_shows_the_file_access_error(stub, small_product, wine, message_boxes,
+                                                 workdir):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    docs = user_files(workdir)
+    process = message_boxes.start(setup, f"-out:{winpath(docs)}\\report.docx", cwd=workdir)
+    message_boxes.expect(process, "ERROR", "File access error :(")
+    assert process.wait(timeout=60) == 1
+    assert (docs / "report.docx").read_bytes() == b"the user's report"
+
+
+# ---------------------------------------------------------------------------------------
+# The removal at the end of an install run
+
+
+def test_links_planted_during_the_run_leave_their_targets_intact(wine, stub, small_product,
+                                                                  workdir):
+    """While the installer runs, another process of the user plants links to a folder
+    outside in the base folder and in a slot folder. The final removal must not reach
+    through them."""
+    started = workdir / "product-complete"
+    setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=60000,
+                      sleep_ms=4000, extra_config=f"mutexMarker={winpath(started)}\r\n")
+    outside = workdir / "outside"
+    (outside / "inner").mkdir(parents=True)
+    (outside / "keep.txt").write_text("keep")
+    (outside / "inner" / "keep2.txt").write_text("keep")
+    before = snapshot(outside)
+    base = workdir / "base"
+
+    process = wine.start(setup, f"-out:{winpath(base)}", cwd=workdir)
+    deadline = time.monotonic() + 90
+    while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert started.exists(), "the installer never started"
+    (base / "planted").symlink_to(outside, target_is_directory=True)
+    (base / "cv3_data" / "planted").symlink_to(outside, target_is_directory=True)
+    assert process.wait(timeout=120) == 0
+
+    assert read_report(workdir / "setup" / "report.txt")["mutex_seen"] == "1"
+    assert snapshot(outside) == before
+    # What the run wrote itself is gone; the links may stay (Wine cannot remove a link
+    # to a folder without reaching its target).
+    assert not (base / "install_data").exists()
+    left = [os.path.join(folder, name) for folder, _, files in os.walk(base) for name in files]
+    assert left == []
