@@ -3,9 +3,11 @@ program's files say: remove, overwrite or start what it did not create. Each cas
 hostile or careless input that once showed the fault, run under Wine."""
 
 import os
+import struct
 import time
 from pathlib import Path
 
+import pefile
 import pytest
 
 from conftest import winpath
@@ -118,3 +120,30 @@ def test_links_planted_during_the_run_leave_their_targets_intact(wine, stub, sma
     assert not (base / "install_data").exists()
     left = [os.path.join(folder, name) for folder, _, files in os.walk(base) for name in files]
     assert left == []
+
+
+# ---------------------------------------------------------------------------------------
+# Damaged payload sections
+
+
+def rewrite_size_word(path, section_name, size_word):
+    pe = pefile.PE(str(path))
+    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section_name.encode())
+    pe.set_bytes_at_offset(section.PointerToRawData, struct.pack("<I", size_word))
+    data = pe.write()
+    pe.close()
+    Path(path).write_bytes(data)
+
+
+@pytest.mark.parametrize("mode", [[], ["-u"]], ids=["install", "unpack"])
+def test_packet_whose_size_word_overruns_its_section_fails_the_run(wine, stub, small_product,
+                                                                    workdir, mode):
+    """Not a missing product: install mode must not start the installer on it, and unpack
+    mode must not call the run a success."""
+    setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=1500)
+    rewrite_size_word(setup, ".packet", 0x7FFFFFF0)
+    base = workdir / "base"
+    result = wine.run(setup, *mode, f"-out:{winpath(base)}", cwd=workdir)
+    assert result.returncode == 1
+    assert not (workdir / "setup" / "report.txt").exists(), "the installer was started"
+    assert not base.exists()

@@ -144,11 +144,14 @@ int RunInspectCommand(int argc, char** argv) {
     std::printf("  slot %s -> %s:\n", s.sectionName, s.dataName);
     const std::uint8_t* blob = nullptr;
     std::uint32_t size = 0;
-    if (!FindSlotPackage(image, slot, blob, size)) {
+    const SlotSearch found = FindSlotPackage(image, slot, blob, size);
+    if (found != SlotSearch::kFound) {
       const bool named = image.FindSection(s.sectionName) >= 0;
-      const std::string fault = named ? "section holds no usable package (size word 0 or "
-                                        "larger than the section)"
-                                      : "no such section";
+      const std::string fault =
+          found == SlotSearch::kDamaged
+              ? "damaged section (under 4 bytes, or size word larger than the section)"
+          : named ? "section holds no package (size word 0)"
+                  : "no such section";
       std::printf("    %s\n", fault.c_str());
       if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + fault;
       continue;
