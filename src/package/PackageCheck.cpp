@@ -2,6 +2,7 @@
 
 #include <LzmaDec.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,69 @@ void LzmaFree(void*, void* address) { std::free(address); }
 ISzAlloc gLzmaAllocator = {LzmaAlloc, LzmaFree};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A name as a path: ASCII letters in upper case, both separators alike, and a folder's
+// trailing backslash left out.
+struct PathKey {
+  const char* text;
+  std::uint32_t length;
+};
+
+char Folded(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c == '/' ? '\\' : c;
+}
+
+int ComparePaths(const PathKey& a, const PathKey& b) {
+  const std::uint32_t common = a.length < b.length ? a.length : b.length;
+  for (std::uint32_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(Folded(a.text[i]));
+    const auto y = static_cast<unsigned char>(Folded(b.text[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+}
+
+// The names of the table side by side: entry i's key, and the entries in key order.
+class NameIndex {
+ public:
+  bool Allocate(std::uint32_t count) {
+    keys_.reset(new (std::nothrow) PathKey[count]);
+    order_.reset(new (std::nothrow) std::uint32_t[count]);
+    count_ = count;
+    return count == 0 || (keys_ && order_);
+  }
+  void Set(std::uint32_t entry, const char* name, std::uint32_t length, bool isFile) {
+    keys_[entry] = PathKey{name, isFile ? length : length - 1};
+    order_[entry] = entry;
+  }
+  // Sorts; false when two entries share a key.
+  bool SortUnique() {
+    std::sort(order_.get(), order_.get() + count_, [this](std::uint32_t a, std::uint32_t b) {
+      return ComparePaths(keys_[a], keys_[b]) < 0;
+    });
+    for (std::uint32_t i = 1; i < count_; ++i) {
+      if (ComparePaths(keys_[order_[i - 1]], keys_[order_[i]]) == 0) return false;
+    }
+    return true;
+  }
+  // The entry whose key is `key`, or `count` when there is none.
+  std::uint32_t Find(const PathKey& key) const {
+    const std::uint32_t* begin = order_.get();
+    const std::uint32_t* end = begin + count_;
+    const std::uint32_t* at = std::lower_bound(static_cast<const std::uint32_t*>(order_.get()), end,
+                                               key, [this](std::uint32_t entry, const PathKey& k) {
+                                                 return ComparePaths(keys_[entry], k) < 0;
+                                               });
+    return at != end && ComparePaths(keys_[*at], key) == 0 ? *at : count_;
+  }
+  const PathKey& Key(std::uint32_t entry) const { return keys_[entry]; }
+
+ private:
+  std::unique_ptr<PathKey[]> keys_;
+  std::unique_ptr<std::uint32_t[]> order_;
+  std::uint32_t count_ = 0;
+};
 
 }  // namespace
 
@@ -57,6 +121,18 @@ const char* PackageFaultName(PackageFault fault) {
       return "name leads outside the target folder";
     case PackageFault::kMalformedName:
       return "malformed name";
+    case PackageFault::kDeviceName:
+      return "name of a device";
+    case PackageFault::kTrailingDotOrBlank:
+      return "name component ending in a dot or a blank";
+    case PackageFault::kTwinPath:
+      return "two entries name the same path";
+    case PackageFault::kFolderMissing:
+      return "file without an earlier entry for its folder";
+    case PackageFault::kPathTooLong:
+      return "path too long under the target folder";
+    case PackageFault::kNoMemory:
+      return "not enough memory to compare the names";
   }
   return "unknown";
 }
@@ -135,17 +211,22 @@ PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
     if (name[start] == '.' && (size == 1 || (size == 2 && name[start + 1] == '.'))) {
       return PackageFault::kUnsafeName;
     }
+    if (IsDeviceName(name + start, size)) return PackageFault::kDeviceName;
+    if (name[end - 1] == '.' || name[end - 1] == ' ') return PackageFault::kTrailingDotOrBlank;
     start = end + 1;
   }
   return PackageFault::kNone;
 }
 
 PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
-                             const PackageHeader& header, std::uint32_t& longestName) {
+                             const PackageHeader& header, std::uint32_t& longestName,
+                             std::size_t targetLength) {
   longestName = 0;
   if (static_cast<std::uint64_t>(header.entryCount) * kEntrySize > unpackedTotal) {
     return PackageFault::kTableTooLarge;
   }
+  NameIndex names;
+  if (!names.Allocate(header.entryCount)) return PackageFault::kNoMemory;
   std::uint32_t files = 0;
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
     const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
@@ -165,12 +246,31 @@ PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedT
         return PackageFault::kDataOutOfBounds;
       }
     }
-    const PackageFault nameFault =
-        CheckEntryName(reinterpret_cast<const char*>(stream + entry.nameOffset), length, isFile);
+    const char* name = reinterpret_cast<const char*>(stream + entry.nameOffset);
+    const PackageFault nameFault = CheckEntryName(name, length, isFile);
     if (nameFault != PackageFault::kNone) return nameFault;
+    // The target's trailing backslash is counted in targetLength, a folder's in its name.
+    const std::size_t limit = isFile ? kMaxFilePath : kMaxFolderPath;
+    if (targetLength >= limit || length >= limit - targetLength) return PackageFault::kPathTooLong;
     if (length > longestName) longestName = length;
+    names.Set(i, name, length, isFile);
   }
   if (files != header.fileCount) return PackageFault::kFileCountMismatch;
+  if (!names.SortUnique()) return PackageFault::kTwinPath;
+  // Files are created in entry order, each in a folder that must exist by then.
+  for (std::uint32_t i = 0; i < header.entryCount; ++i) {
+    const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
+    if (entry.isFile == 0) continue;
+    PathKey folder = names.Key(i);
+    while (folder.length > 0 && !IsSeparator(folder.text[folder.length - 1])) --folder.length;
+    if (folder.length == 0) continue;  // directly in the target folder
+    --folder.length;
+    const std::uint32_t found = names.Find(folder);
+    if (found >= i) return PackageFault::kFolderMissing;  // none, or not earlier
+    const EntryRecord folderEntry =
+        ReadEntry(stream + static_cast<std::size_t>(found) * kEntrySize);
+    if (folderEntry.isFile != 0) return PackageFault::kFolderMissing;
+  }
   return PackageFault::kNone;
 }
 
@@ -187,7 +287,7 @@ int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std:
 }
 
 PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                          std::uint32_t decodeLimit) {
+                          std::uint32_t decodeLimit, std::size_t targetLength) {
   PackageLayout layout;
   PackageFault fault = CheckPackagePrefix(package, packageSize, layout);
   if (fault != PackageFault::kNone) return fault;
@@ -205,7 +305,7 @@ PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize
     if (fault != PackageFault::kNone) return fault;
   }
   std::uint32_t longestName = 0;
-  return CheckEntryTable(stream.get(), total, layout.header, longestName);
+  return CheckEntryTable(stream.get(), total, layout.header, longestName, targetLength);
 }
 
 }  // namespace package

@@ -2,8 +2,10 @@
 program's files say: remove, overwrite or start what it did not create. Each case is the
 hostile or careless input that once showed the fault, run under Wine."""
 
+import lzma
 import os
 import struct
+import subprocess
 import time
 from pathlib import Path
 
@@ -147,3 +149,84 @@ def test_packet_whose_size_word_overruns_its_section_fails_the_run(wine, stub, s
     assert result.returncode == 1
     assert not (workdir / "setup" / "report.txt").exists(), "the installer was started"
     assert not base.exists()
+
+
+# ---------------------------------------------------------------------------------------
+# Packages whose names Windows would not take as they are
+
+LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
+PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
+
+
+def package_of(entries):
+    """A package with exactly these entries, in this order: (name, bytes or None for a
+    folder), names with backslashes as stored."""
+    names = [name.encode("latin-1") for name, _ in entries]
+    table_size = 24 * len(entries)
+    data = b"".join(content for _, content in entries if content is not None)
+    data_offset, name_offset, table = table_size, table_size + len(data), b""
+    for (name, content), stored in zip(entries, names):
+        if content is None:
+            table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
+        else:
+            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
+            data_offset += len(content)
+        name_offset += len(stored) + 1
+    stream = table + data + b"".join(n + b"\0" for n in names)
+    files = sum(1 for _, content in entries if content is not None)
+    cut = [len(stream) * k // 5 for k in range(6)]
+    parts = [stream[cut[k]:cut[k + 1]] for k in range(5)]
+    packed = [lzma.compress(p, format=lzma.FORMAT_RAW, filters=[LZMA1]) for p in parts]
+    header = struct.pack("<4I", len(entries), files, table_size, len(stream))
+    offset, chunks = 136, b""
+    for part, chunk in zip(parts, packed):
+        chunks += struct.pack("<4I", len(chunk), offset, len(part), 5) + PROPS + b"\0\0\0"
+        offset += len(chunk)
+    return header + chunks + b"".join(packed)
+
+
+# label, entries; each package starts with a sound file that must never be written
+HOSTILE_PACKAGES = [
+    ("COM1", [("COM1", b"to the serial port")]),
+    ("com1.log", [("com1.log", b"x")]),
+    ("AUX.txt", [("AUX.txt", b"x")]),
+    ("sub\\LPT1", [("sub\\", None), ("sub\\LPT1", b"x")]),
+    ("NUL", [("NUL", b"x")]),
+    ("nul.txt", [("nul.txt", b"x")]),
+    ("CON", [("CON", b"x")]),
+    ("twins in letter case", [("Readme.txt", b"a"), ("README.TXT", b"b")]),
+    ("a file and a folder", [("x", b"file"), ("X\\", None), ("X\\y", b"y")]),
+    ("a file before its folder", [("d\\a.txt", b"a"), ("d\\", None)]),
+    ("x. beside x", [("x", b"1"), ("x.", b"2")]),
+    ("beyond the path limit", [(("p" * 120 + "\\") * 2, None),
+                               (("p" * 120 + "\\") * 2 + "f" * 30, b"x")]),
+]
+
+
+@pytest.mark.parametrize("label,entries", HOSTILE_PACKAGES, ids=[c[0] for c in HOSTILE_PACKAGES])
+def test_hostile_package_is_refused_whole_by_stub_and_inspect(wine, stub, setupkit_native, workdir,
+                                                               label, entries):
+    package = workdir / "init.pkg"
+    package.write_bytes(package_of([("first.txt", b"never written")] + entries))
+    setup = make_installer(wine, stub, workdir / "setup.exe", init=package)
+    out = workdir / "out"
+    result = wine.run(setup, "-u", f"-out:{winpath(out)}", cwd=workdir)
+    assert result.returncode == 1
+    assert not out.exists()
+    inspected = subprocess.run([str(setupkit_native), "inspect", "--no-entries", str(setup)],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert inspected.returncode == 1
+    assert b"slot .init: entry table:" in inspected.stderr, inspected.stderr
+
+
+def test_package_of_builds_what_the_stub_unpacks(wine, stub, workdir):
+    """The helper's packages are sound when their names are: the refusals above are the
+    names' doing."""
+    package = workdir / "product.pkg"
+    package.write_bytes(package_of([("first.txt", b"written"), ("Sub\\", None),
+                                    ("sub\\b.txt", b"b")]))
+    setup = make_installer(wine, stub, workdir / "setup.exe", packet=package)
+    result = wine.run(setup, "-u", f"-out:{winpath(workdir / 'out')}", cwd=workdir)
+    assert result.returncode == 0
+    assert (workdir / "out" / "cv3_data" / "first.txt").read_bytes() == b"written"
+    assert (workdir / "out" / "cv3_data" / "Sub" / "b.txt").read_bytes() == b"b"

@@ -45,7 +45,7 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
 // Runs the reader's checks on one package the way the engine does, keeping the decoded
 // stream for the listing. Returns the first fault, with `where` naming the check.
 package::PackageFault CheckAndDecode(const std::uint8_t* blob, std::uint32_t size,
-                                     package::PackageLayout& layout,
+                                     std::size_t targetLength, package::PackageLayout& layout,
                                      std::vector<std::uint8_t>& stream, std::string& where) {
   using package::PackageFault;
   where = "header and chunk table";
@@ -67,8 +67,9 @@ package::PackageFault CheckAndDecode(const std::uint8_t* blob, std::uint32_t siz
   }
   where = "entry table";
   std::uint32_t longest = 0;
-  fault =
-      package::CheckEntryTable(stream.data(), layout.header.unpackedTotal, layout.header, longest);
+  // The shortest target the stub can give: the slot folder alone.
+  fault = package::CheckEntryTable(stream.data(), layout.header.unpackedTotal, layout.header,
+                                   longest, targetLength);
   if (fault != PackageFault::kNone) return fault;
   std::printf("    check: %s: %" PRIu32 " entries, %" PRIu32 " files: ok\n", where.c_str(),
               layout.header.entryCount, layout.header.fileCount);
@@ -159,7 +160,8 @@ int RunInspectCommand(int argc, char** argv) {
     package::PackageLayout layout{};
     std::vector<std::uint8_t> stream;
     std::string where;
-    const package::PackageFault fault = CheckAndDecode(blob, size, layout, stream, where);
+    const package::PackageFault fault =
+        CheckAndDecode(blob, size, std::strlen(s.dataName) + 1, layout, stream, where);
     if (fault != package::PackageFault::kNone) {
       const std::string text = where + ": " + package::PackageFaultName(fault);
       std::printf("    check: %s\n", text.c_str());
