@@ -14,6 +14,7 @@ import pytest
 
 from conftest import winpath
 from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
+from pingserver import PingServer
 
 
 @pytest.fixture(scope="module")
@@ -230,3 +231,25 @@ def test_package_of_builds_what_the_stub_unpacks(wine, stub, workdir):
     assert result.returncode == 0
     assert (workdir / "out" / "cv3_data" / "first.txt").read_bytes() == b"written"
     assert (workdir / "out" / "cv3_data" / "Sub" / "b.txt").read_bytes() == b"b"
+
+
+# ---------------------------------------------------------------------------------------
+# The ping list
+
+
+def test_ping_lines_that_are_no_web_address_are_skipped(wine, stub, small_product, workdir):
+    """Lines such as these once crashed the network library on the ping thread, so that
+    the run died before its removal."""
+    server = PingServer()
+    try:
+        lines = [":", ":80", "ftp:x", "http://", server.url("/only?n=1"), "file:///C:/x"]
+        base = workdir / "base"
+        setup = installer(wine, stub, small_product, workdir / "setup",
+                          answer="[config]\r\nRunCorvidaPath=NotStartCorvida\r\n",
+                          pings="\r\n".join(lines) + "\r\n")
+        result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+        assert result.returncode == 0
+        assert server.recorded() == ["GET /only?n=1 HTTP/1.1"]
+        assert not base.exists()
+    finally:
+        server.close()
