@@ -4,6 +4,7 @@ hostile or careless input that once showed the fault, run under Wine."""
 
 import lzma
 import os
+import shutil
 import struct
 import subprocess
 import time
@@ -12,7 +13,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-from conftest import winpath
+from conftest import build_path, winpath
 from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
 from pingserver import PingServer
 
@@ -251,5 +252,38 @@ def test_ping_lines_that_are_no_web_address_are_skipped(wine, stub, small_produc
         assert result.returncode == 0
         assert server.recorded() == ["GET /only?n=1 HTTP/1.1"]
         assert not base.exists()
+    finally:
+        server.close()
+
+
+# ---------------------------------------------------------------------------------------
+# The browser start
+
+
+@pytest.mark.parametrize("value,suffix", [
+    ('"{browser}" "set" "8000"', "&css=1"),  # quotes around the whole value
+    ('"{browser}" set 8000', "&css=1"),
+])
+def test_quoted_browser_path_starts_the_browser_not_a_decoy(wine, stub, small_product, workdir,
+                                                            value, suffix):
+    """The browser's folder has a blank in its name, and a program named after the part
+    before the blank waits beside it. Started in the browser's place, the decoy gets no
+    mode it knows and ends at once (&css=0); the browser sets the event (&css=1)."""
+    folder = workdir / "apps"
+    (folder / "My Browser").mkdir(parents=True)
+    shutil.copy(build_path("win64", "tests", "fixtures", "samplebrowser.exe"),
+                folder / "My Browser" / "Corvida.exe")
+    decoy = folder / "My.exe"
+    shutil.copy(build_path("win64", "tests", "fixtures", "samplebrowser.exe"), decoy)
+    server = PingServer()
+    try:
+        browser = winpath(folder / "My Browser" / "Corvida.exe")
+        answer = f"[config]\r\nRunCorvidaPath={value.format(browser=browser)}\r\n"
+        base = workdir / "base"
+        setup = installer(wine, stub, small_product, workdir / "setup", answer=answer,
+                          pings=server.url("/p?n=1") + "\r\n")
+        result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+        assert result.returncode == 0
+        assert server.recorded() == [f"GET /p?n=1{suffix} HTTP/1.1"]
     finally:
         server.close()
