@@ -81,14 +81,23 @@ void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& befo
   }
 }
 
-bool DefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
+// "Temp_<tick>" under the user's temporary folder, created here so that it is the run's
+// own: when another run (or anything else) has the name already, the next tick's name is
+// taken.
+bool CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
   char temp[kBaseFolderBuffer] = {};
   const DWORD length = ::GetTempPathA(sizeof(temp), temp);
   if (length == 0 || length >= sizeof(temp)) return false;
-  char name[50] = {};
-  std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(::GetTickCount()));
-  std::memset(baseFolder, 0, sizeof(baseFolder));
-  return platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name);
+  const DWORD tick = ::GetTickCount();
+  for (DWORD attempt = 0; attempt < 0x10000; ++attempt) {
+    char name[50] = {};
+    std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(tick + attempt));
+    std::memset(baseFolder, 0, sizeof(baseFolder));
+    if (!platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name)) return false;
+    if (platform::CreateFolder(baseFolder)) return true;
+    if (platform::GetLastErrorCode() != platform::kErrorAlreadyExists) return false;
+  }
+  return false;
 }
 
 // An empty base folder is the current folder: the slots went there and the installer
@@ -143,19 +152,20 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
-  if (out != nullptr ? !CopyBaseFolder(*out, baseFolder) || !IsUsableOutFolder(baseFolder)
-                     : !DefaultBaseFolder(baseFolder)) {
+  if (out != nullptr && (!CopyBaseFolder(*out, baseFolder) || !IsUsableOutFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }
 
   PeImage image;
-  if (image.Load(imagePath.c_str()) != ImageError::Ok) {
+  if (image.Load(imagePath.c_str()) != ImageError::Ok ||
+      (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }
 
-  const BaseFolderState before = Survey(baseFolder);
+  BaseFolderState before = Survey(baseFolder);
+  if (out == nullptr) before.existed = false;  // created just now, for this run
   const DispatchResult dispatch =
       parser.FindOption("st") != nullptr
           ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)

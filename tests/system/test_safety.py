@@ -287,3 +287,33 @@ def test_quoted_browser_path_starts_the_browser_not_a_decoy(wine, stub, small_pr
         assert server.recorded() == [f"GET /p?n=1{suffix} HTTP/1.1"]
     finally:
         server.close()
+
+
+# ---------------------------------------------------------------------------------------
+# The default base folder
+
+
+def test_installers_started_together_each_get_a_folder_of_their_own(wine, stub, small_product,
+                                                                     workdir):
+    """Wine's tick count is the system's monotonic clock in milliseconds: the names
+    Temp_<tick> of the next seconds are taken beforehand, as by other runs, and two
+    installers start at once. Each must run in a new folder of its own and leave the
+    taken ones alone."""
+    setups = [installer(wine, stub, small_product, workdir / f"setup{i}") for i in range(2)]
+    temp = wine.user_temp()
+    now = int(time.monotonic() * 1000)
+    taken = {f"Temp_{tick}" for tick in range(now, now + 15000)}
+    try:
+        for name in taken:
+            (temp / name).mkdir()
+        runs = [wine.start(setup, cwd=setup.parent) for setup in setups]
+        assert [run.wait(timeout=120) for run in runs] == [0, 0]
+        folders = [read_report(setup.parent / "report.txt")["cwd"].rsplit("\\", 2)[1]
+                   for setup in setups]
+        assert folders[0] != folders[1]
+        assert not set(folders) & taken
+        assert all((temp / name).is_dir() for name in taken)
+        assert not any((temp / name).exists() for name in folders)
+    finally:
+        for name in taken:
+            shutil.rmtree(temp / name, ignore_errors=True)
