@@ -188,11 +188,12 @@ ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const c
   }
   std::uint32_t longestName = 0;
   const PackageHeader table = ReadHeader(buffer.data());
-  if (CheckEntryTable(stream, header.unpackedTotal, table, longestName) != PackageFault::kNone) {
+  const std::size_t targetLength = std::strlen(targetFolder);
+  if (CheckEntryTable(stream, header.unpackedTotal, table, longestName, targetLength) !=
+      PackageFault::kNone) {
     return platform::kErrorInvalidData;
   }
 
-  const std::size_t targetLength = std::strlen(targetFolder);
   if (targetLength > static_cast<std::size_t>(-1) - 1 - longestName) {
     return platform::kErrorFilenameExcedRange;
   }

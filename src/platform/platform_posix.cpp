@@ -440,10 +440,96 @@ bool IsFolder(const char* path) {
   return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+PathState ExaminePath(const char* path) {
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathState::kAbsent;
+    SetFromErrno();
+    return PathState::kUnknown;
+  }
+  return S_ISDIR(st.st_mode) ? PathState::kFolder : PathState::kOther;
+}
+
 bool RemoveFile(const char* path) {
   if (::unlink(NativePath(path).c_str()) == 0) return true;
   SetFromErrno();
   return false;
+}
+
+namespace {
+
+constexpr unsigned kMaxRemoveDepth = 1024;
+
+// Removes `name` in the folder `parent` without following a link at any level: each
+// folder is entered through a descriptor opened with O_NOFOLLOW, and its entries are
+// removed relative to that descriptor.
+bool RemoveAt(int parent, const char* name, unsigned depth) {
+  if (depth > kMaxRemoveDepth) {
+    tLastError = kErrorFilenameExcedRange;
+    return false;
+  }
+  if (::unlinkat(parent, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) {
+    SetFromErrno();
+    return false;
+  }
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    SetFromErrno();
+    return false;
+  }
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    SetFromErrno();
+    ::close(folder);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing);
+    if (d == nullptr) {
+      if (errno != 0) {
+        SetFromErrno();
+        ok = false;
+      }
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    if (!RemoveAt(::dirfd(listing), d->d_name, depth + 1)) ok = false;
+  }
+  ::closedir(listing);
+  if (ok && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+    SetFromErrno();
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveTree(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    tLastError = kErrorInvalidParameter;
+    return false;
+  }
+  std::string native = NativePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const std::size_t slash = native.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    tLastError = kErrorAccessDenied;
+    return false;
+  }
+  const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    SetFromErrno();
+    return false;
+  }
+  const bool ok = RemoveAt(parent, name.c_str(), 0);
+  ::close(parent);
+  return ok;
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }

@@ -207,7 +207,8 @@ struct PackageSummary {
 // pieces. Returns the first fault, with `where` naming the check; `notChecked` tells why a
 // package beyond inspect's memory limit was not judged.
 package::PackageFault CheckPackageInPieces(const std::uint8_t* blob, std::uint32_t size,
-                                           const std::string& label, package::PackageLayout& layout,
+                                           const std::string& label, std::size_t targetLength,
+                                           package::PackageLayout& layout,
                                            std::unique_ptr<StreamKeeper>& keeper,
                                            std::string& where, std::string& notChecked) {
   using package::PackageFault;
@@ -248,7 +249,8 @@ package::PackageFault CheckPackageInPieces(const std::uint8_t* blob, std::uint32
   }
   where = "entry table";
   const package::PackageHeader& header = layout.header;
-  package::EntryTableCheck check(header, header.unpackedTotal);
+  // The shortest target the stub can give: the slot folder alone.
+  package::EntryTableCheck check(header, header.unpackedTotal, targetLength);
   fault = check.Start();
   for (std::uint32_t i = 0; fault == PackageFault::kNone && i < header.entryCount; ++i) {
     const package::EntryRecord e =
@@ -343,11 +345,14 @@ int RunInspectCommand(int argc, char** argv) {
     std::printf("  slot %s -> %s:\n", s.sectionName, s.dataName);
     const std::uint8_t* blob = nullptr;
     std::uint32_t size = 0;
-    if (!FindSlotPackage(image, slot, blob, size)) {
+    const SlotSearch found = FindSlotPackage(image, slot, blob, size);
+    if (found != SlotSearch::kFound) {
       const bool named = image.FindSection(s.sectionName) >= 0;
-      const std::string fault = named ? "section holds no usable package (size word 0 or "
-                                        "larger than the section)"
-                                      : "no such section";
+      const std::string fault =
+          found == SlotSearch::kDamaged
+              ? "damaged section (under 4 bytes, or size word larger than the section)"
+          : named ? "section holds no package (size word 0)"
+                  : "no such section";
       std::printf("    %s\n", fault.c_str());
       if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + fault;
       continue;
@@ -356,8 +361,8 @@ int RunInspectCommand(int argc, char** argv) {
     std::unique_ptr<StreamKeeper> keeper;
     std::string where;
     std::string notChecked;
-    const package::PackageFault fault =
-        CheckPackageInPieces(blob, size, s.sectionName, layout, keeper, where, notChecked);
+    const package::PackageFault fault = CheckPackageInPieces(
+        blob, size, s.sectionName, std::strlen(s.dataName) + 1, layout, keeper, where, notChecked);
     if (!notChecked.empty()) {
       const std::string text = "not checked: " + notChecked;
       std::printf("    %s\n", text.c_str());

@@ -29,7 +29,26 @@ TEST(CheckEntryName, AcceptsRelativeNamesAndRefusesTheRest) {
       {"dir/sub/a.txt", true, PackageFault::kNone},
       {"dir\\", false, PackageFault::kNone},
       {"dir\\sub\\", false, PackageFault::kNone},
-      {"..a\\b..\\.c", true, PackageFault::kNone},
+      {"..a\\b..c\\.c", true, PackageFault::kNone},
+      {"..a\\b..\\.c", true, PackageFault::kTrailingDotOrBlank},
+      {"x.", true, PackageFault::kTrailingDotOrBlank},
+      {"dir \\a", true, PackageFault::kTrailingDotOrBlank},
+      {"dir.\\", false, PackageFault::kTrailingDotOrBlank},
+      {"a.txt ", true, PackageFault::kTrailingDotOrBlank},
+      // Device names, in every component, any letter case, with any extension.
+      {"CON", true, PackageFault::kDeviceName},
+      {"com1.log", true, PackageFault::kDeviceName},
+      {"AUX.txt", true, PackageFault::kDeviceName},
+      {"sub\\LPT1", true, PackageFault::kDeviceName},
+      {"NUL", true, PackageFault::kDeviceName},
+      {"nul.txt", true, PackageFault::kDeviceName},
+      {"Prn\\", false, PackageFault::kDeviceName},
+      {"com0 .tar.gz", true, PackageFault::kDeviceName},
+      {"lpt9\\a", true, PackageFault::kDeviceName},
+      {"COM10", true, PackageFault::kNone},
+      {"CONSOLE.txt", true, PackageFault::kNone},
+      {"xnul", true, PackageFault::kNone},
+      {"LPT", true, PackageFault::kNone},
       {"..\\evil", true, PackageFault::kUnsafeName},
       {"dir\\..\\..\\evil", true, PackageFault::kUnsafeName},
       {"dir/../evil", true, PackageFault::kUnsafeName},
@@ -314,6 +333,61 @@ const MalformedCase kMalformed[] = {
      nullptr,
      false,
      PackageFault::kMalformedName},
+    // Names that Windows takes for one path, and folders that must come first.
+    {"two names that differ in letter case",
+     {{true, "Readme.txt", "a"}, {true, "README.TXT", "b"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"twin folders in another letter case",
+     {{false, "dir\\", ""}, {false, "DIR\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"a file and a folder of one path",
+     {{true, "x", "file"}, {false, "X\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"one path with either separator",
+     {{false, "d\\", ""}, {true, "d\\a", "1"}, {true, "d/a", "2"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"a file before its folder",
+     {{true, "dir\\a.txt", "x"}, {false, "dir\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a file whose folder is never listed",
+     {{false, "dir\\", ""}, {true, "dir\\sub\\a.txt", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a file below a file",
+     {{true, "f", "x"}, {true, "f\\a.txt", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a device name",
+     {{true, "com1.log", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kDeviceName},
+    {"x. beside x",
+     {{true, "x", "1"}, {true, "x.", "2"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTrailingDotOrBlank},
 };
 
 // Each broken invariant is caught by its own check, and the engine then refuses the
@@ -464,6 +538,39 @@ TEST(DecodeChunkInPieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
     EXPECT_EQ(pieces.produced, whole.produced);
     EXPECT_EQ(pieces.bytes, whole.bytes);
   }
+}
+
+// Paths against the system's limits behind the target folder: a file's path must stay
+// under MAX_PATH, a folder's under MAX_PATH - 12; the verdict depends on the target.
+TEST(CheckPackage, PathsMustFitTheSystemLimitUnderTheTarget) {
+  const std::string folder(200, 'd');
+  const std::string file = folder + "\\" + std::string(40, 'f');  // 241 characters
+  const std::vector<std::uint8_t> p =
+      Compress(BuildStream({{false, folder + "\\", ""}, {true, file, "x"}}));
+  const auto size = static_cast<std::uint32_t>(p.size());
+  struct Case {
+    std::size_t targetLength;
+    PackageFault expected;
+  } cases[] = {
+      {0, PackageFault::kNone},
+      {18, PackageFault::kNone},         // file path 259 characters: fits
+      {19, PackageFault::kPathTooLong},  // 260
+      {47, PackageFault::kPathTooLong},  // folder path 248 with its backslash
+      {46, PackageFault::kPathTooLong},  // file path still too long
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(package::CheckPackage(p.data(), size, 1u << 20, c.targetLength), c.expected)
+        << c.targetLength;
+  }
+}
+
+TEST(CheckPackage, FoldersMatchTheirFilesWhateverTheLetterCase) {
+  const std::vector<std::uint8_t> p = Compress(BuildStream({{false, "Dir\\", ""},
+                                                            {false, "Dir\\Sub\\", ""},
+                                                            {true, "dIR\\sub\\a.txt", "x"},
+                                                            {true, "dir/b.txt", "y"}}));
+  EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
+            PackageFault::kNone);
 }
 
 }  // namespace
