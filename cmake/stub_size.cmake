@@ -9,3 +9,15 @@ endif()
 function(setupkit_stub_link_options target)
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
 endfunction()
+
+# The libraries that make up the stub are built without exceptions and unwind tables on
+# Windows: the stub reports failures as results, and the unwinder, the exception
+# objects and the tables would be a third of it. The tool and the unit tests, which
+# link the same libraries, keep exceptions in their own code, as may a library source
+# that the stub never links.
+function(setupkit_stub_libraries)
+  foreach(library IN LISTS ARGN)
+    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:
+      -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables>)
+  endforeach()
+endfunction()
