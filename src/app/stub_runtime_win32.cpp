@@ -4,7 +4,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
+#include <new>
 
 namespace {
 
@@ -15,7 +17,52 @@ namespace {
   ::ExitProcess(code);
 }
 
+// What a standard container's failure does in the stub, which is built without
+// exceptions: nothing can be unwound, so the process ends at once. Running out of memory
+// ends it with ERROR_NOT_ENOUGH_MEMORY; any other library error, a fault of the program,
+// with 3 as abort() would. Where the stub's own code can check an allocation it uses
+// new (std::nothrow) and gets a failure result instead.
+constexpr UINT kOutOfMemoryExit = ERROR_NOT_ENOUGH_MEMORY;
+constexpr UINT kLibraryErrorExit = 3;
+
 }  // namespace
+
+// The library's throwing paths. Defining every one of them here keeps its exception
+// objects, and with them the copy-on-write string and the unwinder, out of the stub.
+namespace std {
+
+void __throw_bad_alloc() { EndProcess(kOutOfMemoryExit); }
+void __throw_bad_array_new_length() { EndProcess(kOutOfMemoryExit); }
+void __throw_length_error(const char*) { EndProcess(kOutOfMemoryExit); }
+void __throw_bad_exception() { EndProcess(kLibraryErrorExit); }
+void __throw_bad_cast() { EndProcess(kLibraryErrorExit); }
+void __throw_bad_typeid() { EndProcess(kLibraryErrorExit); }
+void __throw_logic_error(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_domain_error(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_invalid_argument(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_out_of_range(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_out_of_range_fmt(const char*, ...) { EndProcess(kLibraryErrorExit); }
+void __throw_runtime_error(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_range_error(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_overflow_error(const char*) { EndProcess(kLibraryErrorExit); }
+void __throw_underflow_error(const char*) { EndProcess(kLibraryErrorExit); }
+
+}  // namespace std
+
+// The allocation functions: the library's throw bad_alloc or catch it. The nothrow forms
+// return null on failure; the others end the process as above.
+void* operator new(std::size_t size) {
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block == nullptr) std::__throw_bad_alloc();
+  return block;
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size != 0 ? size : 1);
+}
 
 namespace __gnu_cxx {
 
