@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -46,6 +47,12 @@ void __throw_runtime_error(const char*) { EndProcess(kLibraryErrorExit); }
 void __throw_range_error(const char*) { EndProcess(kLibraryErrorExit); }
 void __throw_overflow_error(const char*) { EndProcess(kLibraryErrorExit); }
 void __throw_underflow_error(const char*) { EndProcess(kLibraryErrorExit); }
+
+// The strings' members, instantiated here without exceptions and one section each, so
+// that the link keeps only those the stub calls; the library's own copies are whole
+// objects of 33 KB each, with their unwind tables.
+template class basic_string<char>;
+template class basic_string<wchar_t>;
 
 }  // namespace std
 
