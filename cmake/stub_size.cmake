@@ -19,5 +19,12 @@ function(setupkit_stub_libraries)
   foreach(library IN LISTS ARGN)
     target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:
       -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables>)
+    # Optimised for size in every configuration (the win64 build's RelWithDebInfo
+    # would otherwise optimise for speed); the unit tests then test that same code. The
+    # LZMA SDK keeps its configuration's optimisation: the decoder's speed is the
+    # unpacking time, and the encoder's the tool's packing time.
+    if(NOT library STREQUAL "lzma_sdk")
+      target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Os>)
+    endif()
   endforeach()
 endfunction()
