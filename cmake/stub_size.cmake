@@ -19,6 +19,9 @@ function(setupkit_stub_libraries)
   foreach(library IN LISTS ARGN)
     target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:
       -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables>)
+    # No type information either: nothing in the stub asks for it, and without
+    # exceptions nothing is caught by type.
+    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
     # Optimised for size in every configuration (the win64 build's RelWithDebInfo
     # would otherwise optimise for speed); the unit tests then test that same code. The
     # LZMA SDK keeps its configuration's optimisation: the decoder's speed is the
