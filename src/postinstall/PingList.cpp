@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "platform/guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -63,16 +64,19 @@ void ReadPingList(const char* baseFolder, PingList& pings) {
 
   std::vector<char> buffer(kReadChunk);
   LineSplitter splitter(pings);
-  try {
-    for (;;) {
-      std::uint32_t done = 0;
-      if (!file.Read(buffer.data(), kReadChunk, done) || done == 0) break;
-      splitter.Feed(buffer.data(), done);
-    }
-    splitter.Finish();
-  } catch (const std::bad_alloc&) {
-    // Out of memory counts as a read error: the lines already taken stay.
-  }
+  // Out of memory (where the build has exceptions) counts as a read error: the lines
+  // already taken stay.
+  platform::GuardedCall(
+      [&] {
+        for (;;) {
+          std::uint32_t done = 0;
+          if (!file.Read(buffer.data(), kReadChunk, done) || done == 0) break;
+          splitter.Feed(buffer.data(), done);
+        }
+        splitter.Finish();
+        return true;
+      },
+      false);
 }
 
 bool IsPingAddress(const std::string& line) {
