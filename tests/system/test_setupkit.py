@@ -96,9 +96,9 @@ def test_inspect_refuses_what_is_no_image(workdir):
     assert "readme.txt" in result.stderr and "Invalid PE file!" in result.stderr
 
 
-def test_unpack_matches_the_stubs_unpack_mode(wine, win64_stub, trees, workdir):
+def test_unpack_matches_the_stubs_unpack_mode(wine, stub, trees, workdir):
     root, init, product, init_pkg, product_pkg = trees
-    setup = make_with_tool(win64_stub, workdir / "setup.exe", init_pkg, product_pkg)
+    setup = make_with_tool(stub, workdir / "setup.exe", init_pkg, product_pkg)
     result = setupkit("unpack", setup, "-o", workdir / "tool")
     assert result.returncode == 0, result.stderr
     assert wine.run(setup, "-u", f"-out:{winpath(workdir / 'stub')}", cwd=workdir).returncode == 0
