@@ -263,12 +263,17 @@ SectionFit PeImage::CheckNewSection(const char* name, std::uint64_t size) const 
 }
 
 void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const {
-  std::uint64_t rawEnd = SizeOfHeaders();
-  std::uint64_t virtualEnd = SizeOfHeaders();
+  // In the file the headers end where the model writes them: behind the table, with room
+  // for the new row. The declared SizeOfHeaders only reserves address space (it may exceed
+  // the file by far), and a section without raw data has no file position.
+  std::uint64_t rawEnd = EndOfSectionTable(NumberOfSections() + 1);
+  std::uint64_t virtualEnd = std::max<std::uint64_t>(SizeOfHeaders(), rawEnd);
   for (unsigned i = 0; i < NumberOfSections(); ++i) {
     const SectionHeader& s = sections_[i];
-    rawEnd = std::max<std::uint64_t>(
-        rawEnd, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
+    if (s.SizeOfRawData != 0) {
+      rawEnd = std::max<std::uint64_t>(
+          rawEnd, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
+    }
     // The loader maps the raw size where the virtual size is smaller (or 0).
     const std::uint32_t mapped = std::max(s.VirtualSize, s.SizeOfRawData);
     virtualEnd =

@@ -231,6 +231,7 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
     std::vector<testing_pe::SectionShape> sections;
     std::uint32_t rawOffset;
     std::uint32_t virtualAddress;
+    std::uint32_t sizeOfHeaders = 0;  // 0: the builder's
   } cases[] = {
       {"last listed lies first",
        {{".text", 0x3000, 0x1800, 0x1400, 0x1800}, {".data", 0x1000, 0x1000, 0x400, 0x1000}},
@@ -244,10 +245,18 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
        {{".text", 0x1000, 0x10, 0x400, 0x2200}},
        0x2600,
        0x4000},
+      // Declared headers far beyond the file reserve address space, not file bytes: the
+      // file must not grow to their size.
+      {"headers declared far beyond the file",
+       {{".text", 0x1000, 0x1000, 0x400, 0x1000}},
+       0x1400,
+       0x70000000,
+       0x70000000},
   };
   for (const Case& c : cases) {
     testing_pe::ImageShape shape;
     shape.sections = c.sections;
+    if (c.sizeOfHeaders != 0) shape.sizeOfHeaders = c.sizeOfHeaders;
     const Bytes file = BuildImage(shape);
     PeImage image;
     ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
