@@ -6,6 +6,7 @@
 #include "package/PackageFormat.h"
 #include "package/UnpackPackage.h"
 #include "peimage/PeImage.h"
+#include "platform/guard.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -42,9 +43,21 @@ bool FillItems(const PeImage& image, const char* baseFolder, WorkRoutine routine
   return sound;
 }
 
+// Runs the item's routine on a slot thread or in place. Whatever escapes it (where the
+// build has exceptions) fails that slot instead of ending the process.
 std::uint32_t RunItem(void* raw) {
   auto* item = static_cast<SlotWorkItem*>(raw);
-  return item->routine(item);
+  std::uint32_t code = 1;
+  const bool completed = platform::GuardedCall(
+      [item, &code] {
+        code = item->routine(item);
+        return true;
+      },
+      false);
+  if (completed) return code;
+  item->failed = true;
+  item->error = platform::kErrorNotEnoughMemory;
+  return 1;
 }
 
 void Collect(const SlotWorkItem& item, DispatchResult& result) {
@@ -101,7 +114,7 @@ DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolde
   platform::Thread threads[kPayloadSlotCount];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (used[slot] && !threads[slot].Start(&RunItem, &items[slot])) {
-      routine(&items[slot]);  // no thread to be had: do the slot here
+      RunItem(&items[slot]);  // no thread to be had: do the slot here
     }
   }
   platform::JoinAll(threads, kPayloadSlotCount);
@@ -119,7 +132,7 @@ DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFol
   if (!FillItems(image, baseFolder, routine, items, used, result)) return result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!used[slot]) continue;
-    routine(&items[slot]);
+    RunItem(&items[slot]);
     Collect(items[slot], result);
   }
   return result;

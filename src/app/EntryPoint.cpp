@@ -3,6 +3,8 @@
 #include "app/Modes.h"
 #include "app/ReportSystemError.h"
 #include "cmdline/CmdLineParser.h"
+#include "platform/emergency.h"
+#include "platform/guard.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -20,7 +22,9 @@ const ModeRunners& DefaultModeRunners() {
   return runners;
 }
 
-int RunEntryPoint(const char* commandLine, const ModeRunners& runners) {
+namespace {
+
+int RunSelectedMode(const char* commandLine, const ModeRunners& runners) {
   CCmdLineParser parser;
   // Only the text behind the program path holds options: a folder such as "x-u y"
   // in the path must not select a mode.
@@ -43,6 +47,23 @@ int RunEntryPoint(const char* commandLine, const ModeRunners& runners) {
       break;
   }
   return ok ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+int RunEntryPoint(const char* commandLine, const ModeRunners& runners) {
+  // Whatever escapes a mode (where the build has exceptions) fails the run, after the
+  // clean-up still registered for it.
+  int code = kExitFailure;
+  const bool completed = platform::GuardedCall(
+      [&] {
+        code = RunSelectedMode(commandLine, runners);
+        return true;
+      },
+      false);
+  if (completed) return code;
+  platform::RunEmergencyCleanup();
+  return kExitFailure;
 }
 
 }  // namespace app

@@ -17,6 +17,7 @@
 #include "app/PayloadSlots.h"
 #include "cmdline/CmdLineParser.h"
 #include "peimage/PeImage.h"
+#include "platform/emergency.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "postinstall/PostInstall.h"
@@ -148,6 +149,10 @@ void SignalProductReady(const char*) {
 
 bool DeleteFolderTree(const char* folder) { return platform::RemoveTree(folder); }
 
+namespace {
+void RemoveBaseFolder(const char* baseFolder) { platform::RemoveTree(baseFolder); }
+}  // namespace
+
 bool RunInstallMode(const CCmdLineParser& parser) {
   const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
@@ -166,6 +171,10 @@ bool RunInstallMode(const CCmdLineParser& parser) {
 
   BaseFolderState before = Survey(baseFolder);
   if (out == nullptr) before.existed = false;  // created just now, for this run
+  // A run that ends on a failed allocation removes the base folder it created; inside a
+  // folder that existed there is too little certainty about what is ours to remove.
+  const platform::EmergencyCleanupScope emergency(before.existed ? nullptr : &RemoveBaseFolder,
+                                                  baseFolder);
   const DispatchResult dispatch =
       parser.FindOption("st") != nullptr
           ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)

@@ -2,12 +2,15 @@
 // parts that would otherwise bring large code into every installer.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
+
+#include "platform/emergency.h"
 
 namespace {
 
@@ -20,11 +23,28 @@ namespace {
 
 // What a standard container's failure does in the stub, which is built without
 // exceptions: nothing can be unwound, so the process ends at once. Running out of memory
-// ends it with ERROR_NOT_ENOUGH_MEMORY; any other library error, a fault of the program,
-// with 3 as abort() would. Where the stub's own code can check an allocation it uses
-// new (std::nothrow) and gets a failure result instead.
-constexpr UINT kOutOfMemoryExit = ERROR_NOT_ENOUGH_MEMORY;
+// is a failure of the run: the registered clean-up removes what the run created, then the
+// process ends with the run's failure code. Any other library error, a fault of the
+// program, ends it with 3 as abort() would. Where the stub's own code can check an
+// allocation it uses new (std::nothrow) and gets a failure result instead.
+constexpr UINT kRunFailedExit = 1;
 constexpr UINT kLibraryErrorExit = 3;
+
+// The thread that began the clean-up; 0 while none has.
+std::atomic<DWORD> failingThread{0};
+
+[[noreturn]] void EndFailedRun() {
+  const DWORD self = ::GetCurrentThreadId();
+  DWORD first = 0;
+  if (failingThread.compare_exchange_strong(first, self)) {
+    platform::RunEmergencyCleanup();
+    EndProcess(kRunFailedExit);
+  }
+  // Another thread is cleaning up and ends the process when done: ending it here would
+  // cut its clean-up short. A failure inside the clean-up itself ends it at once.
+  while (first != self) ::Sleep(INFINITE);
+  EndProcess(kRunFailedExit);
+}
 
 }  // namespace
 
@@ -32,9 +52,9 @@ constexpr UINT kLibraryErrorExit = 3;
 // objects, and with them the copy-on-write string and the unwinder, out of the stub.
 namespace std {
 
-void __throw_bad_alloc() { EndProcess(kOutOfMemoryExit); }
-void __throw_bad_array_new_length() { EndProcess(kOutOfMemoryExit); }
-void __throw_length_error(const char*) { EndProcess(kOutOfMemoryExit); }
+void __throw_bad_alloc() { EndFailedRun(); }
+void __throw_bad_array_new_length() { EndFailedRun(); }
+void __throw_length_error(const char*) { EndFailedRun(); }
 void __throw_bad_exception() { EndProcess(kLibraryErrorExit); }
 void __throw_bad_cast() { EndProcess(kLibraryErrorExit); }
 void __throw_bad_typeid() { EndProcess(kLibraryErrorExit); }
@@ -57,7 +77,7 @@ template class basic_string<wchar_t>;
 }  // namespace std
 
 // The allocation functions: the library's throw bad_alloc or catch it. The nothrow forms
-// return null on failure; the others end the process as above.
+// return null on failure; the others end the run as above.
 void* operator new(std::size_t size) {
   void* block = std::malloc(size != 0 ? size : 1);
   if (block == nullptr) std::__throw_bad_alloc();

@@ -6,6 +6,7 @@
 
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "platform/guard.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 
@@ -55,6 +56,25 @@ struct WriteJob {
   ErrorCode error = platform::kErrorSuccess;  // read after the phase has ended
 };
 
+void WriteOne(WriteJob& job) {
+  std::uint32_t written = 0;
+  if (!job.file.Write(job.data, job.size, written)) {
+    job.error = platform::GetLastErrorCode();
+    if (job.error == platform::kErrorSuccess) job.error = platform::kErrorWriteFault;
+  } else if (written != job.size) {
+    job.error = platform::kErrorWriteFault;
+  }
+}
+
+void DecodeOne(DecodeJob& job) {
+  std::size_t produced = 0;
+  job.result = DecodeChunk(job.source, job.sourceSize, job.props, job.propsSize, job.destination,
+                           job.destinationSize, produced);
+  job.destinationSize = static_cast<std::uint32_t>(produced);
+}
+
+// Each job runs guarded: whatever escapes it (where the build has exceptions) fails that
+// job, and the job is still counted off so that the phase ends.
 std::uint32_t UnpackWorker(void* argument) {
   auto* queue = static_cast<WorkQueue*>(argument);
   for (;;) {
@@ -65,12 +85,14 @@ std::uint32_t UnpackWorker(void* argument) {
     if (key == WriteKey && item != nullptr) {
       auto* job = static_cast<WriteJob*>(item);
       if (job->file.IsOpen()) {
-        std::uint32_t written = 0;
-        if (!job->file.Write(job->data, job->size, written)) {
-          job->error = platform::GetLastErrorCode();
-          if (job->error == platform::kErrorSuccess) job->error = platform::kErrorWriteFault;
-        } else if (written != job->size) {
-          job->error = platform::kErrorWriteFault;
+        const bool completed = platform::GuardedCall(
+            [job] {
+              WriteOne(*job);
+              return true;
+            },
+            false);
+        if (!completed) {
+          job->error = platform::kErrorNotEnoughMemory;
         }
         // Closed before the count-down, so that a finished phase means closed files.
         job->file.Close();
@@ -78,10 +100,15 @@ std::uint32_t UnpackWorker(void* argument) {
       }
     } else if (key == DecodeKey && item != nullptr) {
       auto* job = static_cast<DecodeJob*>(item);
-      std::size_t produced = 0;
-      job->result = DecodeChunk(job->source, job->sourceSize, job->props, job->propsSize,
-                                job->destination, job->destinationSize, produced);
-      job->destinationSize = static_cast<std::uint32_t>(produced);
+      const bool completed = platform::GuardedCall(
+          [job] {
+            DecodeOne(*job);
+            return true;
+          },
+          false);
+      if (!completed) {
+        job->result = -1;  // as a job that never ran
+      }
       queue->CountOff(&queue->chunksLeft);
     }
   }

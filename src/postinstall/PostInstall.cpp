@@ -22,7 +22,10 @@ struct PingRun {
 
 DWORD WINAPI PingThread(void* arg) {
   PingRun* run = static_cast<PingRun*>(arg);
-  return SendPings(run->pings, run->gate);
+  // Whatever escapes (where the build has exceptions) ends the pings, not the process.
+  return platform::GuardedCall(
+      [run] { return static_cast<DWORD>(SendPings(run->pings, run->gate)); },
+      static_cast<DWORD>(1));
 }
 
 // The thread is not terminated when the limit is over: that could leave the heap's or

@@ -54,8 +54,8 @@ bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
   }
 }
 
-// Identity of a folder, so that a junction or symbolic link that leads back into a
-// folder already being walked is not entered again.
+// Identity of a folder, taken from the opened folder itself, so that a junction or
+// symbolic link that leads to a folder already walked is not entered again.
 struct FolderId {
   DWORD volume;
   DWORD indexHigh;
@@ -75,8 +75,10 @@ bool GetFolderId(const char* path, FolderId& id) {
   return true;
 }
 
+// Each folder is walked once, however many links lead to it: links forming a chain of
+// diamonds would otherwise double the walk at every level.
 void Walk(const std::string& folder, const char* extension, std::vector<std::string>& files,
-          std::vector<FolderId>& walking) {
+          std::vector<FolderId>& visited) {
   const std::string pattern = folder + "*.*";
   if (pattern.size() >= MAX_PATH) return;
 
@@ -101,13 +103,13 @@ void Walk(const std::string& folder, const char* extension, std::vector<std::str
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       path += '\\';
       FolderId id = {};
-      const bool known = GetFolderId(path.c_str(), id);
-      bool cycle = false;
-      for (const FolderId& open : walking) cycle = cycle || (known && open == id);
-      if (cycle) continue;
-      if (known) walking.push_back(id);
-      Walk(path, extension, files, walking);
-      if (known) walking.pop_back();
+      // A folder whose identity cannot be read could be one already walked: left out.
+      if (!GetFolderId(path.c_str(), id)) continue;
+      bool seen = false;
+      for (const FolderId& known : visited) seen = seen || known == id;
+      if (seen) continue;
+      visited.push_back(id);
+      Walk(path, extension, files, visited);
       continue;
     }
     if (std::strcmp(PathFindExtensionA(name), extension) == 0) files.push_back(std::move(path));
@@ -123,8 +125,8 @@ bool ToWide(const char* path, std::wstring& wide) {
 }
 
 // Points the loaded shortcut at the program under newFolder when its target is one of
-// the browser's programs under oldFolder.
-void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolder,
+// the browser's programs under oldFolder; true when it did.
+bool RepointShortcut(IShellLinkA* link, const char* target, const char* newFolder,
                      const char* oldFolder) {
   for (const char* program : kShortcutTargetNames) {
     char candidate[kPathBuffer] = {};
@@ -132,10 +134,10 @@ void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolde
     if (!EqualsIgnoringAsciiCase(target, candidate)) continue;
 
     char newTarget[kPathBuffer] = {};
-    if (PathCombineA(newTarget, newFolder, program) == nullptr) return;
-    link->SetPath(newTarget);
+    if (PathCombineA(newTarget, newFolder, program) == nullptr) return false;
+    if (FAILED(link->SetPath(newTarget))) return false;
     // The loader is started from wherever the shortcut says; its folder and icon stay.
-    if (EqualsIgnoringAsciiCase(program, kLoaderProgram)) return;
+    if (EqualsIgnoringAsciiCase(program, kLoaderProgram)) return true;
 
     char programFolder[kPathBuffer] = {};
     std::memcpy(programFolder, newTarget, sizeof(programFolder));
@@ -144,7 +146,7 @@ void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolde
 
     char icon[kPathBuffer] = {};
     int iconIndex = 0;
-    if (FAILED(link->GetIconLocation(icon, kPathBuffer, &iconIndex))) return;
+    if (FAILED(link->GetIconLocation(icon, kPathBuffer, &iconIndex))) return true;
     const char* lastSeparator = std::strrchr(icon, '\\');
     if (lastSeparator != nullptr) {
       char newIcon[kPathBuffer] = {};
@@ -153,8 +155,9 @@ void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolde
       }
     }
     link->SetIconLocation(icon, iconIndex);
-    return;
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -162,10 +165,10 @@ void RepointShortcut(IShellLinkA* link, const char* target, const char* newFolde
 void CollectFilesByExtension(const char* folder, const char* extension,
                              std::vector<std::string>& files) {
   if (folder == nullptr || extension == nullptr) return;
-  std::vector<FolderId> walking;
+  std::vector<FolderId> visited;
   FolderId root = {};
-  if (GetFolderId(folder, root)) walking.push_back(root);
-  Walk(folder, extension, files, walking);
+  if (GetFolderId(folder, root)) visited.push_back(root);
+  Walk(folder, extension, files, visited);
 }
 
 void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const char* oldFolder) {
@@ -183,8 +186,9 @@ void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const c
   char target[kPathBuffer] = {};
   if (FAILED(link->GetPath(target, kPathBuffer, nullptr, 0))) return;
 
-  RepointShortcut(link.get(), target, newFolder, oldFolder);
-  // Written back whether or not it matched; a failed save changes nothing for the user.
+  // Only a shortcut that was changed is written back: the shell's save does not keep every
+  // field of every shortcut, and other programs' shortcuts must stay as they are.
+  if (!RepointShortcut(link.get(), target, newFolder, oldFolder)) return;
   file->Save(widePath.c_str(), TRUE);
 }
 

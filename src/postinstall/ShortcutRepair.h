@@ -14,11 +14,12 @@ void ApplyShortcutRepairRule(const char* answerFilePath);
 void RepairShortcuts(const char* newFolder, const char* oldFolder);
 
 // Appends the full path of every file under folder (which ends with a backslash), at
-// any depth and depth first, whose extension equals extension byte for byte.
+// any depth and depth first, whose extension equals extension byte for byte. Each folder
+// is walked once, also when links lead to it more than once.
 void CollectFilesByExtension(const char* folder, const char* extension,
                              std::vector<std::string>& files);
 
 // Loads one shortcut and, when its target is one of the browser's programs under
-// oldFolder (letter case ignored), points it under newFolder. Every shortcut that loads
-// and whose target can be read is saved back. COM must be initialised by the caller.
+// oldFolder (letter case ignored), points it under newFolder and saves it. Any other
+// file is never written. COM must be initialised by the caller.
 void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const char* oldFolder);

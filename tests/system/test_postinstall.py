@@ -7,6 +7,7 @@ ends, so that install mode runs the actions and then removes the folder. The det
 repair-rule table and what only a process that lives on can show run through the test
 driver (built for the stub's architecture) on a base folder written by prepare_base."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -446,6 +447,49 @@ def test_repaired_shortcut_reads_the_same_from_outside(wine, driver, shell_links
                           stderr=subprocess.STDOUT, timeout=30).stdout.decode("latin-1")
     assert r"D:\New\Bin\Corvida.exe" in info, info
     assert OLD_BROWSER not in info, info
+
+
+def test_shortcuts_no_rule_matches_keep_their_bytes(wine, driver, shell_links, places, workdir):
+    """Other programs' shortcuts, and files that only carry the extension, are never
+    written: neither their bytes nor their write time change."""
+    shell_links.make(link_in(places, "desktop", "other.lnk"),
+                     r"C:\Other\app.exe", r"C:\Other", r"C:\Other\app.exe", 2, "/x", "Other")
+    shell_links.make(link_in(places, "common", "updater.lnk"), r"C:\Old\Bin\Updater.exe", r"C:\Old\Bin")
+    junk = shell_links.linux(link_in(places, "quicklaunch", "junk.lnk"))
+    junk.parent.mkdir(parents=True, exist_ok=True)
+    junk.write_bytes(b"L\0\0\0 not a whole shell link")
+    files = [shell_links.linux(link_in(places, "desktop", "other.lnk")),
+             shell_links.linux(link_in(places, "common", "updater.lnk")), junk]
+    before = {}
+    for path in files:
+        os.utime(path, ns=(500_000_000_000_000_000, 500_000_000_000_000_000))
+        before[path] = (path.read_bytes(), path.stat().st_mtime_ns)
+
+    run_post_install(wine, driver, prepare_base(workdir / "base", answer={"csf": MOVE_RULE}))
+
+    for path in files:
+        assert (path.read_bytes(), path.stat().st_mtime_ns) == before[path], path.name
+
+
+def test_diamond_chain_of_folder_links_is_walked_once(wine, driver, shell_links, places, workdir):
+    """Every level holds two links to the next one: walking each path would take 2**levels
+    folder visits; walking each folder once reaches the shortcut at the bottom at once."""
+    levels = 18
+    top = shell_links.linux(places["desktop"])
+    chain = [top / f"d{level}" for level in range(levels + 1)]
+    for folder in chain:
+        folder.mkdir(parents=True)
+    for upper, lower in zip(chain, chain[1:]):
+        for name in ("l", "r"):
+            os.symlink(lower, upper / name, target_is_directory=True)
+    bottom = link_in(places, "desktop", f"d{levels}", "browser.lnk")
+    shell_links.make(bottom, *OLD_LINK)
+
+    # A hang detector, not a speed goal: the doubling walk runs for hours.
+    run_post_install(wine, driver, prepare_base(workdir / "base", answer={"csf": MOVE_RULE}),
+                     timeout=60)
+
+    assert shell_links.read(bottom) == NEW_LINK
 
 
 # label, csf, repaired? Through the driver: every rule in a full run would cost an

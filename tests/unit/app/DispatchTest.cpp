@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,31 @@ TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
   EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
   EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base"));
 }
+
+#if !defined(_WIN32)
+// The native build keeps exceptions: an allocation failure escaping one slot's work
+// fails that slot only, on a slot thread as well as in place.
+std::uint32_t FailInitSlot(SlotWorkItem* item) {
+  if (item->slotIndex == 0) throw std::bad_alloc();
+  return 0;
+}
+
+TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> file =
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "a"}}))},
+                           {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  const std::string base = scratch.Target("base");
+  const DispatchResult result = GetParam()
+                                    ? DispatchSlotsSequential(image, base.c_str(), &FailInitSlot)
+                                    : DispatchSlotsThreaded(image, base.c_str(), &FailInitSlot);
+  EXPECT_TRUE(result.failed[0]);
+  EXPECT_EQ(result.error[0], platform::kErrorNotEnoughMemory);
+  EXPECT_FALSE(result.failed[1]);
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Dispatch, Dispatchers, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 
 #include "app/EntryPoint.h"
 #include "cmdline/CmdLineParser.h"
+#include "platform/emergency.h"
 
 namespace {
 
@@ -96,5 +98,20 @@ TEST(RunEntryPoint, NullCommandLineRunsInstallMode) {
   EXPECT_EQ(app::RunEntryPoint(nullptr, kFakes), 0);
   EXPECT_EQ(gRan, "install");
 }
+
+#if !defined(_WIN32)
+// The native build keeps exceptions: one escaping a mode ends the run as a failure after
+// the clean-up registered for the run (once per process, so one case only).
+std::string gCleaned;
+void RecordCleanup(const char* path) { gCleaned += path; }
+bool ThrowingInstall(const CCmdLineParser&) { throw std::bad_alloc(); }
+
+TEST(RunEntryPoint, AnEscapingAllocationFailureFailsTheRunAfterTheCleanup) {
+  const platform::EmergencyCleanupScope scope(&RecordCleanup, "C:\\Temp_1\\");
+  const app::ModeRunners throwing{&FakeMake, &FakeUnpack, &ThrowingInstall};
+  EXPECT_EQ(app::RunEntryPoint("setup.exe", throwing), app::kExitFailure);
+  EXPECT_EQ(gCleaned, "C:\\Temp_1\\");
+}
+#endif
 
 }  // namespace

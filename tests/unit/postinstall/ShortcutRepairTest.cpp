@@ -178,30 +178,38 @@ std::string ReadBytes(const std::string& path) {
   return out.str();
 }
 
-TEST(RepairShortcutFile, UnmatchedShortcutIsStillSavedBack) {
-  ComScope com;
-  ScratchFolder folder;
-  const std::string path = folder.str() + "\\other.lnk";
-  Link other{"C:\\Other\\app.exe", "", "", 0, "", ""};
-  ASSERT_TRUE(WithLink(path, true, other));
-  SetOldWriteTime(path);
-  const FILETIME old = WriteTime(path);
-  RepairShortcutFile(path.c_str(), "D:\\New\\", "C:\\Old\\");
-  const FILETIME now = WriteTime(path);
-  EXPECT_NE(CompareFileTime(&old, &now), 0) << "the shortcut was not written back";
-}
+// Files that no rule matches keep every byte and their write time: the shell's save does
+// not keep every field, so rewriting them would damage other programs' shortcuts.
+struct UntouchedCase {
+  const char* label;
+  Link link;          // written through the shell when `bytes` is null
+  const char* bytes;  // raw file content otherwise
+};
 
-TEST(RepairShortcutFile, FileThatIsNoShortcutIsLeftUntouched) {
+TEST(RepairShortcutFile, FilesNoRuleMatchesAreNeverWritten) {
+  const UntouchedCase cases[] = {
+      {"another program", {"C:\\Other\\app.exe", "C:\\Other", "", 0, "-x", "Other"}, nullptr},
+      {"another file in the old folder", {"C:\\Old\\Bin\\Updater.exe", "", "", 0, "", ""}, nullptr},
+      {"not a shell link at all", {}, "not a shell link at all"},
+  };
   ComScope com;
-  ScratchFolder folder;
-  folder.Write("bad.lnk", "not a shell link at all");
-  const std::string path = folder.str() + "\\bad.lnk";
-  SetOldWriteTime(path);
-  const FILETIME old = WriteTime(path);
-  RepairShortcutFile(path.c_str(), "D:\\New\\", "C:\\Old\\");
-  EXPECT_EQ(ReadBytes(path), "not a shell link at all");
-  const FILETIME now = WriteTime(path);
-  EXPECT_EQ(CompareFileTime(&old, &now), 0);
+  for (const UntouchedCase& c : cases) {
+    ScratchFolder folder;
+    const std::string path = folder.str() + "\\x.lnk";
+    if (c.bytes != nullptr) {
+      folder.Write("x.lnk", c.bytes);
+    } else {
+      Link link = c.link;
+      ASSERT_TRUE(WithLink(path, true, link)) << c.label;
+    }
+    SetOldWriteTime(path);
+    const std::string before = ReadBytes(path);
+    const FILETIME old = WriteTime(path);
+    RepairShortcutFile(path.c_str(), "D:\\New\\", "C:\\Old\\");
+    EXPECT_EQ(ReadBytes(path), before) << c.label;
+    const FILETIME now = WriteTime(path);
+    EXPECT_EQ(CompareFileTime(&old, &now), 0) << c.label;
+  }
 }
 
 TEST(CollectFilesByExtension, FindsLowerCaseLnkAtAnyDepth) {
