@@ -9,3 +9,7 @@ class CCmdLineParser;
 // `outPath`. Failures are shown or reported as make mode does; nothing is written
 // unless every requested payload was embedded. True when the output was written.
 bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath);
+
+// The same with the blob files given directly: `blobPaths[i]` for the payload section
+// kPayloadSectionNames[i], nullptr for none.
+bool MakeInstaller(const char* const (&blobPaths)[2], const char* stubPath, const char* outPath);
