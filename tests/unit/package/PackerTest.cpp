@@ -146,7 +146,7 @@ std::vector<std::uint8_t> DecodeStream(const std::vector<std::uint8_t>& p) {
 // then file name; every chunk announces a dictionary at least as large as itself.
 TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   ScratchFolder scratch;
-  const Tree tree = {{"b.dll", SomeBytes(3000, 1)},   {"a.txt", "alpha text\n"},
+  const Tree tree = {{"b.dll", SomeBytes(3000, 1)},     {"a.txt", "alpha text\n"},
                      {"sub/a.dll", SomeBytes(2000, 2)}, {"sub/c.TXT", "gamma text\n"},
                      {"README", "no extension\n"},      {"sub/x.", "empty extension\n"}};
   MakeTree(scratch.path() / "src", tree);
@@ -178,8 +178,8 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   std::vector<std::string> contentOrder;
   for (const auto& item : byOffset) contentOrder.push_back(item.second);
   // No extension ("README", "x."), then DLL by name, then TXT by name.
-  const std::vector<std::string> expected = {"README", "sub\\x.", "sub\\a.dll", "b.dll",
-                                             "a.txt",  "sub\\c.TXT"};
+  const std::vector<std::string> expected = {"README", "sub\\x.", "sub\\a.dll",
+                                             "b.dll",  "a.txt",   "sub\\c.TXT"};
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
