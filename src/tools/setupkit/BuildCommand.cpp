@@ -1,9 +1,11 @@
 // setupkit build: the installer from two folders in one step. Both folders are read at
 // the same time and compressed on one pool of encoders, then the installer is made with
 // make's own code and, on request, inspected.
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,7 +158,7 @@ int RunBuildCommand(int argc, char** argv) {
     temporary.paths.push_back(path);
     if (!WriteWholeFile(path, packages[i])) {
       std::fprintf(stderr, "setupkit build: cannot write %s: %s\n", path.c_str(),
-                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
+                   std::strerror(errno));
       return kExitFailed;
     }
   }
