@@ -148,7 +148,7 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   ScratchFolder scratch;
   const Tree tree = {{"b.dll", SomeBytes(3000, 1)},     {"a.txt", "alpha text\n"},
                      {"sub/a.dll", SomeBytes(2000, 2)}, {"sub/c.TXT", "gamma text\n"},
-                     {"README", "no extension\n"},      {"sub/x.", "empty extension\n"}};
+                     {"README", "no extension\n"},      {"sub/Makefile", "no extension either\n"}};
   MakeTree(scratch.path() / "src", tree);
   PackOptions options;
   options.level = PackLevel::kBest;
@@ -177,9 +177,9 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   std::sort(byOffset.begin(), byOffset.end());
   std::vector<std::string> contentOrder;
   for (const auto& item : byOffset) contentOrder.push_back(item.second);
-  // No extension ("README", "x."), then DLL by name, then TXT by name.
-  const std::vector<std::string> expected = {"README", "sub\\x.", "sub\\a.dll",
-                                             "b.dll",  "a.txt",   "sub\\c.TXT"};
+  // No extension (by name: MAKEFILE before README), then DLL by name, then TXT by name.
+  const std::vector<std::string> expected = {"sub\\Makefile", "README", "sub\\a.dll",
+                                             "b.dll",         "a.txt",  "sub\\c.TXT"};
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
