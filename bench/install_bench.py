@@ -13,9 +13,10 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
 from package_bench import build_payload  # noqa: E402  (the same ~170 MiB tree)
 
-WINE = "/usr/lib/wine/wine64"
+WINE = str(REPO / "scripts" / "wine.sh")  # knows how 32-bit programs run here
 SETUPKIT = REPO / "build" / "native-release" / "src" / "tools" / "setupkit" / "setupkit"
-STUB = REPO / "build" / "win64" / "src" / "app" / "setupstub.exe"
+STUBS = {"i686": REPO / "build" / "win32" / "src" / "app" / "setupstub.exe",
+         "x64": REPO / "build" / "win64" / "src" / "app" / "setupstub.exe"}
 SAMPLE_INSTALLER = REPO / "build" / "win64" / "tests" / "fixtures" / "ZuDarazov.exe"
 
 
@@ -38,13 +39,39 @@ def wait_for(path, deadline):
     return time.monotonic()
 
 
+def run_install(env, installer, base, markers):
+    """One install run; returns (setup program started, product complete, whole run) in
+    seconds from the start, and the peak resident memory of the stub's process in KiB
+    (the process and whatever it became by exec: for a 32-bit stub on the emulated route
+    that includes the emulator)."""
+    shutil.rmtree(markers, ignore_errors=True)
+    markers.mkdir()
+    shutil.rmtree(base, ignore_errors=True)
+    t0 = time.monotonic()
+    proc = subprocess.Popen([WINE, str(installer), f"-out:{winpath(base)}"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = t0 + 900
+    started = wait_for(markers / "started", deadline)
+    complete = wait_for(markers / "complete", deadline)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    end = time.monotonic()
+    if started is None or complete is None or proc.returncode != 0:
+        sys.exit(f"the installer run of {installer.name} did not complete")
+    return started - t0, complete - t0, end - t0, usage.ru_maxrss
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--wineprefix", required=True)
+    parser.add_argument("--stubs", default="i686,x64",
+                        help="which stubs to measure, of i686 and x64")
     args = parser.parse_args()
     work = args.work.resolve()
+    stubs = {name: STUBS[name] for name in args.stubs.split(",") if name}
     env = dict(os.environ, WINEPREFIX=args.wineprefix, WINEDEBUG="-all",
                WINEDLLOVERRIDES="mscoree,mshtml=")
     env.pop("DISPLAY", None)
@@ -65,55 +92,41 @@ def main():
         f"startMarker={winpath(markers / 'started')}\r\nmutexMarker={winpath(markers / 'complete')}\r\n")
     init_pkg = work / "install-init.pkg"
     run([SETUPKIT, "pack", init_tree, init_pkg])
-    installer = work / "install-bench.exe"
-    run([SETUPKIT, "make", f"-in:{STUB}", f"-out:{installer}", f"-.init:{init_pkg}",
-         f"-.packet:{product_pkg}"])
-
-    starts, completes, totals = [], [], []
-    for _ in range(args.runs):
-        shutil.rmtree(markers, ignore_errors=True)
-        markers.mkdir()
-        base = work / "install-base"
-        shutil.rmtree(base, ignore_errors=True)
-        t0 = time.monotonic()
-        proc = subprocess.Popen([WINE, str(installer), f"-out:{winpath(base)}"], env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        deadline = t0 + 600
-        started = wait_for(markers / "started", deadline)
-        complete = wait_for(markers / "complete", deadline)
-        proc.wait(timeout=600)
-        end = time.monotonic()
-        if started is None or complete is None or proc.returncode != 0:
-            sys.exit("the installer run did not complete")
-        starts.append(started - t0)
-        completes.append(complete - t0)
-        totals.append(end - t0)
-
-    stub_out, tool_out = work / "make-stub.exe", work / "make-tool.exe"
-    tool_times, stub_times = [], []
-    for _ in range(args.runs):
-        t0 = time.monotonic()
-        run([SETUPKIT, "make", f"-in:{STUB}", f"-out:{tool_out}", f"-.init:{init_pkg}",
-             f"-.packet:{product_pkg}"])
-        tool_times.append(time.monotonic() - t0)
-        t0 = time.monotonic()
-        run([WINE, STUB, "-m", f"-in:{winpath(STUB)}", f"-out:{winpath(stub_out)}",
-             f"-.init:{winpath(init_pkg)}", f"-.packet:{winpath(product_pkg)}"], env=env)
-        stub_times.append(time.monotonic() - t0)
-    same = tool_out.read_bytes() == stub_out.read_bytes()
 
     med = statistics.median
     size = product_pkg.stat().st_size
     print(f"product package: {size / (1 << 20):.1f} MiB; installer side: "
           f"{init_pkg.stat().st_size / 1024:.0f} KiB; {args.runs} runs, medians")
-    print(f"install: setup program started after   {med(starts):6.2f} s")
-    print(f"install: product complete (mutex) after {med(completes):6.2f} s "
-          f"(start/complete = {med(starts) / med(completes):.2f})")
-    print(f"install: whole run (incl. removal)     {med(totals):6.2f} s")
-    print(f"make: setupkit make (native)           {med(tool_times):6.2f} s")
-    print(f"make: stub -m under wine64             {med(stub_times):6.2f} s "
-          f"(ratio {med(stub_times) / med(tool_times):.1f}); same bytes: {same}")
+    for name, stub in stubs.items():
+        installer = work / f"install-bench-{name}.exe"
+        run([SETUPKIT, "make", f"-in:{stub}", f"-out:{installer}", f"-.init:{init_pkg}",
+             f"-.packet:{product_pkg}"])
+        runs = [run_install(env, installer, work / "install-base", markers)
+                for _ in range(args.runs)]
+        starts, completes, totals, peaks = zip(*runs)
+
+        stub_out, tool_out = work / f"make-stub-{name}.exe", work / f"make-tool-{name}.exe"
+        tool_times, stub_times = [], []
+        for _ in range(args.runs):
+            t0 = time.monotonic()
+            run([SETUPKIT, "make", f"-in:{stub}", f"-out:{tool_out}", f"-.init:{init_pkg}",
+                 f"-.packet:{product_pkg}"])
+            tool_times.append(time.monotonic() - t0)
+            t0 = time.monotonic()
+            run([WINE, stub, "-m", f"-in:{winpath(stub)}", f"-out:{winpath(stub_out)}",
+                 f"-.init:{winpath(init_pkg)}", f"-.packet:{winpath(product_pkg)}"], env=env)
+            stub_times.append(time.monotonic() - t0)
+        same = tool_out.read_bytes() == stub_out.read_bytes()
+
+        print(f"{name} stub ({stub.relative_to(REPO)}):")
+        print(f"  install: setup program started after   {med(starts):6.2f} s")
+        print(f"  install: product complete (mutex) after {med(completes):6.2f} s "
+              f"(start/complete = {med(starts) / med(completes):.2f})")
+        print(f"  install: whole run (incl. removal)     {med(totals):6.2f} s")
+        print(f"  install: peak memory of the stub        {med(peaks) / 1024:6.1f} MiB")
+        print(f"  make: setupkit make (native)           {med(tool_times):6.2f} s")
+        print(f"  make: stub -m under Wine               {med(stub_times):6.2f} s "
+              f"(ratio {med(stub_times) / med(tool_times):.1f}); same bytes: {same}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 """End-to-end demonstration: pack a sample installer program and a sample product, make
-the installers (i686, the shipped one, and x64), run the x64 one under wine64 in install
-mode with a private X display and a loopback ping server, and say what happened.
+the installers (i686, the shipped one, and x64), run each under Wine in install mode with
+a private X display and a loopback ping server, and say what happened.
 
 Run by scripts/main.sh after the builds; every run starts from an empty build/demo."""
 
@@ -15,7 +15,7 @@ from pathlib import Path, PureWindowsPath
 REPO = Path(__file__).resolve().parents[1]
 BUILD = REPO / "build"
 DEMO = BUILD / "demo"
-WINE = "/usr/lib/wine/wine64"
+WINE = str(REPO / "scripts" / "wine.sh")  # knows how 32-bit programs run here
 SETUPKIT = BUILD / "native" / "src" / "tools" / "setupkit" / "setupkit"
 STUB_I686 = BUILD / "win32" / "src" / "app" / "setupstub.exe"
 STUB_X64 = BUILD / "win64" / "src" / "app" / "setupstub.exe"
@@ -114,11 +114,62 @@ def mib(n):
     return f"{n / (1 << 20):.1f} MiB"
 
 
+def route_of_32bit_programs():
+    values = {"route": "none", "reason": "build/i686-route is missing: run scripts/setup.sh"}
+    path = BUILD / "i686-route"
+    if path.is_file():
+        for line in path.read_text().splitlines():
+            key, _, value = line.partition("=")
+            values[key] = value
+    return values
+
+
+def run_installer(wine, setup, report, server, tool, shortcut, old_target):
+    """One install run with no options from a fresh shortcut and no report; prints what
+    happened and returns whether it did everything it should."""
+    report.unlink(missing_ok=True)
+    wine.run(tool, "make", shortcut, old_target, OLD_HOME + r"\Bin", old_target, "0", "", "")
+    pings_before = len(server.recorded())
+    started = time.monotonic()
+    # No pipes: the browser the run starts would hold them open after the stub has ended.
+    result = subprocess.run([WINE, str(setup)], env=wine.env, cwd=DEMO,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=300)
+    elapsed = time.monotonic() - started
+    if not report.is_file():
+        fail(f"the installer program left no report: {setup.name} did not run it")
+    record = read_report(report)
+    base = PureWindowsPath(record["cwd"]).parent
+    link = wine.run(tool, "read", shortcut).stdout.decode("latin-1").strip().split("|")
+    pings = server.recorded()[pings_before:]
+
+    print(f"Ran {setup.name} under Wine with no options: exit code {result.returncode}, "
+          f"{elapsed:.1f} s in all.")
+    print(f"  Extracted into {base}: install_data and cv3_data.")
+    params = record["commandline"].split('"', 2)[-1] if record["commandline"].startswith('"') else record["commandline"]
+    print(f"  Installer ZuDarazov.exe started in {record['cwd']} with parameters "
+          f"[{params}], window {'hidden' if record.get('show') == '0' else 'shown'}.")
+    complete = record["product_incomplete"] == "0"
+    print(f"  Mutex Ri3_DevoViredoviZur seen by the installer: "
+          f"{'yes' if record['mutex_seen'] == '1' else 'no'}; product files complete then: "
+          f"{'yes' if complete else 'no'} ({record['product_files']} listed).")
+    print(f"  Pings received by the local server ({len(pings)}):")
+    for line in pings:
+        print(f"    {line}")
+    print(f"  Desktop shortcut Corvida.lnk: {old_target} -> {link[0]} "
+          f"(working folder {link[1]}, icon {link[2]},{link[3]}).")
+    temp = wine.linux(str(base))
+    print(f"  Temporary folder {base} removed: {'yes' if not temp.exists() else 'NO'}.")
+    return (result.returncode == 0 and record["mutex_seen"] == "1" and complete and len(pings) == 3
+            and link[0].lower() == (NEW_HOME + r"\Bin\Corvida.exe").lower() and not temp.exists())
+
+
 def main():
     for exe in (SETUPKIT, STUB_I686, STUB_X64, FIXTURES / "ZuDarazov.exe",
                 FIXTURES / "samplebrowser.exe", FIXTURES / "shelllinktool.exe"):
         if not Path(exe).is_file():
             fail(f"{exe} is missing: build the native, win64 and win32 presets first")
+    route = route_of_32bit_programs()
     if DEMO.exists():
         subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(DEMO / "wineprefix")),
                        stdin=subprocess.DEVNULL, capture_output=True)
@@ -126,7 +177,7 @@ def main():
     DEMO.mkdir(parents=True)
 
     xvfb, display = start_display()
-    server = PingServer(lifetime=300)
+    server = PingServer(lifetime=600)
     prefix = DEMO / "wineprefix"
     try:
         subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "init", str(prefix)], check=True,
@@ -135,19 +186,16 @@ def main():
         wine = Wine(prefix, display)
 
         # The browser as the installer would have put it, and a desktop shortcut that still
-        # points at the previous program folder.
+        # points at the previous program folder (made anew before each run).
         for home in (NEW_HOME, OLD_HOME):
             bin_folder = wine.linux(home + r"\Bin")
             bin_folder.mkdir(parents=True)
             shutil.copy(FIXTURES / "samplebrowser.exe", bin_folder / "Corvida.exe")
         tool = FIXTURES / "shelllinktool.exe"
         desktop = wine.run(tool, "folders").stdout.decode("latin-1").splitlines()[0]
-        if wine.linux(desktop).is_symlink():  # Wine links the desktop to the home folder
-            wine.linux(desktop).unlink()
         wine.linux(desktop).mkdir(parents=True, exist_ok=True)
         shortcut = str(PureWindowsPath(desktop, "Corvida.lnk"))
         old_target = OLD_HOME + r"\Bin\Corvida.exe"
-        wine.run(tool, "make", shortcut, old_target, OLD_HOME + r"\Bin", old_target, "0", "", "")
 
         report = DEMO / "installer-report.txt"
         init_tree, product_tree = DEMO / "installer-side", DEMO / "product"
@@ -162,19 +210,6 @@ def main():
                  f"-.packet:{product_pkg}"])
         run([SETUPKIT, "inspect", "--no-entries", setup_i686])
 
-        started = time.monotonic()
-        # No pipes: the browser the run starts would hold them open after the stub has ended.
-        result = subprocess.run([WINE, str(setup_x64)], env=wine.env, cwd=DEMO,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, timeout=300)
-        elapsed = time.monotonic() - started
-        if not report.is_file():
-            fail("the installer program left no report: it did not run")
-        record = read_report(report)
-        base = PureWindowsPath(record["cwd"]).parent
-        link = wine.run(tool, "read", shortcut).stdout.decode("latin-1").strip().split("|")
-        pings = server.recorded()
-
         product_files = sum(1 for p in product_tree.rglob("*") if p.is_file())
         init_files = sum(1 for p in init_tree.rglob("*") if p.is_file())
         print()
@@ -182,29 +217,18 @@ def main():
               f"and the product ({product_files} files, "
               f"{mib(sum(p.stat().st_size for p in product_tree.rglob('*') if p.is_file()))}) "
               f"into {mib(product_pkg.stat().st_size)}.")
-        print(f"Ran {setup_x64.name} under wine64 with no options: exit code {result.returncode}, "
-              f"{elapsed:.1f} s in all.")
-        print(f"  Extracted into {base}: install_data and cv3_data.")
-        params = record["commandline"].split('"', 2)[-1] if record["commandline"].startswith('"') else record["commandline"]
-        print(f"  Installer ZuDarazov.exe started in {record['cwd']} with parameters "
-              f"[{params}], window {'hidden' if record.get('show') == '0' else 'shown'}.")
-        complete = record["product_incomplete"] == "0"
-        print(f"  Mutex Ri3_DevoViredoviZur seen by the installer: "
-              f"{'yes' if record['mutex_seen'] == '1' else 'no'}; product files complete then: "
-              f"{'yes' if complete else 'no'} ({record['product_files']} listed).")
-        print(f"  Pings received by the local server ({len(pings)}):")
-        for line in pings:
-            print(f"    {line}")
-        print(f"  Desktop shortcut Corvida.lnk: {old_target} -> {link[0]} "
-              f"(working folder {link[1]}, icon {link[2]},{link[3]}).")
-        temp = wine.linux(str(base))
-        print(f"  Temporary folder {base} removed: {'yes' if not temp.exists() else 'NO'}.")
         print(f"The shipped installer (i686, checked with setupkit inspect): {setup_i686} "
-              f"({mib(setup_i686.stat().st_size)}).")
-        ok = (result.returncode == 0 and record["mutex_seen"] == "1" and complete and len(pings) == 3
-              and link[0].lower() == (NEW_HOME + r"\Bin\Corvida.exe").lower() and not temp.exists())
+              f"({mib(setup_i686.stat().st_size)}); its x64 twin: {setup_x64} "
+              f"({mib(setup_x64.stat().st_size)}).")
+        ok = True
+        if route["route"] != "none":
+            print(f"32-bit programs run here by the {route['route']} route: {route['reason']}.")
+            ok = run_installer(wine, setup_i686, report, server, tool, shortcut, old_target)
+        ok = run_installer(wine, setup_x64, report, server, tool, shortcut, old_target) and ok
         if not ok:
-            fail("the run did not do everything it should (see above)")
+            fail("a run did not do everything it should (see above)")
+        if route["route"] == "none":
+            print(f"The shipped i686 installer was NOT run: {route['reason']}.")
     finally:
         subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "stop", str(prefix)],
                        stdin=subprocess.DEVNULL, capture_output=True)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the three presets and runs the end-to-end demo: a sample
 # installer program and product are packed, installers are made for i686 (the shipped
-# one) and x64, and the x64 one runs under wine64 in install mode.
+# one) and x64, and each runs under Wine in install mode.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs. Quiet and quick when all are present.
-# Never installs wine32 or the i386 architecture: this machine cannot run 32-bit code.
+# What running 32-bit programs under Wine needs depends on the machine: i686-setup.sh
+# finds the route and installs it.
 set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
@@ -22,3 +23,4 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
+bash "$(dirname "${BASH_SOURCE[0]}")/i686-setup.sh"

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Sets up the machine and runs every test of every build: native unit tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows unit tests under wine64,
-# the shipped i686 build, and the system tests (pytest) against the built programs.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the Windows unit tests of the x64 and
+# the shipped i686 build under Wine, and the system tests (pytest) against the built
+# programs, for both stubs. The last lines say how the i686 stub ran, or why it did not.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
+route=$(sed -n 's/^route=//p' build/i686-route)
+reason=$(sed -n 's/^reason=//p' build/i686-route)
 
 step() { printf '\n==== %s\n' "$*"; }
+
+i686_line() {
+  if [ "$route" = none ]; then
+    printf '\n==== i686 stub NOT run: %s\n' "$reason"
+  else
+    printf '\n==== i686 stub run by the unit and system tests (%s route: %s)\n' "$route" "$reason"
+  fi
+}
 
 step "native build and unit tests"
 cmake --preset native >/dev/null
@@ -18,9 +29,12 @@ cmake --preset win64 >/dev/null
 cmake --build --preset win64
 ctest --preset win64
 
-step "win32 build (the shipped stub)"
+step "win32 build (the shipped stub) and its unit tests under 32-bit Wine"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
+if [ "$route" != none ]; then
+  ctest --preset win32
+fi
 
 for extra in scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue
@@ -29,4 +43,5 @@ for extra in scripts/test.d/*.sh; do
 done
 
 step "system tests"
+trap i686_line EXIT
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system

@@ -13,18 +13,33 @@ namespace {
 
 constexpr std::size_t kFolderBuffer = 2048;
 
-bool FillItem(const PeImage& image, unsigned slot, const char* baseFolder, WorkRoutine routine,
-              SlotWorkItem& item) {
-  const std::uint8_t* package = nullptr;
-  std::uint32_t size = 0;
-  if (!FindSlotPackage(image, slot, package, size)) return false;
-  item = SlotWorkItem{};
-  item.slotIndex = slot;
-  item.package = package;
-  item.packageSize = size;
-  item.baseFolder = baseFolder;
-  item.routine = routine;
-  return true;
+// Searches every slot and fills the items of those found. False when a slot is damaged;
+// that slot is then recorded as failed in `result`.
+bool FillItems(const PeImage& image, const char* baseFolder, WorkRoutine routine,
+               SlotWorkItem (&items)[kPayloadSlotCount], bool (&used)[kPayloadSlotCount],
+               DispatchResult& result) {
+  bool sound = true;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    const std::uint8_t* package = nullptr;
+    std::uint32_t size = 0;
+    const SlotSearch found = FindSlotPackage(image, slot, package, size);
+    if (found == SlotSearch::kDamaged) {
+      result.present[slot] = true;
+      result.failed[slot] = true;
+      result.error[slot] = platform::kErrorInvalidData;
+      sound = false;
+    }
+    if (found != SlotSearch::kFound) continue;
+    SlotWorkItem& item = items[slot];
+    item = SlotWorkItem{};
+    item.slotIndex = slot;
+    item.package = package;
+    item.packageSize = size;
+    item.baseFolder = baseFolder;
+    item.routine = routine;
+    used[slot] = true;
+  }
+  return sound;
 }
 
 std::uint32_t RunItem(void* raw) {
@@ -58,38 +73,38 @@ bool ExtractInto(SlotWorkItem* item, char* slotFolder) {
 
 }  // namespace
 
-bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
-                     std::uint32_t& packageSize) {
-  if (slotIndex >= kPayloadSlotCount) return false;
+SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
+                           std::uint32_t& packageSize) {
+  if (slotIndex >= kPayloadSlotCount) return SlotSearch::kMissing;
   // The first section of that name decides, whatever it holds.
   const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
-  if (found < 0) return false;
+  if (found < 0) return SlotSearch::kMissing;
   const unsigned i = static_cast<unsigned>(found);
   const std::uint8_t* body = image.SectionBody(i);
   std::uint32_t raw = image.Section(i).SizeOfRawData;
   if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
-  if (body == nullptr || raw < 4) return false;
+  if (body == nullptr || raw < 4) return SlotSearch::kDamaged;
   const std::uint32_t blobSize = package::ReadU32(body);
-  if (blobSize == 0 || blobSize > raw - 4) return false;
+  if (blobSize == 0) return SlotSearch::kMissing;
+  if (blobSize > raw - 4) return SlotSearch::kDamaged;
   package = body + 4;
   packageSize = blobSize;
-  return true;
+  return SlotSearch::kFound;
 }
 
 DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
                                      WorkRoutine routine) {
   SlotWorkItem items[kPayloadSlotCount] = {};
   bool used[kPayloadSlotCount] = {};
+  DispatchResult result;
+  if (!FillItems(image, baseFolder, routine, items, used, result)) return result;
   platform::Thread threads[kPayloadSlotCount];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    if (!FillItem(image, slot, baseFolder, routine, items[slot])) continue;
-    used[slot] = true;
-    if (!threads[slot].Start(&RunItem, &items[slot])) {
+    if (used[slot] && !threads[slot].Start(&RunItem, &items[slot])) {
       routine(&items[slot]);  // no thread to be had: do the slot here
     }
   }
   platform::JoinAll(threads, kPayloadSlotCount);
-  DispatchResult result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (used[slot]) Collect(items[slot], result);
   }
@@ -98,12 +113,14 @@ DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolde
 
 DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
                                        WorkRoutine routine) {
+  SlotWorkItem items[kPayloadSlotCount] = {};
+  bool used[kPayloadSlotCount] = {};
   DispatchResult result;
+  if (!FillItems(image, baseFolder, routine, items, used, result)) return result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    SlotWorkItem item{};
-    if (!FillItem(image, slot, baseFolder, routine, item)) continue;
-    routine(&item);
-    Collect(item, result);
+    if (!used[slot]) continue;
+    routine(&items[slot]);
+    Collect(items[slot], result);
   }
   return result;
 }

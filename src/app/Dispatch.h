@@ -28,12 +28,20 @@ struct DispatchResult {
   bool AnyFailed() const { return failed[0] || failed[1]; }
 };
 
-// Finds slot `slotIndex`'s package: the first section with the slot's exact name whose
-// body holds a non-zero size word and at least that many bytes behind it. A missing,
-// empty or malformed section yields false.
-bool FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
-                     std::uint32_t& packageSize);
+// What the search for a slot's package found.
+enum class SlotSearch {
+  kMissing,  // no section of the slot's name, or one whose size word is 0: skipped
+  kFound,
+  kDamaged,  // raw data under 4 bytes, or a size word beyond the section: a failed slot
+};
 
+// Finds slot `slotIndex`'s package in the first section with the slot's exact name; the
+// package is the body behind the size word, as long as the size word says.
+SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
+                           std::uint32_t& packageSize);
+
+// Both dispatchers search every slot first. When a slot's section is damaged, that slot
+// fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
 DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
                                      WorkRoutine routine);
 DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,

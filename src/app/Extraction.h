@@ -24,6 +24,11 @@ std::string ImagePathOption(const CCmdLineParser& parser);
 // no mode ever extracts into, or removes, a cut path.
 bool CopyBaseFolder(const std::string& text, char (&buffer)[kBaseFolderBuffer]);
 
+// Whether a base folder named by `out` may be extracted into, and later cleaned up: it
+// holds no wildcard, names no device in any component, and names a folder or nothing
+// yet. An empty text is the current folder. Nothing is created or changed.
+bool IsUsableOutFolder(const char* path);
+
 // Loads `imagePath` and extracts its slots below `baseFolder` with ExtractSlot.
 // True when the image loaded and every slot that it carries was extracted completely.
 bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,

@@ -28,7 +28,6 @@ namespace {
 HANDLE installerProcess = nullptr;
 
 constexpr std::size_t kLaunchBuffer = 1024;
-constexpr std::size_t kDeleteBuffer = 1024;
 const char* const kAnswerFiles[] = {"StartCorvida.ini", "log.txt"};
 
 bool Exists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
@@ -77,19 +76,28 @@ void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& befo
   }
   for (unsigned i = 0; i < 2; ++i) {
     if (!before.answerExisted[i] && ChildPath(baseFolder, kAnswerFiles[i], path)) {
-      ::DeleteFileA(path);
+      platform::RemoveTree(path);
     }
   }
 }
 
-bool DefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
+// "Temp_<tick>" under the user's temporary folder, created here so that it is the run's
+// own: when another run (or anything else) has the name already, the next tick's name is
+// taken.
+bool CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
   char temp[kBaseFolderBuffer] = {};
   const DWORD length = ::GetTempPathA(sizeof(temp), temp);
   if (length == 0 || length >= sizeof(temp)) return false;
-  char name[50] = {};
-  std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(::GetTickCount()));
-  std::memset(baseFolder, 0, sizeof(baseFolder));
-  return platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name);
+  const DWORD tick = ::GetTickCount();
+  for (DWORD attempt = 0; attempt < 0x10000; ++attempt) {
+    char name[50] = {};
+    std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(tick + attempt));
+    std::memset(baseFolder, 0, sizeof(baseFolder));
+    if (!platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name)) return false;
+    if (platform::CreateFolder(baseFolder)) return true;
+    if (platform::GetLastErrorCode() != platform::kErrorAlreadyExists) return false;
+  }
+  return false;
 }
 
 // An empty base folder is the current folder: the slots went there and the installer
@@ -138,38 +146,26 @@ void SignalProductReady(const char*) {
   ::CreateMutexA(nullptr, TRUE, "Ri3_DevoViredoviZur");
 }
 
-bool DeleteFolderTree(const char* folder) {
-  char list[kDeleteBuffer] = {};  // zero-filled: the path is followed by the list's double NUL
-  std::size_t length = std::strlen(folder);
-  if (length != 0 && folder[length - 1] == '\\') --length;
-  // A cut path could name a parent folder; refuse instead. An empty list removes nothing.
-  if (length == 0 || length > kDeleteBuffer - 2) return false;
-  std::memcpy(list, folder, length);
-  SHFILEOPSTRUCTA operation;
-  std::memset(&operation, 0, sizeof(operation));
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = list;
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR;
-  operation.fAnyOperationsAborted = FALSE;
-  return ::SHFileOperationA(&operation) == 0;
-}
+bool DeleteFolderTree(const char* folder) { return platform::RemoveTree(folder); }
 
 bool RunInstallMode(const CCmdLineParser& parser) {
   const std::string imagePath = ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
-  if (out != nullptr ? !CopyBaseFolder(*out, baseFolder) : !DefaultBaseFolder(baseFolder)) {
+  if (out != nullptr && (!CopyBaseFolder(*out, baseFolder) || !IsUsableOutFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }
 
   PeImage image;
-  if (image.Load(imagePath.c_str()) != ImageError::Ok) {
+  if (image.Load(imagePath.c_str()) != ImageError::Ok ||
+      (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }
 
-  const BaseFolderState before = Survey(baseFolder);
+  BaseFolderState before = Survey(baseFolder);
+  if (out == nullptr) before.existed = false;  // created just now, for this run
   const DispatchResult dispatch =
       parser.FindOption("st") != nullptr
           ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)

@@ -1,5 +1,5 @@
 #pragma once
 
-// Removes a folder tree through the shell; true when the shell reports success. Refuses
-// a path that does not fit its 1024-byte list instead of cutting it.
+// Removes a folder tree that the run created, never through a link inside it; true when
+// everything went.
 bool DeleteFolderTree(const char* folder);

@@ -4,6 +4,7 @@
 #include "app/Extraction.h"
 #include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
+#include "package/PackageCheck.h"
 #include "peimage/PeImage.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -18,6 +19,23 @@ bool CopyBaseFolder(const std::string& text, char (&buffer)[kBaseFolderBuffer]) 
   if (text.size() >= sizeof(buffer)) return false;
   std::memcpy(buffer, text.c_str(), text.size());
   return true;
+}
+
+bool IsUsableOutFolder(const char* path) {
+  if (path[0] == '\0') return true;
+  if (std::strpbrk(path, "*?") != nullptr) return false;
+  // The device namespace (\\.\) names no folder.
+  if (std::strncmp(path, "\\\\.\\", 4) == 0) return false;
+  const char* component = path;
+  for (const char* p = path;; p = platform::NextChar(p)) {
+    if (*p == '\0' || *p == '\\' || *p == '/') {
+      if (package::IsDeviceName(component, static_cast<std::size_t>(p - component))) return false;
+      if (*p == '\0') break;
+      component = p + 1;
+    }
+  }
+  const platform::PathState state = platform::ExaminePath(path);
+  return state == platform::PathState::kAbsent || state == platform::PathState::kFolder;
 }
 
 bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
@@ -40,7 +58,8 @@ bool RunUnpackMode(const CCmdLineParser& parser) {
   // By default beside the running executable, even when `in` names another one.
   const std::string own = out != nullptr ? std::string() : platform::OwnExecutablePath();
   char baseFolder[kBaseFolderBuffer];
-  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) || (out == nullptr && own.empty())) {
+  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) || (out == nullptr && own.empty()) ||
+      (out != nullptr && !IsUsableOutFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }

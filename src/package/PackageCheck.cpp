@@ -2,6 +2,7 @@
 
 #include <LzmaDec.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,101 @@ ISzAlloc gLzmaAllocator = {LzmaAlloc, LzmaFree};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+// A name as a path: ASCII letters in upper case, both separators alike, and a folder's
+// trailing backslash left out.
+struct PathKey {
+  const char* text;
+  std::uint32_t length;
+};
+
+char Folded(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+  return c == '/' ? '\\' : c;
+}
+
+int ComparePaths(const PathKey& a, const PathKey& b) {
+  const std::uint32_t common = a.length < b.length ? a.length : b.length;
+  for (std::uint32_t i = 0; i < common; ++i) {
+    const auto x = static_cast<unsigned char>(Folded(a.text[i]));
+    const auto y = static_cast<unsigned char>(Folded(b.text[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+}
+
 }  // namespace
+
+// The names of the table side by side, copied (the caller may not hold the whole stream):
+// entry i's key, whether it is a file, and the entries in key order.
+class NameIndex {
+ public:
+  ~NameIndex() { std::free(text_); }
+  bool Allocate(std::uint32_t count) {
+    offsets_.reset(new (std::nothrow) std::uint32_t[count]);
+    lengths_.reset(new (std::nothrow) std::uint32_t[count]);
+    order_.reset(new (std::nothrow) std::uint32_t[count]);
+    files_.reset(new (std::nothrow) bool[count]);
+    return count == 0 || (offsets_ && lengths_ && order_ && files_);
+  }
+  // Appends entry `entry` (entries come in table order); false when memory runs out.
+  bool Add(std::uint32_t entry, const char* name, std::uint32_t length, bool isFile) {
+    const std::uint32_t keyLength = isFile ? length : length - 1;
+    if (used_ > 0xFFFFFFFFu - keyLength) return false;
+    if (used_ + keyLength > capacity_) {
+      std::size_t grown = capacity_ < 4096 ? 4096 : static_cast<std::size_t>(capacity_) * 2;
+      if (grown < static_cast<std::size_t>(used_) + keyLength) grown = used_ + keyLength;
+      if (grown > 0xFFFFFFFFu) grown = 0xFFFFFFFFu;
+      char* bigger = static_cast<char*>(std::realloc(text_, grown));
+      if (bigger == nullptr) return false;
+      text_ = bigger;
+      capacity_ = static_cast<std::uint32_t>(grown);
+    }
+    std::memcpy(text_ + used_, name, keyLength);
+    offsets_[entry] = used_;
+    lengths_[entry] = keyLength;
+    files_[entry] = isFile;
+    order_[entry] = entry;
+    used_ += keyLength;
+    count_ = entry + 1;
+    return true;
+  }
+  // Sorts; false when two entries share a key.
+  bool SortUnique() {
+    std::sort(order_.get(), order_.get() + count_, [this](std::uint32_t a, std::uint32_t b) {
+      return ComparePaths(Key(a), Key(b)) < 0;
+    });
+    for (std::uint32_t i = 1; i < count_; ++i) {
+      if (ComparePaths(Key(order_[i - 1]), Key(order_[i])) == 0) return false;
+    }
+    return true;
+  }
+  // The entry whose key is `key`, or `count` when there is none.
+  std::uint32_t Find(const PathKey& key) const {
+    const std::uint32_t* begin = order_.get();
+    const std::uint32_t* end = begin + count_;
+    const std::uint32_t* at = std::lower_bound(
+        begin, end, key,
+        [this](std::uint32_t entry, const PathKey& k) { return ComparePaths(Key(entry), k) < 0; });
+    return at != end && ComparePaths(Key(*at), key) == 0 ? *at : count_;
+  }
+  PathKey Key(std::uint32_t entry) const {
+    return PathKey{text_ + offsets_[entry], lengths_[entry]};
+  }
+  bool IsFile(std::uint32_t entry) const { return files_[entry]; }
+  std::uint32_t Count() const { return count_; }
+
+ private:
+  std::unique_ptr<std::uint32_t[]> offsets_;
+  std::unique_ptr<std::uint32_t[]> lengths_;
+  std::unique_ptr<std::uint32_t[]> order_;
+  std::unique_ptr<bool[]> files_;
+  char* text_ = nullptr;
+  std::uint32_t used_ = 0;
+  std::uint32_t capacity_ = 0;
+  std::uint32_t count_ = 0;
+};
+
+namespace {}  // namespace
 
 const char* PackageFaultName(PackageFault fault) {
   switch (fault) {
@@ -57,6 +152,18 @@ const char* PackageFaultName(PackageFault fault) {
       return "name leads outside the target folder";
     case PackageFault::kMalformedName:
       return "malformed name";
+    case PackageFault::kDeviceName:
+      return "name of a device";
+    case PackageFault::kTrailingDotOrBlank:
+      return "name component ending in a dot or a blank";
+    case PackageFault::kTwinPath:
+      return "two entries name the same path";
+    case PackageFault::kFolderMissing:
+      return "file without an earlier entry for its folder";
+    case PackageFault::kPathTooLong:
+      return "path too long under the target folder";
+    case PackageFault::kNoMemory:
+      return "not enough memory to compare the names";
   }
   return "unknown";
 }
@@ -100,6 +207,25 @@ PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint
   return PackageFault::kNone;
 }
 
+bool IsDeviceName(const char* component, std::size_t length) {
+  std::size_t base = 0;
+  while (base < length && component[base] != '.') ++base;
+  while (base > 0 && component[base - 1] == ' ') --base;
+  char upper[4] = {};
+  if (base != 3 && base != 4) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const char c = component[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (base == 3) {
+    return std::memcmp(upper, "CON", 3) == 0 || std::memcmp(upper, "PRN", 3) == 0 ||
+           std::memcmp(upper, "AUX", 3) == 0 || std::memcmp(upper, "NUL", 3) == 0;
+  }
+  const char digit = component[3];
+  return (std::memcmp(upper, "COM", 3) == 0 || std::memcmp(upper, "LPT", 3) == 0) && digit >= '0' &&
+         digit <= '9';
+}
+
 PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
   if (length == 0) return PackageFault::kMalformedName;
   if (IsSeparator(name[0])) return PackageFault::kUnsafeName;
@@ -116,43 +242,96 @@ PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
     if (name[start] == '.' && (size == 1 || (size == 2 && name[start + 1] == '.'))) {
       return PackageFault::kUnsafeName;
     }
+    if (IsDeviceName(name + start, size)) return PackageFault::kDeviceName;
+    if (name[end - 1] == '.' || name[end - 1] == ' ') return PackageFault::kTrailingDotOrBlank;
     start = end + 1;
   }
   return PackageFault::kNone;
 }
 
-PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
-                             const PackageHeader& header, std::uint32_t& longestName) {
-  longestName = 0;
-  if (static_cast<std::uint64_t>(header.entryCount) * kEntrySize > unpackedTotal) {
+EntryTableCheck::EntryTableCheck(const PackageHeader& header, std::uint32_t unpackedTotal,
+                                 std::size_t targetLength)
+    : header_(header), unpackedTotal_(unpackedTotal), targetLength_(targetLength) {}
+
+EntryTableCheck::~EntryTableCheck() { delete names_; }
+
+PackageFault EntryTableCheck::Start() {
+  if (static_cast<std::uint64_t>(header_.entryCount) * kEntrySize > unpackedTotal_) {
     return PackageFault::kTableTooLarge;
   }
-  std::uint32_t files = 0;
+  names_ = new (std::nothrow) NameIndex;
+  if (names_ == nullptr || !names_->Allocate(header_.entryCount)) return PackageFault::kNoMemory;
+  return PackageFault::kNone;
+}
+
+std::uint32_t EntryTableCheck::NameWindow(const EntryRecord& entry, std::uint32_t unpackedTotal) {
+  if (entry.nameOffset >= unpackedTotal) return 0;
+  const std::uint32_t room = unpackedTotal - entry.nameOffset;
+  return room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
+}
+
+PackageFault EntryTableCheck::Next(const EntryRecord& entry, const std::uint8_t* name) {
+  if (names_ == nullptr || next_ >= header_.entryCount) return PackageFault::kNoMemory;
+  if (entry.nameOffset >= unpackedTotal_) return PackageFault::kNameOutOfBounds;
+  const std::uint32_t room = unpackedTotal_ - entry.nameOffset;
+  const std::uint32_t scan = NameWindow(entry, unpackedTotal_);
+  const void* zero = std::memchr(name, 0, scan);
+  if (zero == nullptr) {
+    return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
+  }
+  const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - name);
+  const bool isFile = entry.isFile != 0;
+  if (isFile) {
+    ++files_;
+    if (static_cast<std::uint64_t>(entry.dataOffset) + entry.size > unpackedTotal_) {
+      return PackageFault::kDataOutOfBounds;
+    }
+  }
+  const char* text = reinterpret_cast<const char*>(name);
+  const PackageFault nameFault = CheckEntryName(text, length, isFile);
+  if (nameFault != PackageFault::kNone) return nameFault;
+  // The target's trailing backslash is counted in targetLength, a folder's in its name.
+  const std::size_t limit = isFile ? kMaxFilePath : kMaxFolderPath;
+  if (targetLength_ >= limit || length >= limit - targetLength_) return PackageFault::kPathTooLong;
+  if (length > longestName_) longestName_ = length;
+  if (!names_->Add(next_, text, length, isFile)) return PackageFault::kNoMemory;
+  ++next_;
+  return PackageFault::kNone;
+}
+
+PackageFault EntryTableCheck::Finish() const {
+  if (files_ != header_.fileCount) return PackageFault::kFileCountMismatch;
+  if (names_ == nullptr || next_ != header_.entryCount) return PackageFault::kNoMemory;
+  if (!names_->SortUnique()) return PackageFault::kTwinPath;
+  // Files are created in entry order, each in a folder that must exist by then.
+  for (std::uint32_t i = 0; i < next_; ++i) {
+    if (!names_->IsFile(i)) continue;
+    PathKey folder = names_->Key(i);
+    while (folder.length > 0 && !IsSeparator(folder.text[folder.length - 1])) --folder.length;
+    if (folder.length == 0) continue;  // directly in the target folder
+    --folder.length;
+    const std::uint32_t found = names_->Find(folder);
+    if (found >= i) return PackageFault::kFolderMissing;  // none, or not earlier
+    if (names_->IsFile(found)) return PackageFault::kFolderMissing;
+  }
+  return PackageFault::kNone;
+}
+
+PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
+                             const PackageHeader& header, std::uint32_t& longestName,
+                             std::size_t targetLength) {
+  longestName = 0;
+  EntryTableCheck check(header, unpackedTotal, targetLength);
+  PackageFault fault = check.Start();
+  if (fault != PackageFault::kNone) return fault;
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
     const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
-    if (entry.nameOffset >= unpackedTotal) return PackageFault::kNameOutOfBounds;
-    const std::uint32_t room = unpackedTotal - entry.nameOffset;
-    const std::uint32_t scan = room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
-    const void* zero = std::memchr(stream + entry.nameOffset, 0, scan);
-    if (zero == nullptr) {
-      return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
-    }
-    const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) -
-                                                   (stream + entry.nameOffset));
-    const bool isFile = entry.isFile != 0;
-    if (isFile) {
-      ++files;
-      if (static_cast<std::uint64_t>(entry.dataOffset) + entry.size > unpackedTotal) {
-        return PackageFault::kDataOutOfBounds;
-      }
-    }
-    const PackageFault nameFault =
-        CheckEntryName(reinterpret_cast<const char*>(stream + entry.nameOffset), length, isFile);
-    if (nameFault != PackageFault::kNone) return nameFault;
-    if (length > longestName) longestName = length;
+    fault = check.Next(entry, stream + (entry.nameOffset < unpackedTotal ? entry.nameOffset : 0));
+    if (fault != PackageFault::kNone) return fault;
   }
-  if (files != header.fileCount) return PackageFault::kFileCountMismatch;
-  return PackageFault::kNone;
+  fault = check.Finish();
+  if (fault == PackageFault::kNone) longestName = check.LongestName();
+  return fault;
 }
 
 int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
@@ -167,8 +346,71 @@ int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std:
   return result;
 }
 
+std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
+                               std::uint32_t unpackedSize) {
+  CLzmaProps decoded;
+  std::uint64_t dictionary = 0xFFFFFFFFull;
+  if (LzmaProps_Decode(&decoded, props, propsSize) == SZ_OK) dictionary = decoded.dicSize;
+  const std::uint64_t window = dictionary < unpackedSize ? dictionary : unpackedSize;
+  return window == 0 ? 1 : window;
+}
+
+int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
+                        const std::uint8_t* props, std::uint32_t propsSize,
+                        std::uint32_t unpackedSize, DecodedBytes sink, void* context,
+                        std::size_t& produced) {
+  produced = 0;
+  // The same steps as the one-call LzmaDecode, with a circular window for its output.
+  if (sourceSize < 5) return SZ_ERROR_INPUT_EOF;
+  CLzmaDec decoder;
+  LzmaDec_Construct(&decoder);
+  const SRes allocated = LzmaDec_AllocateProbs(&decoder, props, propsSize, &gLzmaAllocator);
+  if (allocated != SZ_OK) return allocated;
+  const std::uint64_t window = DecodeWindowSize(props, propsSize, unpackedSize);
+  std::unique_ptr<std::uint8_t[]> buffer(
+      window <= static_cast<std::size_t>(-1) ? new (std::nothrow) std::uint8_t[window] : nullptr);
+  if (!buffer) {
+    LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
+    return SZ_ERROR_MEM;
+  }
+  decoder.dic = buffer.get();
+  decoder.dicBufSize = static_cast<SizeT>(window);
+  LzmaDec_Init(&decoder);
+  const std::uint8_t* input = source;
+  SizeT inputLeft = sourceSize;
+  std::uint64_t outputLeft = unpackedSize;
+  SRes result = SZ_OK;
+  for (;;) {
+    if (decoder.dicPos == decoder.dicBufSize) decoder.dicPos = 0;
+    const SizeT start = decoder.dicPos;
+    const SizeT room = decoder.dicBufSize - start;
+    const SizeT limit = start + (outputLeft < room ? static_cast<SizeT>(outputLeft) : room);
+    SizeT consumed = inputLeft;
+    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+    result = LzmaDec_DecodeToDic(&decoder, limit, input, &consumed, LZMA_FINISH_ANY, &status);
+    input += consumed;
+    inputLeft -= consumed;
+    const SizeT got = decoder.dicPos - start;
+    produced += got;
+    outputLeft -= got;
+    if (got != 0 && !sink(context, buffer.get() + start, got)) {
+      result = SZ_ERROR_PROGRESS;
+      break;
+    }
+    if (result != SZ_OK) break;
+    if (status == LZMA_STATUS_NEEDS_MORE_INPUT) {
+      result = SZ_ERROR_INPUT_EOF;
+      break;
+    }
+    // Filled, ended by its marker, or stuck: LzmaDecode would have returned here too.
+    if (outputLeft == 0 || status == LZMA_STATUS_FINISHED_WITH_MARK || got == 0) break;
+  }
+  LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
+  return result;
+}
+
 PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                          std::uint32_t decodeLimit) {
+                          std::uint32_t decodeLimit, std::size_t targetLength) {
   PackageLayout layout;
   PackageFault fault = CheckPackagePrefix(package, packageSize, layout);
   if (fault != PackageFault::kNone) return fault;
@@ -186,7 +428,7 @@ PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize
     if (fault != PackageFault::kNone) return fault;
   }
   std::uint32_t longestName = 0;
-  return CheckEntryTable(stream.get(), total, layout.header, longestName);
+  return CheckEntryTable(stream.get(), total, layout.header, longestName, targetLength);
 }
 
 }  // namespace package

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/safe_files.h"
 
 namespace package {
 
@@ -63,10 +64,18 @@ const char* NameProblem(const std::string& name) {
 }
 
 bool CollectFolder(const std::string& sourcePath, const std::string& prefix,
-                   std::vector<PackEntry>& entries, std::string& error) {
+                   const platform::FileIdentity& expected, std::vector<PackEntry>& entries,
+                   std::string& error) {
   std::vector<platform::FolderItem> items;
-  if (!platform::ListFolder(sourcePath.c_str(), items)) {
-    error = SystemError("cannot read the folder", sourcePath);
+  platform::FileIdentity listed;
+  if (!platform::ListFolder(sourcePath.c_str(), items, &listed)) {
+    error = platform::GetLastErrorCode() == platform::kErrorStoppedOnSymlink
+                ? "folder replaced by a symbolic link while packing: " + sourcePath
+                : SystemError("cannot read the folder", sourcePath);
+    return false;
+  }
+  if (!platform::SameFile(listed, expected)) {
+    error = "folder replaced while packing: " + sourcePath;
     return false;
   }
   std::sort(items.begin(), items.end(),
@@ -103,16 +112,28 @@ bool CollectFolder(const std::string& sourcePath, const std::string& prefix,
               " characters): " + path;
       return false;
     }
-    entries.push_back(PackEntry{name, path, isFile, isFile ? item.size : 0});
-    if (!isFile && !CollectFolder(path, name, entries, error)) return false;
+    entries.push_back(PackEntry{name, path, isFile, isFile ? item.size : 0, item.identity});
+    if (!isFile && !CollectFolder(path, name, item.identity, entries, error)) return false;
   }
   return true;
 }
 
 bool ReadWholeFile(const PackEntry& entry, std::uint8_t* destination, std::string& error) {
   platform::File file;
-  if (!file.OpenForReadShared(entry.sourcePath.c_str())) {
-    error = SystemError("cannot open", entry.sourcePath);
+  platform::FileIdentity identity;
+  if (!platform::OpenRegularForRead(file, entry.sourcePath.c_str(), identity)) {
+    const platform::ErrorCode code = platform::GetLastErrorCode();
+    if (code == platform::kErrorStoppedOnSymlink) {
+      error = "file replaced by a symbolic link while packing: " + entry.sourcePath;
+    } else if (code == platform::kErrorBadFileType) {
+      error = "file replaced by a pipe, device or socket while packing: " + entry.sourcePath;
+    } else {
+      error = SystemError("cannot open", entry.sourcePath);
+    }
+    return false;
+  }
+  if (!platform::SameFile(identity, entry.identity)) {
+    error = "file replaced while packing: " + entry.sourcePath;
     return false;
   }
   std::uint64_t size = 0;
@@ -356,7 +377,7 @@ bool CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& ent
     error = "not a folder: " + sourceFolder;
     return false;
   }
-  return CollectFolder(sourceFolder, std::string(), entries, error);
+  return CollectFolder(sourceFolder, std::string(), platform::FileIdentity{}, entries, error);
 }
 
 bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t>& stream,
@@ -435,10 +456,11 @@ bool CompressPackage(const PackageHeader& header, const std::vector<std::uint8_t
 }
 
 bool PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
-                   std::string& error) {
+                   std::string& error, PackListed listed, void* listedContext) {
   try {
     std::vector<PackEntry> entries;
     if (!CollectEntries(sourceFolder, entries, error)) return false;
+    if (listed != nullptr) listed(listedContext);
     if (!BuildStream(entries, source.stream, source.header, error, level == PackLevel::kBest)) {
       return false;
     }
@@ -482,37 +504,73 @@ bool CompressPackages(const PackSource* sources, std::size_t count,
 bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
                 std::string& error, const PackOptions& options) {
   PackSource source;
-  if (!PrepareFolder(sourceFolder, options.level, source, error)) return false;
+  if (!PrepareFolder(sourceFolder, options.level, source, error, options.listed,
+                     options.listedContext)) {
+    return false;
+  }
   return CompressPackages(&source, 1, &package, error, options);
 }
 
-bool PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,
-                      std::string& error, const PackOptions& options) {
-  std::vector<std::uint8_t> package;
-  if (!PackFolder(sourceFolder, package, error, options)) return false;
-  platform::File file;
-  if (!file.CreateAlways(outputPath.c_str())) {
-    error = SystemError("cannot create", outputPath);
-    return false;
-  }
+namespace {
+
+bool WriteAll(platform::File& file, const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
-  while (done < package.size()) {
+  while (done < bytes.size()) {
     const auto piece =
-        static_cast<std::uint32_t>(std::min<std::size_t>(package.size() - done, 1u << 30));
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
     std::uint32_t written = 0;
-    if (!file.Write(package.data() + done, piece, written) || written == 0) {
+    if (!file.Write(bytes.data() + done, piece, written) || written == 0) {
       if (written == 0 && platform::GetLastErrorCode() == platform::kErrorSuccess) {
         platform::SetLastErrorCode(platform::kErrorDiskFull);
       }
-      error = SystemError("cannot write", outputPath);
-      file.Close();
-      platform::RemoveFile(outputPath.c_str());
       return false;
     }
     done += written;
   }
-  file.Close();
   return true;
+}
+
+// The output may replace a regular file only: never a folder, a link, or a device or pipe
+// that a failed write would otherwise leave damaged or deleted.
+bool CheckOutputPath(const std::string& outputPath, std::string& error) {
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!platform::ExaminePath(outputPath.c_str(), kind)) {
+    error = SystemError("cannot examine the output", outputPath);
+    return false;
+  }
+  if (kind == platform::PathKind::kMissing || kind == platform::PathKind::kFile) return true;
+  const char* what = kind == platform::PathKind::kFolder ? "a folder"
+                     : kind == platform::PathKind::kLink ? "a symbolic link"
+                                                         : "a device, pipe or socket";
+  error = "the output must be a regular file or not exist, and " + outputPath + " is " + what;
+  return false;
+}
+
+}  // namespace
+
+bool PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,
+                      std::string& error, const PackOptions& options) {
+  if (!CheckOutputPath(outputPath, error)) return false;
+  std::vector<std::uint8_t> package;
+  if (!PackFolder(sourceFolder, package, error, options)) return false;
+  platform::File file;
+  std::string temporary;
+  if (!platform::CreateTemporaryBeside(file, outputPath.c_str(), temporary)) {
+    error = SystemError("cannot create a new file beside", outputPath);
+    return false;
+  }
+  const platform::RemoveOnInterrupt guard(temporary);
+  bool ok = WriteAll(file, package);
+  if (!ok) error = SystemError("cannot write", temporary);
+  file.Close();
+  // Checked again: something else may have taken the output's name meanwhile.
+  ok = ok && CheckOutputPath(outputPath, error);
+  if (ok && !platform::MoveIntoPlace(temporary.c_str(), outputPath.c_str())) {
+    error = SystemError("cannot rename " + temporary + " to", outputPath);
+    ok = false;
+  }
+  if (!ok) platform::RemoveFile(temporary.c_str());
+  return ok;
 }
 
 }  // namespace package

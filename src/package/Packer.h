@@ -11,6 +11,7 @@
 
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "platform/platform.h"
 
 namespace package {
 
@@ -25,6 +26,7 @@ struct PackEntry {
   std::string sourcePath;  // where the packer reads it
   bool isFile;
   std::uint64_t size;
+  platform::FileIdentity identity = {};  // as listed; the file read must still be this one
 };
 
 // Called from the compressing threads with the number of input bytes compressed so far; a
@@ -39,9 +41,15 @@ enum class PackLevel {
   kBest,
 };
 
+// Called once the folder has been listed, before any file is read: the moment a tree that
+// changes under the packer is most likely to change (tests change it here).
+using PackListed = void (*)(void* context);
+
 struct PackOptions {
   PackProgress progress = nullptr;
   void* progressContext = nullptr;
+  PackListed listed = nullptr;
+  void* listedContext = nullptr;
   PackLevel level = PackLevel::kDefault;
   // Chunks compressed at the same time, which bounds the encoders' memory (each holds
   // about ten times its dictionary); 0 means one per processor. The bytes written do
@@ -67,9 +75,10 @@ bool CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& ent
 bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t>& stream,
                  PackageHeader& header, std::string& error, bool groupByKind = false);
 
-// Collects and reads a folder into `source`, laid out for `level`.
+// Collects and reads a folder into `source`, laid out for `level`. `listed` is called
+// between the listing and the reading.
 bool PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
-                   std::string& error);
+                   std::string& error, PackListed listed = nullptr, void* listedContext = nullptr);
 
 // Compresses several prepared packages on one pool of `options.jobs` encoders, so that
 // packing two folders at once stays within the same memory bound. `packages` receives
@@ -87,8 +96,11 @@ bool CompressPackage(const PackageHeader& header, const std::vector<std::uint8_t
                      std::vector<std::uint8_t>& package, std::string& error,
                      const PackOptions& options = PackOptions(), bool writeEndMarker = false);
 
-// The whole packer: folder to package bytes, or to a file. On failure `error` says why and
-// no output file is left behind.
+// The whole packer: folder to package bytes, or to a file. A file that changed type or
+// identity since the listing fails the pack. The output file must be a regular file or not
+// exist; it is written under a new name beside it and renamed into place when complete,
+// so that a failure (or an interrupt) leaves an existing output as it was and no partial
+// file behind.
 bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
                 std::string& error, const PackOptions& options = PackOptions());
 bool PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,

@@ -7,6 +7,7 @@
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
 #include "platform/platform.h"
+#include "platform/safe_files.h"
 
 namespace package {
 
@@ -111,6 +112,17 @@ class WorkerPool {
   unsigned started_ = 0;
 };
 
+// Where the folders named by the caller end: the target folder's last component is the
+// package's own (a slot folder) and is, like everything inside it, entered without
+// following a link that someone else left there.
+std::size_t TrustedLength(const char* targetFolder, std::size_t targetLength) {
+  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
+  std::size_t end = targetLength;
+  while (end > 0 && isSeparator(targetFolder[end - 1])) --end;
+  while (end > 0 && !isSeparator(targetFolder[end - 1])) --end;
+  return end;
+}
+
 ErrorCode LastErrorOr(ErrorCode fallback) {
   const ErrorCode e = platform::GetLastErrorCode();
   return e != platform::kErrorSuccess ? e : fallback;
@@ -176,11 +188,12 @@ ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const c
   }
   std::uint32_t longestName = 0;
   const PackageHeader table = ReadHeader(buffer.data());
-  if (CheckEntryTable(stream, header.unpackedTotal, table, longestName) != PackageFault::kNone) {
+  const std::size_t targetLength = std::strlen(targetFolder);
+  if (CheckEntryTable(stream, header.unpackedTotal, table, longestName, targetLength) !=
+      PackageFault::kNone) {
     return platform::kErrorInvalidData;
   }
 
-  const std::size_t targetLength = std::strlen(targetFolder);
   if (targetLength > static_cast<std::size_t>(-1) - 1 - longestName) {
     return platform::kErrorFilenameExcedRange;
   }
@@ -192,8 +205,9 @@ ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const c
   }
   std::memcpy(path.get(), targetFolder, targetLength + 1);
 
-  // The target folder's own failure shows through its files.
+  // The target folder's own failure shows through its entries.
   CreateDirectoryPath(targetFolder);
+  const std::size_t trusted = TrustedLength(targetFolder, targetLength);
 
   // File phase: folders and files are created here in entry order while the workers write
   // the contents of the files created so far.
@@ -205,14 +219,18 @@ ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const c
     const char* name = reinterpret_cast<const char*>(stream + entry.nameOffset);
     std::strcpy(path.get() + targetLength, name);  // length checked against longestName
     if (entry.isFile == 0) {
-      CreateDirectoryPath(path.get());
+      if (!platform::CreateFoldersBeneath(path.get(), trusted) &&
+          firstFailedEntry == table.entryCount) {
+        firstFailedEntry = i;
+        failure = LastErrorOr(platform::kErrorAccessDenied);
+      }
       continue;
     }
     WriteJob& job = writeJobs[nextJob++];
     job.entryIndex = i;
     job.data = stream + entry.dataOffset;
     job.size = entry.size;
-    if (!job.file.CreateAlways(path.get())) {
+    if (!platform::CreateNewFileBeneath(job.file, path.get(), trusted)) {
       if (firstFailedEntry == table.entryCount) {
         firstFailedEntry = i;
         failure = LastErrorOr(platform::kErrorAccessDenied);

@@ -8,8 +8,10 @@
 // Unpacks `package` (`packageSize` bytes) under `targetFolder`, a path that ends with a
 // backslash. Returns 1 when every folder and file was unpacked. Returns 0 with the
 // thread's last error set: 87 for a null argument, 13 for a package that fails its checks
-// (then nothing at all is created), or the error of the first file (in entry order) that
-// could not be created or written; the other files are still written.
+// (then nothing at all is created), or the error of the first entry (in entry order) that
+// could not be created or written; the other files are still written. Below the target
+// folder's parent nothing is entered through a link: a link, pipe or device where an entry
+// goes fails that entry (681, 222), and an existing file is replaced by a new one.
 // Two calls may run at the same time on different threads; they share nothing.
 std::uint32_t UnpackPackage(const std::uint8_t* package, std::uint32_t packageSize,
                             const char* targetFolder);

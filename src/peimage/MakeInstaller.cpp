@@ -8,13 +8,14 @@
 #include "cmdline/CmdLineParser.h"
 #include "peimage/PayloadSections.h"
 #include "peimage/PeImage.h"
-#include "platform/FileMapping.h"
 #include "platform/platform.h"
 
 namespace {
 
 // The section's body starts with the blob's size as a 32-bit word.
 constexpr std::uint32_t kSizeWordBytes = 4;
+
+BlobSizedHook gBlobSizedHook = nullptr;
 
 void ReportBlobError(platform::ErrorCode code, const char* what, const char* path) {
   const std::string operation = std::string(what) + " \"" + path + "\"";
@@ -49,12 +50,6 @@ bool EmbedBlob(PeImage& image, const char* name, const char* path) {
       ShowImageError(ImageError::NoRoomForSection);
       return false;
   }
-  platform::FileMapping view;
-  // An empty file cannot be mapped and has nothing to copy.
-  if (size != 0 && !view.Map(file, size)) {
-    ReportBlobError(platform::GetLastErrorCode(), "Mapping the blob file", path);
-    return false;
-  }
   const auto blobSize = static_cast<std::uint32_t>(size);
   if (image.AddSection(name, blobSize + kSizeWordBytes) == nullptr) {
     ShowImageError(ImageError::NoMemory);
@@ -65,11 +60,32 @@ bool EmbedBlob(PeImage& image, const char* name, const char* path) {
       static_cast<std::uint8_t>(blobSize), static_cast<std::uint8_t>(blobSize >> 8),
       static_cast<std::uint8_t>(blobSize >> 16), static_cast<std::uint8_t>(blobSize >> 24)};
   std::memcpy(body, sizeWord, sizeof(sizeWord));
-  if (blobSize != 0) std::memcpy(body + kSizeWordBytes, view.data(), blobSize);
+  if (gBlobSizedHook != nullptr) gBlobSizedHook(path);
+  // Read, not mapped: a file that another program shortens meanwhile then ends early
+  // instead of faulting on a mapped page that no longer exists.
+  std::uint32_t done = 0;
+  while (done < blobSize) {
+    std::uint32_t got = 0;
+    if (!file.Read(body + kSizeWordBytes + done, blobSize - done, got)) {
+      ReportBlobError(platform::GetLastErrorCode(), "Reading the blob file", path);
+      return false;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  std::uint8_t beyond = 0;
+  std::uint32_t extra = 0;
+  if (done != blobSize || !file.Read(&beyond, 1, extra) || extra != 0) {
+    ReportBlobError(platform::kErrorHandleEof,
+                    "Reading the blob file (it changed while it was read)", path);
+    return false;
+  }
   return true;
 }
 
 }  // namespace
+
+void SetBlobSizedHook(BlobSizedHook hook) { gBlobSizedHook = hook; }
 
 bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath) {
   const char* blobPaths[2] = {};

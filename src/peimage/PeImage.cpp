@@ -1,5 +1,6 @@
 #include "peimage/PeImage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -249,37 +250,51 @@ SectionFit PeImage::CheckNewSection(const char* name, std::uint64_t size) const 
   const std::uint64_t tableEnd = EndOfSectionTable(n + 1);
   if (tableEnd > SizeOfHeaders() || tableEnd > FirstRawData()) return SectionFit::NoHeaderRoom;
 
-  const SectionHeader& last = sections_[n - 1];
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
   if (size > kMax32) return SectionFit::TooLarge;
   const std::uint64_t rawSize = RoundUp(size, fa);
-  const std::uint64_t rawOffset =
-      RoundUp(static_cast<std::uint64_t>(last.PointerToRawData) + last.SizeOfRawData, fa);
-  const std::uint64_t virtualAddress =
-      RoundUp(static_cast<std::uint64_t>(last.VirtualAddress) + last.VirtualSize, sa);
+  std::uint64_t rawOffset = 0;
+  std::uint64_t virtualAddress = 0;
+  NewSectionPlace(rawOffset, virtualAddress);
   if (rawSize > kMax32 || rawOffset + rawSize > kMax32) return SectionFit::TooLarge;
   if (virtualAddress + RoundUp(rawSize, sa) > kMax32) return SectionFit::TooLarge;
   return SectionFit::Fits;
 }
 
+void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const {
+  std::uint64_t rawEnd = SizeOfHeaders();
+  std::uint64_t virtualEnd = SizeOfHeaders();
+  for (unsigned i = 0; i < NumberOfSections(); ++i) {
+    const SectionHeader& s = sections_[i];
+    rawEnd = std::max<std::uint64_t>(
+        rawEnd, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
+    // The loader maps the raw size where the virtual size is smaller (or 0).
+    const std::uint32_t mapped = std::max(s.VirtualSize, s.SizeOfRawData);
+    virtualEnd =
+        std::max<std::uint64_t>(virtualEnd, static_cast<std::uint64_t>(s.VirtualAddress) + mapped);
+  }
+  rawOffset = RoundUp(rawEnd, FileAlignment());
+  virtualAddress = RoundUp(virtualEnd, SectionAlignment());
+}
+
 SectionHeader* PeImage::AddSection(const char* name, std::uint32_t size) {
   if (CheckNewSection(name, size) != SectionFit::Fits) return nullptr;
   const unsigned n = NumberOfSections();
-  const SectionHeader& last = sections_[n - 1];
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
   const auto rawSize = static_cast<std::uint32_t>(RoundUp(size, fa));
+  std::uint64_t rawOffset = 0;
+  std::uint64_t virtualAddress = 0;
+  NewSectionPlace(rawOffset, virtualAddress);  // both fit 32 bits: CheckNewSection said so
 
   std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(rawSize);
   if (!body) return nullptr;
 
   SectionHeader added;
   std::memset(&added, 0, sizeof(added));
-  added.PointerToRawData = static_cast<std::uint32_t>(
-      RoundUp(static_cast<std::uint64_t>(last.PointerToRawData) + last.SizeOfRawData, fa));
-  added.VirtualAddress = static_cast<std::uint32_t>(
-      RoundUp(static_cast<std::uint64_t>(last.VirtualAddress) + last.VirtualSize, sa));
+  added.PointerToRawData = static_cast<std::uint32_t>(rawOffset);
+  added.VirtualAddress = static_cast<std::uint32_t>(virtualAddress);
   added.SizeOfRawData = rawSize;
   added.VirtualSize = static_cast<std::uint32_t>(RoundUp(rawSize, sa));
   added.Characteristics = kNewSectionCharacteristics;

@@ -39,9 +39,10 @@ class PeImage {
   // The same from bytes in memory; the bytes are copied, not kept.
   ImageError LoadFromBytes(const std::uint8_t* data, std::size_t size);
 
-  // Whether a section of `size` bytes named `name` can be appended behind the last one.
+  // Whether a section of `size` bytes named `name` can be appended behind every section.
   SectionFit CheckNewSection(const char* name, std::uint64_t size) const;
-  // Appends an empty section behind the last one in table order; null (and nothing
+  // Appends an empty section as the table's last entry, placed behind the furthest raw and
+  // virtual end of the headers and all sections; null (and nothing
   // changed) when CheckNewSection refuses it or the body cannot be allocated.
   SectionHeader* AddSection(const char* name, std::uint32_t size);
 
@@ -81,6 +82,9 @@ class PeImage {
   void SetNumberOfSections(unsigned n);
   void SetSizeOfImage(std::uint32_t value);
   std::uint64_t EndOfSectionTable(unsigned sections) const;
+  // Where a new section goes: behind the furthest raw end and the furthest virtual end of
+  // the headers and of every section, whatever order the table lists them in.
+  void NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const;
   std::uint64_t FirstRawData() const;
   void Reset();
 

@@ -10,6 +10,11 @@ namespace platform {
 // The shell's path buffers hold at most this many characters, terminator included.
 constexpr std::size_t kShellPathMax = 260;
 
+// The character after the one at `p` in the system's code page (CharNextA on Windows), so
+// that a scan for a backslash never stops on the trail byte of a double-byte character.
+// At the terminating zero it returns `p` itself.
+const char* NextChar(const char* p);
+
 // Joins `folder` and `name` with exactly one backslash into `out` (at least
 // kShellPathMax bytes). Returns false, leaving `out` empty, when the result does not
 // fit the shell's limit; never cuts a path.

@@ -8,6 +8,8 @@
 
 namespace platform {
 
+const char* NextChar(const char* p) { return ::CharNextA(p); }
+
 bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {
   if (outSize == 0) return false;
   out[0] = '\0';

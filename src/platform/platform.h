@@ -22,11 +22,14 @@ constexpr ErrorCode kErrorNotEnoughMemory = 8;
 constexpr ErrorCode kErrorInvalidData = 13;
 constexpr ErrorCode kErrorWriteFault = 29;
 constexpr ErrorCode kErrorSharingViolation = 32;
+constexpr ErrorCode kErrorHandleEof = 38;
 constexpr ErrorCode kErrorInvalidParameter = 87;
 constexpr ErrorCode kErrorDiskFull = 112;
 constexpr ErrorCode kErrorDirNotEmpty = 145;
 constexpr ErrorCode kErrorAlreadyExists = 183;
 constexpr ErrorCode kErrorFilenameExcedRange = 206;
+constexpr ErrorCode kErrorBadFileType = 222;
+constexpr ErrorCode kErrorStoppedOnSymlink = 681;
 constexpr ErrorCode kErrorArithmeticOverflow = 534;
 
 // The calling thread's last-error value (GetLastError/SetLastError on Windows,
@@ -166,6 +169,8 @@ class File {
   bool Seek(std::uint64_t offset);
   bool Truncate();  // end the file at the current position
   void Close();
+  // Takes ownership of a system handle opened elsewhere in the platform layer.
+  void Adopt(std::intptr_t handle);
 
  private:
   std::intptr_t handle_;
@@ -180,6 +185,15 @@ void WriteStandardOutput(const char* data, std::size_t size);
 // Path of the running executable.
 std::string OwnExecutablePath();
 
+// Which file an item is (device and inode; volume serial and file index on Windows), so
+// that a file opened later can be told apart from one swapped in under its name.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool known = false;  // false where the system gave none; such identities never differ
+};
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
+
 // One item of a folder listing. A symbolic link (a reparse point on Windows) is reported
 // as such and never followed.
 enum class FolderItemKind { kFile, kFolder, kLink, kOther };
@@ -187,16 +201,32 @@ struct FolderItem {
   std::string name;
   FolderItemKind kind;
   std::uint64_t size;  // files only
+  FileIdentity identity = {};
 };
 
-// The items of a folder, without "." and "..", in no particular order.
-bool ListFolder(const char* path, std::vector<FolderItem>& items);
+// The items of a folder, without "." and "..", in no particular order. The folder itself
+// is opened without following a link at its last component; `listed` receives its
+// identity.
+bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed = nullptr);
 
 // True when the path names an existing folder (not a link to one).
 bool IsFolder(const char* path);
 
+// What a path names right now. kAbsent: it, or a folder on its way, does not exist yet.
+// kFolder: an existing folder (a link to one included). kOther: a file, a device or
+// anything else. kUnknown: its attributes cannot be read; the last error says why.
+enum class PathState { kAbsent, kFolder, kOther, kUnknown };
+PathState ExaminePath(const char* path);
+
 // DeleteFileA: false with the last error set on failure.
 bool RemoveFile(const char* path);
+
+// Removes a file, or a folder with everything in it. A symbolic link, junction or other
+// reparse point is removed itself and never entered, at any level; what an entry is, is
+// read from the entry as opened, not from a path looked at earlier. Works for every path
+// length the system accepts and refuses a drive's root. False, with the last error set,
+// when something could not be removed (the rest is still removed).
+bool RemoveTree(const char* path);
 
 // Standard error, for progress and diagnostics of the tools.
 bool StandardErrorIsTerminal();

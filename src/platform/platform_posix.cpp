@@ -46,6 +46,8 @@ ErrorCode FromErrno(int e) {
       return kErrorFilenameExcedRange;
     case ENOTEMPTY:
       return kErrorDirNotEmpty;
+    case ELOOP:
+      return kErrorStoppedOnSymlink;
     case EINVAL:
       return kErrorInvalidParameter;
     default:
@@ -83,6 +85,8 @@ std::string ErrorText(ErrorCode code) {
       return "The data is invalid.";
     case kErrorSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
+    case kErrorHandleEof:
+      return "Reached the end of the file.";
     case kErrorInvalidParameter:
       return "The parameter is incorrect.";
     case kErrorDiskFull:
@@ -91,6 +95,10 @@ std::string ErrorText(ErrorCode code) {
       return "Cannot create a file when that file already exists.";
     case kErrorFilenameExcedRange:
       return "The filename or extension is too long.";
+    case kErrorBadFileType:
+      return "A pipe, device or socket is in the way: only regular files and folders are used.";
+    case kErrorStoppedOnSymlink:
+      return "The create operation stopped after reaching a symbolic link.";
     case kErrorArithmeticOverflow:
       return "Arithmetic result exceeded 32 bits.";
     default:
@@ -345,6 +353,10 @@ void File::Close() {
     handle_ = -1;
   }
 }
+void File::Adopt(std::intptr_t handle) {
+  Close();
+  handle_ = handle;
+}
 
 bool CreateFolder(const char* path) {
   const std::string native = NativePath(path);
@@ -369,13 +381,24 @@ std::string OwnExecutablePath() {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-bool ListFolder(const char* path, std::vector<FolderItem>& items) {
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return !a.known || !b.known || (a.volume == b.volume && a.index == b.index);
+}
+
+bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed) {
   items.clear();
   const std::string native = NativePath(path);
-  DIR* dir = ::opendir(native.c_str());
+  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
   if (dir == nullptr) {
     SetFromErrno();
+    if (fd >= 0) ::close(fd);
     return false;
+  }
+  struct stat self;
+  if (listed != nullptr && ::fstat(fd, &self) == 0) {
+    *listed = FileIdentity{static_cast<std::uint64_t>(self.st_dev),
+                           static_cast<std::uint64_t>(self.st_ino), true};
   }
   bool ok = true;
   for (;;) {
@@ -396,6 +419,8 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items) {
       break;
     }
     FolderItem item{d->d_name, FolderItemKind::kOther, 0};
+    item.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino), true};
     if (S_ISLNK(st.st_mode)) {
       item.kind = FolderItemKind::kLink;
     } else if (S_ISDIR(st.st_mode)) {
@@ -415,10 +440,96 @@ bool IsFolder(const char* path) {
   return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+PathState ExaminePath(const char* path) {
+  struct stat st;
+  if (::stat(NativePath(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathState::kAbsent;
+    SetFromErrno();
+    return PathState::kUnknown;
+  }
+  return S_ISDIR(st.st_mode) ? PathState::kFolder : PathState::kOther;
+}
+
 bool RemoveFile(const char* path) {
   if (::unlink(NativePath(path).c_str()) == 0) return true;
   SetFromErrno();
   return false;
+}
+
+namespace {
+
+constexpr unsigned kMaxRemoveDepth = 1024;
+
+// Removes `name` in the folder `parent` without following a link at any level: each
+// folder is entered through a descriptor opened with O_NOFOLLOW, and its entries are
+// removed relative to that descriptor.
+bool RemoveAt(int parent, const char* name, unsigned depth) {
+  if (depth > kMaxRemoveDepth) {
+    tLastError = kErrorFilenameExcedRange;
+    return false;
+  }
+  if (::unlinkat(parent, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) {
+    SetFromErrno();
+    return false;
+  }
+  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    SetFromErrno();
+    return false;
+  }
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    SetFromErrno();
+    ::close(folder);
+    return false;
+  }
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing);
+    if (d == nullptr) {
+      if (errno != 0) {
+        SetFromErrno();
+        ok = false;
+      }
+      break;
+    }
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    if (!RemoveAt(::dirfd(listing), d->d_name, depth + 1)) ok = false;
+  }
+  ::closedir(listing);
+  if (ok && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
+    SetFromErrno();
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool RemoveTree(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    tLastError = kErrorInvalidParameter;
+    return false;
+  }
+  std::string native = NativePath(path);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const std::size_t slash = native.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    tLastError = kErrorAccessDenied;
+    return false;
+  }
+  const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) {
+    SetFromErrno();
+    return false;
+  }
+  const bool ok = RemoveAt(parent, name.c_str(), 0);
+  ::close(parent);
+  return ok;
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }

@@ -210,6 +210,10 @@ void File::Close() {
     handle_ = kNoHandle;
   }
 }
+void File::Adopt(std::intptr_t handle) {
+  Close();
+  handle_ = handle;
+}
 
 bool CreateFolder(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
 
@@ -226,8 +230,14 @@ std::string OwnExecutablePath() {
   return std::string(buffer, n < sizeof(buffer) ? n : 0);
 }
 
-bool ListFolder(const char* path, std::vector<FolderItem>& items) {
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return !a.known || !b.known || (a.volume == b.volume && a.index == b.index);
+}
+
+// Find data carries no file index, so listed items have no identity here.
+bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed) {
   items.clear();
+  if (listed != nullptr) *listed = FileIdentity{};
   std::string pattern(path);
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   pattern += '*';
@@ -259,6 +269,16 @@ bool IsFolder(const char* path) {
   const DWORD attributes = ::GetFileAttributesA(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+PathState ExaminePath(const char* path) {
+  const DWORD attributes = ::GetFileAttributesA(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathState::kAbsent
+                                                                          : PathState::kUnknown;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathState::kFolder : PathState::kOther;
 }
 
 bool RemoveFile(const char* path) { return ::DeleteFileA(path) != FALSE; }

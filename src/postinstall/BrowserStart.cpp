@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "postinstall/ShortcutRepair.h"
@@ -24,16 +25,69 @@ constexpr char kAnswerSection[] = "config";
 constexpr char kStartKey[] = "RunCorvidaPath";
 constexpr char kNoStart[] = "NotStartCorvida";
 constexpr char kDataInitEvent[] = "Global\\CorvidaDataInitEvent";
-constexpr DWORD kValueBuffer = 1024;
 constexpr DWORD kAnswerPathBuffer = 2048;
 
-// Starts the browser; the command line is copied because CreateProcessA may write to it.
-bool StartBrowser(const char* commandLine, PROCESS_INFORMATION& started) {
-  std::vector<char> buffer(commandLine, commandLine + std::strlen(commandLine) + 1);
+constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
+
+// The value of `key` in `section` as the file holds it, blanks around it trimmed but its
+// quotes kept: the profile's string call drops the quotes around a whole value, and a
+// quoted path with blanks then names another program. False when the key is absent.
+bool ReadRawValue(const char* file, const char* section, const char* key, std::string& value) {
+  std::vector<char> lines(kSectionBuffer, '\0');
+  const DWORD length = GetPrivateProfileSectionA(section, lines.data(), kSectionBuffer, file);
+  const std::size_t keyLength = std::strlen(key);
+  for (std::size_t at = 0; at < length && lines[at] != '\0';) {
+    const char* line = &lines[at];
+    const std::size_t lineLength = std::strlen(line);
+    at += lineLength + 1;
+    const char* equals = std::strchr(line, '=');
+    if (equals == nullptr) continue;
+    std::size_t nameEnd = static_cast<std::size_t>(equals - line);
+    std::size_t nameStart = 0;
+    while (nameStart < nameEnd && (line[nameStart] == ' ' || line[nameStart] == '\t')) ++nameStart;
+    while (nameEnd > nameStart && (line[nameEnd - 1] == ' ' || line[nameEnd - 1] == '\t'))
+      --nameEnd;
+    if (nameEnd - nameStart != keyLength || _strnicmp(line + nameStart, key, keyLength) != 0) {
+      continue;
+    }
+    value.assign(equals + 1);
+    const std::size_t first = value.find_first_not_of(" \t");
+    const std::size_t last = value.find_last_not_of(" \t");
+    value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+    return true;
+  }
+  return false;
+}
+
+bool IsFile(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Starts the browser from its command line with the program named explicitly, so that the
+// system never guesses it from a prefix of a path with blanks: the quoted first part, else
+// the whole text when it names a file (a path with blanks left unquoted), else the part
+// before the first blank. The command line is copied because CreateProcessA may write to it.
+bool StartBrowser(const std::string& value, PROCESS_INFORMATION& started) {
+  std::string application;
+  std::string commandLine = value;
+  if (!value.empty() && value[0] == '"') {
+    const std::size_t close = value.find('"', 1);
+    if (close == std::string::npos) return false;
+    application = value.substr(1, close - 1);
+  } else if (IsFile(value)) {
+    application = value;
+    commandLine = '"' + value + '"';
+  } else {
+    application = value.substr(0, value.find_first_of(" \t"));
+  }
+  if (application.empty()) return false;
+  std::vector<char> buffer(commandLine.begin(), commandLine.end());
+  buffer.push_back('\0');
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
-  return CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &started) != FALSE;
+  return CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &started) != FALSE;
 }
 
 }  // namespace
@@ -52,10 +106,9 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   char answerFile[kAnswerPathBuffer] = {};
   if (PathCombineA(answerFile, baseFolder, kAnswerFileName) == nullptr) return;
 
-  char commandLine[kValueBuffer] = {};
-  GetPrivateProfileStringA(kAnswerSection, kStartKey, kNoStart, commandLine, kValueBuffer,
-                           answerFile);
-  if (std::strcmp(commandLine, kNoStart) == 0) {
+  std::string commandLine;
+  if (!ReadRawValue(answerFile, kAnswerSection, kStartKey, commandLine)) commandLine = kNoStart;
+  if (commandLine == kNoStart || commandLine == std::string("\"") + kNoStart + '"') {
     ApplyShortcutRepairRule(answerFile);
     return;
   }

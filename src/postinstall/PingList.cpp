@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <new>
+#include <string>
 
+#include "platform/guard.h"
 #include "platform/platform.h"
 
 namespace {
@@ -62,14 +64,56 @@ void ReadPingList(const char* baseFolder, PingList& pings) {
 
   std::vector<char> buffer(kReadChunk);
   LineSplitter splitter(pings);
-  try {
-    for (;;) {
-      std::uint32_t done = 0;
-      if (!file.Read(buffer.data(), kReadChunk, done) || done == 0) break;
-      splitter.Feed(buffer.data(), done);
+  // Out of memory (where the build has exceptions) counts as a read error: the lines
+  // already taken stay.
+  platform::GuardedCall(
+      [&] {
+        for (;;) {
+          std::uint32_t done = 0;
+          if (!file.Read(buffer.data(), kReadChunk, done) || done == 0) break;
+          splitter.Feed(buffer.data(), done);
+        }
+        splitter.Finish();
+        return true;
+      },
+      false);
+}
+
+bool IsPingAddress(const std::string& line) {
+  std::size_t at = 0;
+  const auto startsWith = [&line](const char* scheme) {
+    const std::size_t length = std::char_traits<char>::length(scheme);
+    if (line.size() < length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      char c = line[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
     }
-    splitter.Finish();
-  } catch (const std::bad_alloc&) {
-    // Out of memory counts as a read error: the lines already taken stay.
+    return true;
+  };
+  if (startsWith("http://")) {
+    at = 7;
+  } else if (startsWith("https://")) {
+    at = 8;
+  } else {
+    return false;
   }
+  // The authority runs to the path, query or fragment; the host follows any user part
+  // and ends at the port (a bracketed IPv6 host at its bracket).
+  std::size_t end = line.find_first_of("/?#", at);
+  if (end == std::string::npos) end = line.size();
+  const std::size_t user = line.rfind('@', end == 0 ? 0 : end - 1);
+  if (user != std::string::npos && user >= at) at = user + 1;
+  if (at < end && line[at] == '[') {
+    const std::size_t close = line.find(']', at);
+    return close != std::string::npos && close < end && close > at + 1;
+  }
+  const std::size_t port = line.find(':', at);
+  const std::size_t hostEnd = port != std::string::npos && port < end ? port : end;
+  if (hostEnd == at) return false;
+  for (std::size_t i = at; i < hostEnd; ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c <= ' ' || c == 0x7F) return false;
+  }
+  return true;
 }

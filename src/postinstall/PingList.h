@@ -12,3 +12,8 @@ using PingList = std::vector<std::string>;
 // to the list, in file order. LF and CR LF both end a line; a line is kept untrimmed.
 // A missing file leaves the list unchanged; a read error keeps the lines read so far.
 void ReadPingList(const char* baseFolder, PingList& pings);
+
+// Whether a line of the list is an address the ping requests: an absolute "http://" or
+// "https://" address (scheme in any letter case) with a host. Anything else is skipped;
+// the list is a file left on disk, so it is outside input.
+bool IsPingAddress(const std::string& line);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/guard.h"
 #include "postinstall/BrowserStart.h"
 #include "postinstall/PingList.h"
 #include "postinstall/UsagePing.h"
@@ -42,11 +43,14 @@ void RunPostInstallActions(const char* baseFolder) {
   if (baseFolder == nullptr) return;
   std::unique_ptr<PingRun> run(new (std::nothrow) PingRun);
   if (!run) return;
-  try {
-    ReadPingList(baseFolder, run->pings);
-    ApplyBrowserStartRule(baseFolder, run->pings);
-  } catch (const std::bad_alloc&) {
-    // Out of memory in a step ends that step; the pings read so far are still sent.
-  }
+  // Out of memory in a step (where the build has exceptions) ends that step; the pings
+  // read so far are still sent.
+  platform::GuardedCall(
+      [&] {
+        ReadPingList(baseFolder, run->pings);
+        ApplyBrowserStartRule(baseFolder, run->pings);
+        return true;
+      },
+      false);
   SendPingsWithinLimit(std::move(run));
 }

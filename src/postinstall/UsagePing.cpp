@@ -59,16 +59,18 @@ void PingGate::EndRequest() { InterlockedCompareExchange(&state_, kOpen, kReques
 void PingGate::Close() { InterlockedExchange(&state_, kClosed); }
 
 unsigned long SendPings(const PingList& pings, PingGate& gate) {
-  if (pings.empty()) return 0;
+  bool any = false;
+  for (const std::string& ping : pings) any = any || IsPingAddress(ping);
+  // A list without an address never touches the network library.
+  if (!any) return 0;
   WinInet wininet;
-  bool loaded = false;
+  if (!wininet.Load()) return 0;
   for (const std::string& ping : pings) {
+    if (!IsPingAddress(ping)) continue;
+    // Taken right before each request, so that none starts once the limit is over.
     if (!gate.TryBeginRequest()) break;
-    // Loaded at the first ping only: an empty list never touches the network library.
-    if (!loaded) loaded = wininet.Load();
-    if (loaded) wininet.Ping(ping.c_str());
+    wininet.Ping(ping.c_str());
     gate.EndRequest();
-    if (!loaded) break;
   }
   return 0;
 }

@@ -19,6 +19,7 @@ class PingGate {
   volatile long state_ = 0;  // kOpen, kRequesting or kClosed
 };
 
-// Requests each entry through WinINet (loaded from System32 at the first entry), one root
-// handle per entry, while the gate allows it. Returns the thread exit code 0.
+// Requests each entry that is a ping address (IsPingAddress) through WinINet, loaded from
+// System32 once when there is one, one root handle per request, while the gate allows it.
+// Returns the thread exit code 0.
 unsigned long SendPings(const PingList& pings, PingGate& gate);

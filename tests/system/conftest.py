@@ -1,8 +1,13 @@
 """Shared fixtures of the system tests: build folders, a Wine prefix, an X display and
-message boxes. The tests run the x64 build under wine64 and read files with pefile."""
+message boxes. The tests run both stubs, the shipped i686 one and its x64 twin, under
+Wine and read files with pefile. How 32-bit programs run here is build/i686-route
+(scripts/i686-setup.sh); where it has none, every test that would run a 32-bit program is
+skipped with the reason, and the summary says so in its last lines."""
 
 import os
+import re
 import shutil
+import struct
 import subprocess
 import time
 from pathlib import Path
@@ -11,8 +16,41 @@ import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("SETUPKIT_BUILD_ROOT", REPO / "build"))
-WINE = "/usr/lib/wine/wine64"
+# Every Wine start goes through the launcher, which knows the machine's 32-bit route.
+WINE = str(REPO / "scripts" / "wine.sh")
 WINESERVER = "/usr/lib/wine/wineserver64"
+I386 = 0x14C
+
+
+def read_i686_route():
+    values = {"route": "none", "reason": "build/i686-route is missing: run scripts/setup.sh"}
+    path = Path(os.environ.get("SETUPKIT_I686_ROUTE_FILE", REPO / "build" / "i686-route"))
+    if path.is_file():
+        for line in path.read_text().splitlines():
+            key, _, value = line.partition("=")
+            values[key] = value
+    return values
+
+
+I686_ROUTE = read_i686_route()
+
+
+def pe_machine(path):
+    """The machine word of a PE file's header, or None for anything else."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(0x400)
+        offset, = struct.unpack_from("<I", head, 0x3C)
+        if head[offset:offset + 4] != b"PE\0\0":
+            return None
+        return struct.unpack_from("<H", head, offset + 4)[0]
+    except (OSError, struct.error):
+        return None
+
+
+def skip_unless_32bit_runs(exe):
+    if I686_ROUTE["route"] == "none" and pe_machine(exe) == I386:
+        pytest.skip(f"i686 stub not run: {I686_ROUTE['reason']}")
 
 
 def build_path(preset, *parts):
@@ -37,13 +75,26 @@ def win32_stub():
 
 
 # The stubs every stub test runs on: id -> build preset.
-STUBS = {"x64": "win64"}
+STUBS = {"x64": "win64", "i686": "win32"}
 
 
 @pytest.fixture(scope="session", params=sorted(STUBS))
-def stub(request):
-    """Each stub in turn; request.param (the id) names the architecture."""
-    return built(STUBS[request.param], "src", "app", "setupstub.exe")
+def stub_id(request):
+    """Each stub's id in turn: "i686" (PE32, the shipped one) or "x64" (PE32+)."""
+    return request.param
+
+
+@pytest.fixture(scope="session")
+def stub(stub_id):
+    """Each stub in turn (see stub_id)."""
+    return built(STUBS[stub_id], "src", "app", "setupstub.exe")
+
+
+@pytest.fixture(scope="session")
+def other_stub(stub_id):
+    """The stub of the other architecture."""
+    other = next(name for name in STUBS if name != stub_id)
+    return built(STUBS[other], "src", "app", "setupstub.exe")
 
 
 @pytest.fixture(scope="session")
@@ -83,6 +134,7 @@ class Wine:
 
     def run(self, exe, *args, cwd=None, timeout=120, display=None, env=None):
         """Runs a Windows program to its end; returns the CompletedProcess (bytes)."""
+        skip_unless_32bit_runs(exe)
         return subprocess.run(
             [WINE, str(exe), *args],
             cwd=cwd,
@@ -94,6 +146,7 @@ class Wine:
         )
 
     def start(self, exe, *args, cwd=None, display=None, env=None):
+        skip_unless_32bit_runs(exe)
         return subprocess.Popen(
             [WINE, str(exe), *args],
             cwd=cwd,
@@ -232,3 +285,28 @@ def workdir(tmp_path):
     """A scratch folder that Wine sees under Z:."""
     yield tmp_path
     shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+I686_CASE = re.compile(r"[\[-]i686[\]-]")
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The i686 stub's cases at the end: run and passed, or not run and why."""
+    counts = {}
+    for outcome in ("passed", "failed", "error", "skipped"):
+        ids = {report.nodeid for report in terminalreporter.stats.get(outcome, [])
+               if I686_CASE.search(report.nodeid)}
+        counts[outcome] = len(ids)
+    total = sum(counts.values())
+    if not total:
+        return
+    terminalreporter.write_sep("=", "i686 stub")
+    ran = counts["passed"] + counts["failed"] + counts["error"]
+    terminalreporter.write_line(
+        f"i686 cases: {counts['passed']} passed, {counts['failed']} failed, "
+        f"{counts['error']} errors, {counts['skipped']} skipped")
+    if I686_ROUTE["route"] == "none":
+        terminalreporter.write_line(f"i686 stub NOT run: {I686_ROUTE['reason']}")
+    elif ran:
+        terminalreporter.write_line(
+            f"i686 stub run under Wine ({I686_ROUTE['route']} route: {I686_ROUTE['reason']})")

@@ -1,5 +1,5 @@
 """Building test installers: sample trees, packages (setupkit pack, native) and
-installers (the x64 stub's own make mode under Wine)."""
+installers (a stub's own make mode under Wine)."""
 
 import hashlib
 import os
@@ -68,7 +68,7 @@ def pack(source, package):
 
 
 def make_installer(wine, stub, output, init=None, packet=None):
-    """Runs make mode of the x64 stub under Wine to embed the given packages."""
+    """Runs make mode of the given stub under Wine to embed the given packages."""
     args = ["-m", f"-in:{winpath(stub)}", f"-out:{winpath(output)}"]
     if init is not None:
         args.append(f"-.init:{winpath(init)}")

@@ -1,5 +1,5 @@
-"""Unpack mode and install mode of the x64 stub under wine64, on installers made from
-the sample installer program and a sample product tree."""
+"""Unpack mode and install mode of each stub under Wine, on installers made by its own
+make mode from the sample installer program and a sample product tree."""
 
 import re
 import shutil
@@ -29,9 +29,9 @@ def plain_init(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def full_installer(wine, win64_stub, product, plain_init, tmp_path_factory):
+def full_installer(wine, stub, product, plain_init, tmp_path_factory):
     out = tmp_path_factory.mktemp("full") / "setup.exe"
-    return make_installer(wine, win64_stub, out, init=plain_init[1], packet=product[1])
+    return make_installer(wine, stub, out, init=plain_init[1], packet=product[1])
 
 
 def section_names(path):
@@ -63,10 +63,10 @@ class TestUnpackMode:
         assert tree_digest(setup.parent / "cv3_data") == tree_digest(product[0])
 
     def test_in_names_another_executable_but_extracts_beside_the_running_one(
-            self, wine, win64_stub, full_installer, product, workdir):
+            self, wine, stub, full_installer, product, workdir):
         runner = workdir / "b" / "runner.exe"
         runner.parent.mkdir()
-        shutil.copy(win64_stub, runner)
+        shutil.copy(stub, runner)
         result = wine.run(runner, "-u", f"-in:{winpath(full_installer)}", cwd=workdir)
         assert result.returncode == 0
         assert tree_digest(runner.parent / "cv3_data") == tree_digest(product[0])
@@ -98,21 +98,21 @@ class TestUnpackMode:
         ("init size word 0", None, "product"),
         ("two init sections", "first", "product"),
     ])
-    def test_which_sections_are_payload(self, wine, win64_stub, product, plain_init, workdir,
+    def test_which_sections_are_payload(self, wine, stub, product, plain_init, workdir,
                                         tmp_path, variant, expect_init, expect_packet):
         setup = workdir / "setup.exe"
         if variant == "no payload":
-            shutil.copy(win64_stub, setup)
+            shutil.copy(stub, setup)
         elif variant == "packet only":
-            make_installer(wine, win64_stub, setup, packet=product[1])
+            make_installer(wine, stub, setup, packet=product[1])
         elif variant == "two init sections":
             other = write_installer_tree(tmp_path / "other", wait_mutex_ms=1)
-            first = make_installer(wine, win64_stub, workdir / "first.exe", init=plain_init[1],
+            first = make_installer(wine, stub, workdir / "first.exe", init=plain_init[1],
                                    packet=product[1])
             make_installer(wine, first, setup, init=pack(other, tmp_path / "other.pkg"))
             assert section_names(setup).count(".init") == 2
         else:
-            make_installer(wine, win64_stub, setup, init=plain_init[1], packet=product[1])
+            make_installer(wine, stub, setup, init=plain_init[1], packet=product[1])
             if variant.startswith("init renamed"):
                 patch_section(setup, ".init", new_name=variant.split()[-1])
             else:
@@ -144,12 +144,12 @@ class TestUnpackMode:
         assert mine.read_text() == "keep me"
 
 
-def installer_with(wine, win64_stub, product, workdir, packet=True, **config):
+def installer_with(wine, stub, product, workdir, packet=True, **config):
     """An installer whose sample installer writes its record to workdir/report.txt."""
     report = workdir / "report.txt"
     tree = write_installer_tree(workdir / "init-tree", report=report, **config)
     init = pack(tree, workdir / "init.pkg")
-    setup = make_installer(wine, win64_stub, workdir / "setup.exe", init=init,
+    setup = make_installer(wine, stub, workdir / "setup.exe", init=init,
                            packet=product[1] if packet else None)
     return setup, report
 
@@ -163,9 +163,9 @@ class TestInstallMode:
         (1, ["-lang", "2"], " -lang 2 /S", 0),
         (None, ["-st"], " -st", 5),
     ])
-    def test_installer_parameters_and_window(self, wine, win64_stub, product, workdir, slient,
+    def test_installer_parameters_and_window(self, wine, stub, product, workdir, slient,
                                              options, parameters, show):
-        setup, report = installer_with(wine, win64_stub, product, workdir, slient=slient)
+        setup, report = installer_with(wine, stub, product, workdir, slient=slient)
         out = workdir / "base"
         args = options + [f"-out:{winpath(out)}"]
         result = wine.run(setup, *args, cwd=workdir)
@@ -182,9 +182,9 @@ class TestInstallMode:
         assert not out.exists()
 
     @pytest.mark.parametrize("options", [[], ["-st"]])
-    def test_product_complete_when_the_mutex_appears(self, wine, win64_stub, product, workdir,
+    def test_product_complete_when_the_mutex_appears(self, wine, stub, product, workdir,
                                                      options):
-        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=60000,
+        setup, report = installer_with(wine, stub, product, workdir, wait_mutex_ms=60000,
                                        sleep_ms=1500)
         out = workdir / "base"
         result = wine.run(setup, *options, f"-out:{winpath(out)}", cwd=workdir)
@@ -195,9 +195,9 @@ class TestInstallMode:
         assert record["product_incomplete"] == "0"
         assert not out.exists()
 
-    def test_existing_base_folder_keeps_what_it_held(self, wine, win64_stub, product, workdir):
+    def test_existing_base_folder_keeps_what_it_held(self, wine, stub, product, workdir):
         answer = "[config]\r\nRunCorvidaPath=NotStartCorvida\r\n"
-        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=0,
+        setup, report = installer_with(wine, stub, product, workdir, wait_mutex_ms=0,
                                        answer=answer, pings="")
         out = workdir / "mine"
         out.mkdir()
@@ -207,9 +207,9 @@ class TestInstallMode:
         assert report.is_file()
         assert sorted(p.name for p in out.iterdir()) == ["notes.txt"]
 
-    def test_without_packet_the_installer_runs_and_no_mutex_appears(self, wine, win64_stub,
+    def test_without_packet_the_installer_runs_and_no_mutex_appears(self, wine, stub,
                                                                     product, workdir):
-        setup, report = installer_with(wine, win64_stub, product, workdir, packet=False,
+        setup, report = installer_with(wine, stub, product, workdir, packet=False,
                                        wait_mutex_ms=1500)
         out = workdir / "base"
         result = wine.run(setup, f"-out:{winpath(out)}", cwd=workdir)
@@ -217,17 +217,17 @@ class TestInstallMode:
         assert read_report(report)["mutex_seen"] == "0"
         assert not out.exists()
 
-    def test_without_init_nothing_waits_and_the_folder_goes(self, wine, win64_stub, product,
+    def test_without_init_nothing_waits_and_the_folder_goes(self, wine, stub, product,
                                                             workdir):
-        setup = make_installer(wine, win64_stub, workdir / "setup.exe", packet=product[1])
+        setup = make_installer(wine, stub, workdir / "setup.exe", packet=product[1])
         out = workdir / "base"
         result = wine.run(setup, f"-out:{winpath(out)}", cwd=workdir)
         assert result.returncode == 0
         assert not out.exists()
 
-    def test_no_options_extracts_into_a_temp_folder_and_removes_it(self, wine, win64_stub,
+    def test_no_options_extracts_into_a_temp_folder_and_removes_it(self, wine, stub,
                                                                    product, workdir):
-        setup, report = installer_with(wine, win64_stub, product, workdir, wait_mutex_ms=60000)
+        setup, report = installer_with(wine, stub, product, workdir, wait_mutex_ms=60000)
         result = wine.run(setup, cwd=workdir)
         assert result.returncode == 0
         record = read_report(report)
@@ -239,8 +239,8 @@ class TestInstallMode:
 
 
 class TestFailures:
-    def test_image_that_cannot_be_loaded(self, win64_stub, message_boxes, workdir):
-        process = message_boxes.start(win64_stub, "-u", f"-in:{winpath(workdir / 'missing.exe')}",
+    def test_image_that_cannot_be_loaded(self, stub, message_boxes, workdir):
+        process = message_boxes.start(stub, "-u", f"-in:{winpath(workdir / 'missing.exe')}",
                                       cwd=workdir)
         message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=30) == 1

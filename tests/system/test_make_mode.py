@@ -1,6 +1,7 @@
-"""Make mode end to end: the x64 stub under wine64 builds installers from the i686 stub and
-from itself; `setupkit make` natively writes the same bytes; failures write nothing; a
-stub that cannot be loaded shows its message box; signed stubs give signable installers."""
+"""Make mode end to end: each stub under Wine builds installers from itself and from the
+stub of the other architecture; `setupkit make` natively writes the same bytes; failures
+write nothing; a stub that cannot be loaded shows its message box; signed stubs give
+signable installers."""
 
 import os
 import struct
@@ -64,26 +65,28 @@ def check_installer(path, stub_path, blobs_in_order):
     return data
 
 
-@pytest.mark.parametrize("source", ["i686 stub", "itself"])
+@pytest.mark.parametrize("source", ["other stub", "itself"])
 @pytest.mark.parametrize("options", [
     ["-m", "-out:{out}", "-.init:{init}", "-.packet:{packet}"],
     ["-.PACKET:{packet}", "-OUT:{out}", "-M", "-.Init:{init}"],
 ], ids=["table order", "reverse order, mixed case"])
-def test_builds_installer_like_setupkit_make(wine, win64_stub, win32_stub, setupkit_native,
+def test_builds_installer_like_setupkit_make(wine, stub, other_stub, setupkit_native,
                                              workdir, blobs, source, options):
+    """A PE32 stub writes PE32+ installers and the reverse: check_installer compares the
+    optional header's kind with the source's."""
     init, packet = blobs
     out = workdir / "setup.exe"
     args = [o.format(out=winpath(out), init=winpath(init), packet=winpath(packet)) for o in options]
-    stub = win32_stub if source == "i686 stub" else win64_stub
-    if source == "i686 stub":
-        args.append(f"-in:{winpath(win32_stub)}")
-    result = wine.run(win64_stub, *args, cwd=workdir)
+    source_stub = other_stub if source == "other stub" else stub
+    if source == "other stub":
+        args.append(f"-in:{winpath(other_stub)}")
+    result = wine.run(stub, *args, cwd=workdir)
     assert result.returncode == 0, result.stdout
-    data = check_installer(out, stub, [(b".init", init.read_bytes()),
-                                       (b".packet", packet.read_bytes())])
+    data = check_installer(out, source_stub, [(b".init", init.read_bytes()),
+                                              (b".packet", packet.read_bytes())])
 
     native = workdir / "native.exe"
-    made = run_native_make(setupkit_native, f"-in:{stub}", f"-out:{native}",
+    made = run_native_make(setupkit_native, f"-in:{source_stub}", f"-out:{native}",
                            f"-.packet:{packet}", f"-.init:{init}")
     assert made.returncode == 0, made.stderr
     assert native.read_bytes() == data
@@ -94,30 +97,30 @@ def test_builds_installer_like_setupkit_make(wine, win64_stub, win32_stub, setup
     assert again.read_bytes() == data
 
 
-def test_empty_blob_gives_size_word_zero(wine, win64_stub, workdir):
+def test_empty_blob_gives_size_word_zero(wine, stub, workdir):
     empty = workdir / "empty.bin"
     empty.write_bytes(b"")
     out = workdir / "setup.exe"
-    result = wine.run(win64_stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(empty)}",
+    result = wine.run(stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(empty)}",
                       cwd=workdir)
     assert result.returncode == 0
-    check_installer(out, win64_stub, [(b".init", b"")])
+    check_installer(out, stub, [(b".init", b"")])
 
 
-def test_missing_packet_after_good_init_writes_nothing(wine, win64_stub, workdir, blobs):
+def test_missing_packet_after_good_init_writes_nothing(wine, stub, workdir, blobs):
     init, _ = blobs
     out = workdir / "setup.exe"
-    result = wine.run(win64_stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(init)}",
+    result = wine.run(stub, "-m", f"-out:{winpath(out)}", f"-.init:{winpath(init)}",
                       f"-.packet:{winpath(workdir / 'missing.bin')}", cwd=workdir)
     assert result.returncode == 1
     assert b"failed with error 2: " in result.stdout
     assert not out.exists()
 
 
-def test_unloadable_stub_shows_file_access_error(win64_stub, message_boxes, workdir, blobs):
+def test_unloadable_stub_shows_file_access_error(stub, message_boxes, workdir, blobs):
     not_a_stub, _ = blobs
     out = workdir / "setup.exe"
-    process = message_boxes.start(win64_stub, "-m", f"-in:{winpath(not_a_stub)}",
+    process = message_boxes.start(stub, "-m", f"-in:{winpath(not_a_stub)}",
                                   f"-out:{winpath(out)}", cwd=workdir)
     message_boxes.expect(process, "ERROR", "File access error :(")
     assert process.returncode == 1
@@ -132,8 +135,7 @@ def test_setupkit_make_refuses_usage_errors(setupkit_native, workdir, blobs):
     assert list(workdir.glob("x")) == []
 
 
-def test_signed_stub_gives_installer_that_signs_and_verifies(wine, win64_stub, win32_stub,
-                                                              workdir, blobs):
+def test_signed_stub_gives_installer_that_signs_and_verifies(wine, stub, workdir, blobs):
     key, cert = workdir / "key.pem", workdir / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
                     "-out", str(cert), "-subj", "/CN=setupkit test signer", "-days", "2"],
@@ -145,15 +147,15 @@ def test_signed_stub_gives_installer_that_signs_and_verifies(wine, win64_stub, w
                        check=True, capture_output=True, timeout=120)
 
     signed_stub = workdir / "signed-stub.exe"
-    sign(win32_stub, signed_stub)
+    sign(stub, signed_stub)
     assert pefile.PE(str(signed_stub), fast_load=True).OPTIONAL_HEADER.DATA_DIRECTORY[4].Size > 0
 
     init, packet = blobs
     installer = workdir / "setup.exe"
-    result = wine.run(win64_stub, "-m", f"-in:{winpath(signed_stub)}", f"-out:{winpath(installer)}",
+    result = wine.run(stub, "-m", f"-in:{winpath(signed_stub)}", f"-out:{winpath(installer)}",
                       f"-.init:{winpath(init)}", f"-.packet:{winpath(packet)}", cwd=workdir)
     assert result.returncode == 0
-    check_installer(installer, win32_stub, [(b".init", init.read_bytes()),
+    check_installer(installer, stub, [(b".init", init.read_bytes()),
                                             (b".packet", packet.read_bytes())])
 
     signed_installer = workdir / "signed-setup.exe"

@@ -1,11 +1,11 @@
-"""The post-install actions under wine64: the ping list, the browser start rule with its
-start result, the shortcut repair and the ping time limit.
+"""The post-install actions under Wine, for both stubs: the ping list, the browser start
+rule with its start result, the shortcut repair and the ping time limit.
 
-Most cases are full install runs: an installer made by the x64 stub's make mode, whose
+Most cases are full install runs: an installer made by the stub's own make mode, whose
 sample installer leaves "StartCorvida.ini" and "log.txt" in the base folder before it
 ends, so that install mode runs the actions and then removes the folder. The detailed
 repair-rule table and what only a process that lives on can show run through the test
-driver on a base folder written by prepare_base."""
+driver (built for the stub's architecture) on a base folder written by prepare_base."""
 
 import re
 import shutil
@@ -18,7 +18,7 @@ from pathlib import Path, PureWindowsPath
 import pefile
 import pytest
 
-from conftest import WINE, built, winpath
+from conftest import STUBS, WINE, built, skip_unless_32bit_runs, winpath
 from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
 from pingserver import PingServer
 
@@ -26,8 +26,9 @@ FIXTURES = ("win64", "tests", "fixtures")
 
 
 @pytest.fixture(scope="session")
-def driver():
-    return built(*FIXTURES, "postinstalldriver.exe")
+def driver(stub_id):
+    """The actions linked into a program of the stub's architecture."""
+    return built(STUBS[stub_id], "tests", "fixtures", "postinstalldriver.exe")
 
 
 @pytest.fixture(scope="session")
@@ -80,6 +81,7 @@ class DriverRun:
     def __init__(self, wine, driver, base, *extra):
         self.output = base.parent / f"{base.name}.driver-output"
         self.errors = base.parent / f"{base.name}.driver-errors"
+        skip_unless_32bit_runs(driver)
         with open(self.output, "wb") as out, open(self.errors, "wb") as err:
             self.process = subprocess.Popen([WINE, str(driver), winpath(base), *extra],
                                             env=wine.command_env(), stdin=subprocess.DEVNULL,
@@ -143,6 +145,7 @@ class InstallRun:
         self.report = setup.parent / "report.txt"
         self.code = None
         self.ended = None
+        skip_unless_32bit_runs(setup)
         self.started = time.monotonic()
         self.process = subprocess.Popen([WINE, str(setup), *args], cwd=setup.parent,
                                         env=wine.command_env(), stdin=subprocess.DEVNULL,
@@ -279,7 +282,7 @@ PING_CASES = [
 
 @pytest.mark.parametrize("label,run_path,line_end,final,suffix,repaired", PING_CASES,
                          ids=[case[0] for case in PING_CASES])
-def test_install_run_pings_in_file_order_once_each(wine, win64_stub, small_product,
+def test_install_run_pings_in_file_order_once_each(wine, stub, small_product,
                                                    browser_command, server, shell_links,
                                                    places, workdir, label, run_path, line_end,
                                                    final, suffix, repaired):
@@ -291,7 +294,7 @@ def test_install_run_pings_in_file_order_once_each(wine, win64_stub, small_produ
     answer = None if run_path is None else {"RunCorvidaPath": start_rule(browser_command, run_path),
                                             "csf": MOVE_RULE}
     shell_links.make(places["desktop-top"], *OLD_LINK)
-    setup = build_installer(wine, win64_stub, small_product, workdir, pings, answer, line_end, final)
+    setup = build_installer(wine, stub, small_product, workdir, pings, answer, line_end, final)
 
     InstallRun(wine, setup).finish()
 
@@ -303,13 +306,13 @@ def test_install_run_pings_in_file_order_once_each(wine, win64_stub, small_produ
     assert shell_links.read(places["desktop-top"]) == (NEW_LINK if repaired else OLD_LINK)
 
 
-def test_install_run_into_the_current_folder(wine, win64_stub, small_product, browser_command,
+def test_install_run_into_the_current_folder(wine, stub, small_product, browser_command,
                                              server, workdir):
     """-out without a value makes the current folder the base folder: the installer leaves
     both files there, and both are read from there. What the run added goes again; what
     the folder held stays."""
     pings = [server.url("/one?n=1"), server.url("/two?n=2")]
-    setup = build_installer(wine, win64_stub, small_product, workdir, pings,
+    setup = build_installer(wine, stub, small_product, workdir, pings,
                             {"RunCorvidaPath": browser_command(BROWSER_EXITS)})
     held = [path.name for path in workdir.iterdir()]
 
@@ -326,7 +329,7 @@ def test_missing_ping_list_returns_at_once(wine, driver, workdir):
     assert time.monotonic() - started < 8, "an empty ping list must not sit out the time limit"
 
 
-def test_time_limits(wine, win64_stub, small_product, driver, browser_command, shell_links,
+def test_time_limits(wine, stub, small_product, driver, browser_command, shell_links,
                      places, workdir):
     """The two 10 s waits, three runs side by side to keep the suite short:
     - a full run whose browser neither sets the event nor exits: the pings carry &css=258
@@ -344,11 +347,11 @@ def test_time_limits(wine, win64_stub, small_product, driver, browser_command, s
     try:
         shell_links.make(places["desktop-top"], *OLD_LINK)
         idle_setup = build_installer(
-            wine, win64_stub, small_product, workdir / "idle",
+            wine, stub, small_product, workdir / "idle",
             [answering.url("/a?n=1"), answering.url("/b?n=2")],
             {"RunCorvidaPath": browser_command(BROWSER_IDLES), "csf": MOVE_RULE})
         silent_setup = build_installer(
-            wine, win64_stub, small_product, workdir / "silent",
+            wine, stub, small_product, workdir / "silent",
             [silent.url("/one?n=1"), silent.url("/two?n=2"), silent.url("/three?n=3")],
             {"RunCorvidaPath": "NotStartCorvida"})
         dropping_base = prepare_base(
@@ -394,7 +397,7 @@ def test_time_limits(wine, win64_stub, small_product, driver, browser_command, s
 # Shortcut repair
 
 
-def test_install_run_repoints_the_browsers_shortcuts(wine, win64_stub, small_product, shell_links,
+def test_install_run_repoints_the_browsers_shortcuts(wine, stub, small_product, shell_links,
                                                      places, workdir):
     """A full run into a base folder named by -out:, without a trailing backslash."""
     links = {
@@ -426,7 +429,7 @@ def test_install_run_repoints_the_browsers_shortcuts(wine, win64_stub, small_pro
     (loops / "y").symlink_to(".", target_is_directory=True)
     (loops / "a" / "up").symlink_to("..", target_is_directory=True)
 
-    setup = build_installer(wine, win64_stub, small_product, workdir,
+    setup = build_installer(wine, stub, small_product, workdir,
                             answer={"RunCorvidaPath": "NotStartCorvida", "csf": MOVE_RULE})
     InstallRun(wine, setup, f"-out:{winpath(workdir / 'base')}").finish()
 

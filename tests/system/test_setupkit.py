@@ -2,6 +2,9 @@
 the same results as the stub's own modes under Wine."""
 
 import json
+import os
+import resource
+import signal
 import struct
 import subprocess
 from pathlib import Path
@@ -9,7 +12,7 @@ from pathlib import Path
 import pefile
 import pytest
 
-from conftest import winpath
+from conftest import built, winpath
 from installers import NATIVE_SETUPKIT, pack, tree_digest, write_installer_tree, write_product_tree
 
 COMMANDS = ["build", "pack", "make", "unpack", "inspect", "extract-package"]
@@ -94,9 +97,9 @@ def test_inspect_refuses_what_is_no_image(workdir):
     assert "readme.txt" in result.stderr and "Invalid PE file!" in result.stderr
 
 
-def test_unpack_matches_the_stubs_unpack_mode(wine, win64_stub, trees, workdir):
+def test_unpack_matches_the_stubs_unpack_mode(wine, stub, trees, workdir):
     root, init, product, init_pkg, product_pkg = trees
-    setup = make_with_tool(win64_stub, workdir / "setup.exe", init_pkg, product_pkg)
+    setup = make_with_tool(stub, workdir / "setup.exe", init_pkg, product_pkg)
     result = setupkit("unpack", setup, "-o", workdir / "tool")
     assert result.returncode == 0, result.stderr
     assert wine.run(setup, "-u", f"-out:{winpath(workdir / 'stub')}", cwd=workdir).returncode == 0
@@ -226,6 +229,9 @@ def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, tree
     packet = report["slots"][1]
     assert (packet["section"], packet["folder"], packet["sound"]) == (".packet", "cv3_data", True)
     assert packet["package"]["size"] == product_pkg.stat().st_size
+    assert packet["notChecked"] is None and packet["package"]["sharesData"] is False
+    assert packet["package"]["diskBytes"] == sum(
+        p.stat().st_size for p in product.rglob("*") if p.is_file())
     assert [c["check"] for c in packet["checks"]] == (
         ["header and chunk table"] + [f"chunk {k}" for k in range(5)] + ["entry table"])
     entries = {e["name"]: e for e in packet["entries"]}
@@ -246,3 +252,96 @@ def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, tree
     result = setupkit("inspect", "--json", text)
     assert result.returncode == 1 and json.loads(result.stdout)["image"] is None
     assert setupkit("inspect", "-q", only_init).stdout == ""
+
+
+# Packages that claim far more than they carry, made once per build (the 4 GiB one takes
+# a while to compress): fixtures from tests/fixtures/claimpackage.cpp.
+@pytest.fixture(scope="session")
+def claim_packages():
+    maker = built("native", "tests", "fixtures", "claimpackage")
+    made = {}
+    for kind in ("huge", "overlap"):
+        path = maker.parent / f"claims-{kind}.pkg"
+        if not path.is_file() or path.stat().st_mtime < maker.stat().st_mtime:
+            subprocess.run([str(maker), kind, str(path)], check=True)
+        made[kind] = path
+    return made
+
+
+def run_measured(args, env=None):
+    """Runs a program and returns its result and its peak resident memory in MiB."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    # ru_maxrss of children is the largest of any child so far: only a new peak shows.
+    return result, max(after, before) / 1024
+
+
+def test_inspect_judges_a_package_claiming_4_gib_within_bounded_memory(
+        win32_stub, trees, claim_packages, workdir):
+    init_pkg = trees[3]
+    setup = make_with_tool(win32_stub, workdir / "setup.exe", init_pkg, claim_packages["huge"])
+    assert setup.stat().st_size < 1 << 20
+    # The sanitizer's shadow memory rules out a limit on address space; its own limit on
+    # resident memory ends the tool as soon as it holds anything like the claimed size.
+    env = dict(os.environ, ASAN_OPTIONS="hard_rss_limit_mb=512:quarantine_size_mb=16")
+    result, peak = run_measured([str(NATIVE_SETUPKIT), "inspect", "--no-entries", str(setup)],
+                                env=env)
+    out = result.stdout
+    assert "unpacks to 4294967104 bytes" in out, result.stderr
+    assert "extraction writes 4294967040 bytes to disk" in out
+    assert "check: entry table: 1 entries, 1 files: ok" in out
+    assert result.returncode == 0 and out.rstrip().endswith("result: sound"), result.stderr
+    assert peak < 512, peak
+
+
+def test_inspect_tells_what_overlapping_files_write(win32_stub, claim_packages, workdir):
+    package = claim_packages["overlap"]
+    setup = make_with_tool(win32_stub, workdir / "setup.exe", package, package)
+    result = setupkit("inspect", "--no-entries", setup)
+    assert result.returncode == 0, result.stderr
+    assert "extraction writes 2097152000 bytes to disk" in result.stdout
+    assert "warning: the files share data" in result.stdout
+    assert "--no-entries" in setupkit("inspect", "--help").stdout
+    assert "MiB" in setupkit("inspect", "--help").stdout
+
+
+def test_pack_failing_to_write_keeps_the_existing_output(trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    output = workdir / "out.pkg"
+    output.write_bytes(b"previous package")
+
+    def small_files():
+        # Writes beyond 4 KiB fail (EFBIG) as on a full disk; the signal is ignored so that
+        # the write returns its error.
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    result = subprocess.run([str(NATIVE_SETUPKIT), "pack", str(product), str(output)],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            preexec_fn=small_files)
+    assert result.returncode == 1
+    assert "cannot write" in result.stderr, result.stderr
+    assert output.read_bytes() == b"previous package"
+    assert sorted(p.name for p in workdir.iterdir()) == ["out.pkg"]
+
+
+def test_unpack_into_its_own_folder_neither_follows_nor_opens_what_was_planted(
+        win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    setup = make_with_tool(win32_stub, workdir / "setup.exe", init_pkg, product_pkg)
+    outside = workdir / "home" / "config.ini"
+    outside.parent.mkdir()
+    outside.write_text("private")
+    (workdir / "install_data").mkdir()
+    (workdir / "install_data" / "module_config.ini").symlink_to(outside)
+    (workdir / "cv3_data").mkdir()
+    os.mkfifo(workdir / "cv3_data" / "manifest.txt")
+    result = subprocess.run([str(NATIVE_SETUPKIT), "unpack", str(setup)], timeout=120,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert result.returncode == 1
+    assert "slot .init" in result.stderr and "symbolic link" in result.stderr, result.stderr
+    assert "slot .packet" in result.stderr and "pipe" in result.stderr, result.stderr
+    assert outside.read_text() == "private"
+    assert (workdir / "install_data" / "module_config.ini").is_symlink()

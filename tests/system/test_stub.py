@@ -1,11 +1,10 @@
-"""The stub executable seen from outside: its start-up under Wine and the headers,
-resources and imports of the shipped i686 build."""
+"""The stub executable seen from outside: its start-up under Wine, its headers and imports
+(both stubs), and the resources of the shipped i686 build."""
 
 import re
 import shutil
 
 import pefile
-import pytest
 
 # DLLs that Windows loads only from System32 (KnownDLLs), so a planted copy beside the
 # installer is never picked up.
@@ -40,13 +39,24 @@ def resource(pe, type_id):
     return None
 
 
+# The stubs differ here: i386 and PE32 against x86-64 and PE32+; only the shipped i686
+# stub promises Windows XP (subsystem 5.1).
+HEADERS = {
+    "i686": (0x14C, 0x10B, (5, 1)),
+    "x64": (0x8664, 0x20B, None),
+}
+
+
 class TestShippedStub:
-    def test_headers(self, win32_stub):
-        pe = pefile.PE(str(win32_stub), fast_load=True)
-        assert pe.FILE_HEADER.Machine == 0x14C  # i386
-        assert pe.OPTIONAL_HEADER.Magic == 0x10B  # PE32
+    def test_headers(self, stub, stub_id):
+        machine, magic, subsystem_version = HEADERS[stub_id]
+        pe = pefile.PE(str(stub), fast_load=True)
+        assert pe.FILE_HEADER.Machine == machine
+        assert pe.OPTIONAL_HEADER.Magic == magic
         assert pe.OPTIONAL_HEADER.Subsystem == 2  # Windows GUI
-        assert (pe.OPTIONAL_HEADER.MajorSubsystemVersion, pe.OPTIONAL_HEADER.MinorSubsystemVersion) == (5, 1)
+        if subsystem_version is not None:
+            assert (pe.OPTIONAL_HEADER.MajorSubsystemVersion,
+                    pe.OPTIONAL_HEADER.MinorSubsystemVersion) == subsystem_version
 
     def test_manifest_runs_as_invoker_on_vista_to_10(self, win32_stub):
         pe = pefile.PE(str(win32_stub), fast_load=True)
@@ -74,37 +84,34 @@ class TestShippedStub:
         assert re.fullmatch(r"\d+\.\d+\.\d+\.\d+", strings["FileVersion"])
         assert pe.VS_FIXEDFILEINFO[0].FileType == 1  # VFT_APP
 
-    @pytest.mark.parametrize("which", ["win32_stub", "win64_stub"])
-    def test_imports_only_known_dlls(self, which, request):
-        pe = pefile.PE(str(request.getfixturevalue(which)), fast_load=True)
+    def test_imports_only_known_dlls(self, stub):
+        pe = pefile.PE(str(stub), fast_load=True)
         dlls = imported_dlls(pe)
         assert dlls, "the stub imports nothing, which cannot be right"
         assert dlls <= KNOWN_DLLS, f"imports outside the KnownDLLs: {sorted(dlls - KNOWN_DLLS)}"
 
-    @pytest.mark.parametrize("which", ["win32_stub", "win64_stub"])
-    def test_network_library_is_named_for_run_time_loading(self, which, request):
+    def test_network_library_is_named_for_run_time_loading(self, stub):
         """The pings need WinINet, which is not among the KnownDLLs: the stub must carry
-        them and load the library by name from System32, never through its imports. The
-        i686 stub is never run, so its image is the only evidence that it carries them."""
-        path = request.getfixturevalue(which)
-        assert "wininet.dll" not in imported_dlls(pefile.PE(str(path), fast_load=True))
-        assert b"wininet.dll" in path.read_bytes().lower()
+        them and load the library by name from System32, never through its imports (the
+        ping tests show that the loaded library works)."""
+        assert "wininet.dll" not in imported_dlls(pefile.PE(str(stub), fast_load=True))
+        assert b"wininet.dll" in stub.read_bytes().lower()
 
 
 class TestStartUp:
-    def test_make_without_out_exits_87_with_a_line(self, wine, win64_stub, workdir):
-        result = wine.run(win64_stub, "-m", cwd=workdir)
+    def test_make_without_out_exits_87_with_a_line(self, wine, stub, workdir):
+        result = wine.run(stub, "-m", cwd=workdir)
         assert result.returncode == 87
         line = result.stdout.decode("latin-1")
         assert re.fullmatch(r".+ failed with error 87: .+\r\n", line), repr(line)
         assert list(workdir.iterdir()) == []
 
-    def test_option_letters_in_the_program_folder_select_nothing(self, wine, win64_stub, workdir):
+    def test_option_letters_in_the_program_folder_select_nothing(self, wine, stub, workdir):
         folder = workdir / "x-m y"
         folder.mkdir()
-        stub = folder / "setup.exe"
-        shutil.copy(win64_stub, stub)
-        result = wine.run(stub, cwd=folder, timeout=120)
+        copy = folder / "setup.exe"
+        shutil.copy(stub, copy)
+        result = wine.run(copy, cwd=folder, timeout=120)
         # "-m" taken from the path would be make mode without out: exit code 87.
         assert result.returncode != 87
         assert b"failed with error" not in result.stdout

@@ -1,19 +1,21 @@
 // setupkit build: the installer from two folders in one step. Both folders are read at
 // the same time and compressed on one pool of encoders, then the installer is made with
 // make's own code and, on request, inspected.
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "package/Packer.h"
 #include "peimage/MakeInstaller.h"
 #include "platform/platform.h"
+#include "platform/safe_files.h"
 #include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Commands.h"
+#include "tools/setupkit/MakeCommand.h"
 #include "tools/setupkit/PackCommand.h"
 #include "tools/setupkit/Stubs.h"
 #include "tools/setupkit/Ticker.h"
@@ -64,12 +66,20 @@ std::uint32_t RunPrepare(void* argument) {
 
 double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
-bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  const bool written =
-      bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
+// A new file beside `out` (never an existing item followed or overwritten) holding `bytes`.
+bool WriteTemporaryBeside(const std::string& out, const std::vector<std::uint8_t>& bytes,
+                          std::string& created) {
+  platform::File file;
+  if (!platform::CreateTemporaryBeside(file, out.c_str(), created)) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    std::uint32_t written = 0;
+    if (!file.Write(bytes.data() + done, piece, written) || written == 0) return false;
+    done += written;
+  }
+  return true;
 }
 
 std::uint64_t FileSize(const std::string& path) {
@@ -79,10 +89,17 @@ std::uint64_t FileSize(const std::string& path) {
   return size;
 }
 
-// The packages go to the make step as files beside the installer, removed afterwards.
+// The packages go to the make step as files beside the installer, removed afterwards, on
+// failure too, and on an interrupt.
 struct TemporaryFiles {
   std::vector<std::string> paths;
+  std::vector<std::unique_ptr<platform::RemoveOnInterrupt>> guards;
+  void Add(const std::string& path) {
+    paths.push_back(path);
+    guards.emplace_back(new platform::RemoveOnInterrupt(path));
+  }
   ~TemporaryFiles() {
+    guards.clear();
     for (const std::string& p : paths) platform::RemoveFile(p.c_str());
   }
 };
@@ -152,18 +169,18 @@ int RunBuildCommand(int argc, char** argv) {
   }
 
   TemporaryFiles temporary;
-  const char* suffixes[2] = {".init-package.tmp", ".packet-package.tmp"};
   for (int i = 0; i < 2; ++i) {
-    const std::string path = *out + suffixes[i];
-    temporary.paths.push_back(path);
-    if (!WriteWholeFile(path, packages[i])) {
-      std::fprintf(stderr, "setupkit build: cannot write %s: %s\n", path.c_str(),
-                   std::strerror(errno));
+    std::string path;
+    const bool written = WriteTemporaryBeside(*out, packages[i], path);
+    if (!path.empty()) temporary.Add(path);
+    if (!written) {
+      std::fprintf(stderr, "setupkit build: cannot write a package beside %s: %s\n", out->c_str(),
+                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
       return kExitFailed;
     }
   }
   const char* blobs[2] = {temporary.paths[0].c_str(), temporary.paths[1].c_str()};
-  if (!MakeInstaller(blobs, stub.c_str(), out->c_str())) return kExitFailed;
+  if (MakeInstallerFile("build", blobs, stub, *out) != kExitOk) return kExitFailed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

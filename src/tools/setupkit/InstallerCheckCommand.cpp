@@ -1,9 +1,13 @@
 // setupkit inspect: what an installer carries and whether the stub would accept it. Every
 // check of the image loader and of the package reader is run and reported, as text or as
 // JSON; the exit code is 0 only when the image and both payload packages are sound.
+// Packages are decoded chunk by chunk through a bounded window, whatever sizes they claim,
+// and only the entry table and the names are kept.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
 #include "peimage/PeImage.h"
+#include "platform/platform.h"
 #include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Commands.h"
 
@@ -19,20 +24,35 @@ namespace setupkit {
 
 namespace {
 
+// Memory bounds: each chunk is decoded through a window of its dictionary size (the
+// packer's 16 MiB) and no more than this, and the entry table and the names that are kept
+// add up to no more than the second.
+constexpr std::uint64_t kWindowLimit = 64u << 20;
+constexpr std::uint64_t kKeptLimit = 64u << 20;
+
 const char kInspectUsage[] =
     "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--quiet]\n"
     "\n"
     "Lists the installer's sections and its payload slots (\".init\" -> install_data,\n"
     "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
-    "compression ratio, and runs every check the stub makes before it extracts.\n"
+    "compression ratio, and runs every check the stub makes before it extracts, with\n"
+    "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
+    "files' sizes added up; files may share data) and warns when that is far beyond\n"
+    "the package's unpacked size.\n"
     "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
-    "                 alignments, sections), slots (present, sound, fault, checks,\n"
-    "                 package sizes and chunks, entries)\n"
+    "                 alignments, sections), slots (present, sound, fault, notChecked,\n"
+    "                 checks, package sizes, chunks and disk bytes, entries)\n"
     "  -q, --quiet    print nothing but the fault\n"
+    "\n"
+    "Memory: the installer file, plus for each package a decoding window of at most\n"
+    "64 MiB (the chunk's dictionary) and its entry table and names, at most 64 MiB\n"
+    "together; whatever size a package claims, nothing larger is held. A package that\n"
+    "needs more is reported as not checked (exit code 1).\n"
     "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
     "fault is named on standard error), 2 for a usage error.\n";
+static_assert(kWindowLimit == 64u << 20 && kKeptLimit == 64u << 20, "the usage names 64 MiB");
 
 struct CheckResult {
   std::string name;
@@ -53,7 +73,9 @@ struct SlotReport {
   package::PackageLayout layout{};
   std::vector<CheckResult> checks;
   std::vector<EntryInfo> entries;
-  std::string fault;  // empty when the slot's package is sound
+  std::uint64_t diskBytes = 0;  // the files' sizes added up
+  std::string notChecked;       // why a package beyond inspect's limits was not judged
+  std::string fault;            // empty when the slot's package is sound
 };
 
 std::string SectionName(const SectionHeader& header) {
@@ -66,10 +88,149 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// Runs the reader's checks on one package the way the engine does, keeping the decoded
-// stream for the listing. Stops at the first fault, which is the last check recorded.
-void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, SlotReport& report,
-                    bool listEntries) {
+// What the decoding keeps of one package's unpacked stream: the entry table, and the bytes
+// of the names that the table's checks read, in merged windows.
+class StreamKeeper {
+ public:
+  StreamKeeper(const package::PackageHeader& header, const std::string& label, bool show)
+      : total_(header.unpackedTotal),
+        entryCount_(header.entryCount),
+        tableBytes_(static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize),
+        label_(label),
+        progress_(show && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0) {}
+  ~StreamKeeper() { ClearProgress(); }
+  StreamKeeper(const StreamKeeper&) = delete;
+  StreamKeeper& operator=(const StreamKeeper&) = delete;
+
+  // False when the table alone is beyond the limit (its size is checked against the stream
+  // later, as the engine does).
+  bool Begin() {
+    if (tableBytes_ > total_ || tableBytes_ > kKeptLimit) return tableBytes_ > total_;
+    table_.assign(static_cast<std::size_t>(tableBytes_), 0);
+    if (tableBytes_ == 0) return PrepareNames();
+    return true;
+  }
+  bool overLimit() const { return overLimit_; }
+
+  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
+    return static_cast<StreamKeeper*>(context)->Keep(data, size);
+  }
+
+  const std::uint8_t* table() const { return table_.data(); }
+  // The kept bytes from `offset`: a whole name window of the table's checks.
+  const std::uint8_t* NameAt(std::uint32_t offset) const {
+    auto it = std::upper_bound(windows_.begin(), windows_.end(), offset,
+                               [](std::uint64_t o, const Window& w) { return o < w.end; });
+    if (it == windows_.end() || offset < it->start) return nullptr;
+    return names_.data() + it->kept + (offset - it->start);
+  }
+  void ClearProgress() {
+    if (!shown_) return;
+    const std::string blank = "\r" + std::string(label_.size() + 24, ' ') + "\r";
+    platform::WriteStandardError(blank.data(), blank.size());
+    shown_ = false;
+  }
+
+ private:
+  struct Window {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t kept;  // offset in names_
+  };
+
+  bool Keep(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t at = position_;
+    if (at < tableBytes_ && !table_.empty()) {
+      const std::uint64_t n = std::min<std::uint64_t>(size, tableBytes_ - at);
+      std::memcpy(table_.data() + at, data, static_cast<std::size_t>(n));
+    }
+    position_ += size;
+    if (!namesReady_ && position_ >= tableBytes_ && !PrepareNames()) return false;
+    if (namesReady_) CopyNames(at, data, size);
+    ShowProgress();
+    return true;
+  }
+
+  // Once the table is complete: the windows that the entry checks read, merged; their
+  // bytes inside the table come from it, the rest as the stream goes by.
+  bool PrepareNames() {
+    namesReady_ = true;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+    spans.reserve(entryCount_);
+    for (std::uint32_t i = 0; i < entryCount_; ++i) {
+      const package::EntryRecord e =
+          package::ReadEntry(table_.data() + static_cast<std::size_t>(i) * package::kEntrySize);
+      const std::uint32_t window = package::EntryTableCheck::NameWindow(e, total_);
+      if (window != 0) spans.emplace_back(e.nameOffset, std::uint64_t{e.nameOffset} + window);
+    }
+    std::sort(spans.begin(), spans.end());
+    std::uint64_t kept = 0;
+    for (const auto& span : spans) {
+      if (!windows_.empty() && span.first <= windows_.back().end) {
+        const std::uint64_t grow =
+            span.second > windows_.back().end ? span.second - windows_.back().end : 0;
+        windows_.back().end += grow;
+        kept += grow;
+      } else {
+        windows_.push_back(Window{span.first, span.second, kept});
+        kept += span.second - span.first;
+      }
+      if (kept + tableBytes_ > kKeptLimit) {
+        overLimit_ = true;
+        return false;
+      }
+    }
+    names_.assign(static_cast<std::size_t>(kept), 0);
+    CopyNames(0, table_.data(), table_.size());
+    return true;
+  }
+
+  void CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t end = at + size;
+    auto it = std::upper_bound(windows_.begin(), windows_.end(), at,
+                               [](std::uint64_t o, const Window& w) { return o < w.end; });
+    for (; it != windows_.end() && it->start < end; ++it) {
+      const std::uint64_t from = std::max(at, it->start);
+      const std::uint64_t to = std::min(end, it->end);
+      std::memcpy(names_.data() + it->kept + (from - it->start), data + (from - at),
+                  static_cast<std::size_t>(to - from));
+    }
+  }
+
+  void ShowProgress() {
+    if (!progress_) return;
+    const auto percent = static_cast<unsigned>(position_ * 100 / total_);
+    if (shown_ && percent == lastPercent_) return;
+    lastPercent_ = percent;
+    shown_ = true;
+    char line[128];
+    const int n =
+        std::snprintf(line, sizeof(line), "\rchecking %s: %3u%%", label_.c_str(), percent);
+    if (n > 0) {
+      platform::WriteStandardError(line, std::min(static_cast<std::size_t>(n), sizeof(line) - 1));
+    }
+  }
+
+  std::uint32_t total_;
+  std::uint32_t entryCount_;
+  std::uint64_t tableBytes_;
+  std::string label_;
+  bool progress_;
+  bool shown_ = false;
+  unsigned lastPercent_ = 0;
+  std::uint64_t position_ = 0;
+  bool namesReady_ = false;
+  bool overLimit_ = false;
+  std::vector<std::uint8_t> table_;
+  std::vector<Window> windows_;
+  std::vector<std::uint8_t> names_;
+};
+
+// Runs the reader's checks on one package in the engine's order, decoding each chunk in
+// pieces, and keeps the entry table and names for the listing. Stops at the first fault,
+// which is the last check recorded, or at a limit of inspect's (`notChecked`).
+void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, std::size_t targetLength,
+                    SlotReport& report, bool listEntries, bool showProgress) {
   using package::PackageFault;
   package::PackageLayout& layout = report.layout;
   auto record = [&report](const std::string& name, PackageFault fault, std::string detail) {
@@ -80,13 +241,36 @@ void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, SlotReport& re
   };
   PackageFault fault = package::CheckPackagePrefix(blob, size, layout);
   if (!record("header and chunk table", fault, "")) return;
-  std::vector<std::uint8_t> stream(layout.header.unpackedTotal, 0);
+  StreamKeeper keeper(layout.header, report.slot->sectionName, showProgress);
+  auto notChecked = [&report](const std::string& why) {
+    report.notChecked = why;
+    report.fault = "not checked: " + why;
+  };
+  if (!keeper.Begin()) {
+    notChecked("its entry table is larger than inspect's limit of " +
+               std::to_string(kKeptLimit >> 20) + " MiB");
+    return;
+  }
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
     const package::ChunkRecord& chunk = layout.chunks[k];
+    const std::string where = "chunk " + std::to_string(k);
+    const std::uint64_t window =
+        package::DecodeWindowSize(chunk.props, chunk.propsSize, chunk.unpackedSize);
+    if (window > kWindowLimit) {
+      notChecked(where + " needs a decoding window of " + std::to_string(window >> 20) +
+                 " MiB, beyond inspect's limit of " + std::to_string(kWindowLimit >> 20) + " MiB");
+      return;
+    }
     std::size_t produced = 0;
-    const int result = package::DecodeChunk(
+    const int result = package::DecodeChunkInPieces(
         blob + chunk.packedOffset, chunk.packedSize, chunk.props, chunk.propsSize,
-        stream.data() + layout.chunkStart[k], chunk.unpackedSize, produced);
+        chunk.unpackedSize, &StreamKeeper::Take, &keeper, produced);
+    keeper.ClearProgress();
+    if (keeper.overLimit()) {
+      notChecked("its entry table and names are larger than inspect's limit of " +
+                 std::to_string(kKeptLimit >> 20) + " MiB");
+      return;
+    }
     fault = package::CheckDecodedChunk(result, produced, chunk.unpackedSize);
     if (!record("chunk " + std::to_string(k), fault,
                 std::to_string(chunk.packedSize) + " -> " + std::to_string(chunk.unpackedSize) +
@@ -94,35 +278,56 @@ void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, SlotReport& re
       return;
     }
   }
-  std::uint32_t longest = 0;
-  fault =
-      package::CheckEntryTable(stream.data(), layout.header.unpackedTotal, layout.header, longest);
+  const package::PackageHeader& header = layout.header;
+  // The shortest target the stub can give: the slot folder alone.
+  package::EntryTableCheck check(header, header.unpackedTotal, targetLength);
+  fault = check.Start();
+  for (std::uint32_t i = 0; fault == PackageFault::kNone && i < header.entryCount; ++i) {
+    const package::EntryRecord e =
+        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
+    const std::uint8_t* name = keeper.NameAt(e.nameOffset);
+    fault = check.Next(e, name != nullptr ? name : keeper.table());
+  }
+  if (fault == PackageFault::kNone) fault = check.Finish();
   if (!record("entry table", fault,
-              std::to_string(layout.header.entryCount) + " entries, " +
-                  std::to_string(layout.header.fileCount) + " files")) {
+              std::to_string(header.entryCount) + " entries, " + std::to_string(header.fileCount) +
+                  " files")) {
     return;
   }
-  if (!listEntries) return;
-  for (std::uint32_t i = 0; i < layout.header.entryCount; ++i) {
-    const package::EntryRecord e = package::ReadEntry(stream.data() + i * package::kEntrySize);
-    const char* name = reinterpret_cast<const char*>(stream.data() + e.nameOffset);
+  for (std::uint32_t i = 0; i < header.entryCount; ++i) {
+    const package::EntryRecord e =
+        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
+    if (e.isFile != 0) report.diskBytes += e.size;
+    if (!listEntries) continue;
+    const char* name = reinterpret_cast<const char*>(keeper.NameAt(e.nameOffset));
     report.entries.push_back(EntryInfo{name, e.isFile != 0, e.isFile != 0 ? e.size : 0});
   }
 }
 
-SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries) {
+// Entries may share data; a package made by the packer never writes more than its stream
+// holds.
+bool FarBeyondUnpacked(const SlotReport& r) {
+  return r.diskBytes > 2 * static_cast<std::uint64_t>(r.layout.header.unpackedTotal) &&
+         r.diskBytes > (1u << 20);
+}
+
+SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries,
+                       bool showProgress) {
   SlotReport report;
   report.slot = &kPayloadSlots[slotIndex];
   const std::uint8_t* blob = nullptr;
-  if (!FindSlotPackage(image, slotIndex, blob, report.blobSize)) {
+  const SlotSearch found = FindSlotPackage(image, slotIndex, blob, report.blobSize);
+  if (found != SlotSearch::kFound) {
     const bool named = image.FindSection(report.slot->sectionName) >= 0;
-    report.fault = named ? "section holds no usable package (size word 0 or "
-                           "larger than the section)"
-                         : "no such section";
+    report.fault = found == SlotSearch::kDamaged
+                       ? "damaged section (under 4 bytes, or size word larger than the section)"
+                   : named ? "section holds no package (size word 0)"
+                           : "no such section";
     return report;
   }
   report.present = true;
-  CheckAndDecode(blob, report.blobSize, report, listEntries);
+  CheckAndDecode(blob, report.blobSize, std::strlen(report.slot->dataName) + 1, report, listEntries,
+                 showProgress);
   return report;
 }
 
@@ -156,12 +361,20 @@ void PrintText(const PeImage& image, const std::string& installer,
         std::printf("    check: %s: %s: ok\n", c.name.c_str(), c.detail.c_str());
       }
     }
+    if (!r.notChecked.empty()) std::printf("    not checked: %s\n", r.notChecked.c_str());
     if (!r.fault.empty()) continue;
     const package::PackageHeader& h = r.layout.header;
     std::printf("    package: %" PRIu32 " bytes, unpacks to %" PRIu32 " bytes (%.1f%%), %" PRIu32
                 " entries, %" PRIu32 " files\n",
                 r.blobSize, h.unpackedTotal, Percent(r.blobSize, h.unpackedTotal), h.entryCount,
                 h.fileCount);
+    std::printf("    extraction writes %" PRIu64 " bytes to disk\n", r.diskBytes);
+    if (FarBeyondUnpacked(r)) {
+      std::printf(
+          "    warning: the files share data: extraction writes %.1f times the unpacked "
+          "size\n",
+          static_cast<double>(r.diskBytes) / static_cast<double>(h.unpackedTotal));
+    }
     if (r.entries.empty()) continue;
     std::printf("    entries:\n");
     for (const EntryInfo& e : r.entries) {
@@ -220,10 +433,10 @@ void PrintJson(const PeImage* image, const std::string& installer,
     const SlotReport& r = slots[n];
     std::printf(
         "%s\n  {\"section\": %s, \"folder\": %s, \"present\": %s, \"sound\": %s, "
-        "\"fault\": %s,\n   \"checks\": [",
+        "\"fault\": %s, \"notChecked\": %s,\n   \"checks\": [",
         n == 0 ? "" : ",", Json(r.slot->sectionName).c_str(), Json(r.slot->dataName).c_str(),
         r.present ? "true" : "false", r.fault.empty() ? "true" : "false",
-        JsonOrNull(r.fault).c_str());
+        JsonOrNull(r.fault).c_str(), JsonOrNull(r.notChecked).c_str());
     for (std::size_t i = 0; i < r.checks.size(); ++i) {
       const CheckResult& c = r.checks[i];
       std::printf("%s{\"check\": %s, \"ok\": %s, \"detail\": %s}", i == 0 ? "" : ", ",
@@ -233,8 +446,10 @@ void PrintJson(const PeImage* image, const std::string& installer,
     if (r.present && r.fault.empty()) {
       const package::PackageHeader& h = r.layout.header;
       std::printf(",\n   \"package\": {\"size\": %" PRIu32 ", \"unpackedTotal\": %" PRIu32
-                  ", \"entryCount\": %" PRIu32 ", \"fileCount\": %" PRIu32 ", \"chunks\": [",
-                  r.blobSize, h.unpackedTotal, h.entryCount, h.fileCount);
+                  ", \"entryCount\": %" PRIu32 ", \"fileCount\": %" PRIu32
+                  ", \"diskBytes\": %" PRIu64 ", \"sharesData\": %s, \"chunks\": [",
+                  r.blobSize, h.unpackedTotal, h.entryCount, h.fileCount, r.diskBytes,
+                  FarBeyondUnpacked(r) ? "true" : "false");
       for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
         const package::ChunkRecord& c = r.layout.chunks[k];
         char props[2 * package::kPropsSize + 1];
@@ -273,7 +488,7 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   std::vector<SlotReport> slots;
   std::string firstFault;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    slots.push_back(InspectSlot(image, slot, options.entries));
+    slots.push_back(InspectSlot(image, slot, options.entries, !options.quiet));
     const SlotReport& r = slots.back();
     if (firstFault.empty() && !r.fault.empty()) {
       firstFault = "slot " + std::string(r.slot->sectionName) + ": " + r.fault;

@@ -10,6 +10,8 @@
 #include "cmdline/CmdLineParser.h"
 #include "peimage/MakeInstaller.h"
 #include "peimage/PayloadSections.h"
+#include "platform/platform.h"
+#include "platform/safe_files.h"
 #include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Stubs.h"
 
@@ -35,6 +37,40 @@ const char kMakeUsage[] =
     "The second form takes the stub's own options (names in any letter case, -m is\n"
     "accepted and ignored); without -in: it uses the installed i686 stub.\n"
     "Exit codes: 0 written, 1 failed, 2 usage error.\n";
+
+// Written beside the output and renamed into place when complete, so that a failure or
+// Ctrl-C leaves no partial installer and an existing one as it was.
+int WriteInstallerSafely(const char* command, const std::string& out,
+                         bool (*make)(const void* context, const char* path), const void* context) {
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!platform::ExaminePath(out.c_str(), kind) ||
+      (kind != platform::PathKind::kMissing && kind != platform::PathKind::kFile)) {
+    std::fprintf(stderr, "setupkit %s: the output must be a regular file or not exist: %s\n",
+                 command, out.c_str());
+    return kExitFailed;
+  }
+  std::string temporary;
+  {
+    platform::File reserve;
+    if (!platform::CreateTemporaryBeside(reserve, out.c_str(), temporary)) {
+      std::fprintf(stderr, "setupkit %s: cannot create a new file beside %s: %s\n", command,
+                   out.c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
+      return kExitFailed;
+    }
+  }
+  const platform::RemoveOnInterrupt guard(temporary);
+  if (!make(context, temporary.c_str())) {
+    platform::RemoveFile(temporary.c_str());
+    return kExitFailed;
+  }
+  if (!platform::MoveIntoPlace(temporary.c_str(), out.c_str())) {
+    std::fprintf(stderr, "setupkit %s: cannot rename %s to %s: %s\n", command, temporary.c_str(),
+                 out.c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
+    platform::RemoveFile(temporary.c_str());
+    return kExitFailed;
+  }
+  return kExitOk;
+}
 
 // The stub's option names that make mode reads.
 bool IsStubStyleName(std::string name) {
@@ -108,7 +144,17 @@ int RunStubStyleMake(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  return MakeInstaller(parser, stub.c_str(), out->c_str()) ? kExitOk : kExitFailed;
+  struct Context {
+    const CCmdLineParser* parser;
+    const char* stub;
+  } context{&parser, stub.c_str()};
+  return WriteInstallerSafely(
+      "make", *out,
+      [](const void* c, const char* path) {
+        const auto* ctx = static_cast<const Context*>(c);
+        return MakeInstaller(*ctx->parser, ctx->stub, path);
+      },
+      &context);
 }
 
 }  // namespace
@@ -136,7 +182,23 @@ int RunMakeCommand(int argc, char** argv) {
   const std::string* packet = args.Value("packet");
   const char* blobs[2] = {init != nullptr ? init->c_str() : nullptr,
                           packet != nullptr ? packet->c_str() : nullptr};
-  return MakeInstaller(blobs, stub.c_str(), out->c_str()) ? kExitOk : kExitFailed;
+  return MakeInstallerFile("make", blobs, stub, *out);
+}
+
+int MakeInstallerFile(const char* command, const char* const (&blobs)[2], const std::string& stub,
+                      const std::string& out) {
+  struct Context {
+    const char* const* blobs;
+    const char* stub;
+  } context{blobs, stub.c_str()};
+  return WriteInstallerSafely(
+      command, out,
+      [](const void* c, const char* path) {
+        const auto* ctx = static_cast<const Context*>(c);
+        const char* const paths[2] = {ctx->blobs[0], ctx->blobs[1]};
+        return MakeInstaller(paths, ctx->stub, path);
+      },
+      &context);
 }
 
 }  // namespace setupkit

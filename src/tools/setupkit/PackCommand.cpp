@@ -10,6 +10,7 @@
 #include "package/UnpackPackage.h"
 #include "platform/platform.h"
 #include "tools/setupkit/Arguments.h"
+#include "tools/setupkit/Ticker.h"
 
 namespace setupkit {
 
@@ -145,7 +146,10 @@ int RunExtractPackage(int argc, char** argv) {
   file.Close();
   std::string target(targetFolder);
   if (target.empty() || (target.back() != '\\' && target.back() != '/')) target += '\\';
-  if (UnpackPackage(bytes.data(), size32, target.c_str()) != 1) {
+  Ticker ticker(std::string("unpacking ") + argv[0]);
+  const std::uint32_t unpacked = UnpackPackage(bytes.data(), size32, target.c_str());
+  ticker.Stop();
+  if (unpacked != 1) {
     const platform::ErrorCode code = platform::GetLastErrorCode();
     std::fprintf(stderr, "setupkit extract-package: unpacking failed with error %u: %s\n",
                  static_cast<unsigned>(code), platform::ErrorText(code).c_str());

@@ -74,7 +74,7 @@ std::vector<std::uint8_t> Pack(const ScratchFolder& scratch, const std::string& 
 struct FindCase {
   const char* label;
   std::vector<Payload> payloads;
-  bool found;
+  SlotSearch found;
   std::size_t bodyIndex;  // which payload's package is found
 };
 
@@ -82,19 +82,26 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
   const std::vector<std::uint8_t> blob(300, 0xAB);
   const std::vector<std::uint8_t> other(100, 0xCD);
   const FindCase cases[] = {
-      {"no section", {{".packet", Body(blob)}}, false, 0},
-      {"exact name", {{".init", Body(blob)}}, true, 0},
-      {"other letter case", {{".INIT", Body(blob)}}, false, 0},
-      {"longer name", {{".init2", Body(blob)}}, false, 0},
-      {"size word 0", {{".init", Body(blob, 0)}}, false, 0},
-      {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, false, 0},
+      {"no section", {{".packet", Body(blob)}}, SlotSearch::kMissing, 0},
+      {"exact name", {{".init", Body(blob)}}, SlotSearch::kFound, 0},
+      {"other letter case", {{".INIT", Body(blob)}}, SlotSearch::kMissing, 0},
+      {"longer name", {{".init2", Body(blob)}}, SlotSearch::kMissing, 0},
+      {"size word 0", {{".init", Body(blob, 0)}}, SlotSearch::kMissing, 0},
+      {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, SlotSearch::kDamaged, 0},
       {"size word filling the raw data",
        {{".init", Body(std::vector<std::uint8_t>(0x1FC, 1))}},
-       true,
+       SlotSearch::kFound,
        0},
-      {"raw data shorter than the size word", {{".init", {}, 0}}, false, 0},
-      {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, true, 0},
-      {"a broken first one decides", {{".init", Body(blob, 0)}, {".init", Body(other)}}, false, 0},
+      {"raw data shorter than the size word", {{".init", {}, 0}}, SlotSearch::kDamaged, 0},
+      {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, SlotSearch::kFound, 0},
+      {"an empty first one decides",
+       {{".init", Body(blob, 0)}, {".init", Body(other)}},
+       SlotSearch::kMissing,
+       0},
+      {"a broken first one decides",
+       {{".init", Body(blob, 0x200 - 3)}, {".init", Body(other)}},
+       SlotSearch::kDamaged,
+       0},
   };
   for (const FindCase& c : cases) {
     const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
@@ -103,7 +110,7 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
     const std::uint8_t* package = nullptr;
     std::uint32_t size = 0;
     EXPECT_EQ(FindSlotPackage(image, 0, package, size), c.found) << c.label;
-    if (c.found) {
+    if (c.found == SlotSearch::kFound) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
       ASSERT_EQ(size, body.size() - 4) << c.label;
       EXPECT_EQ(std::memcmp(package, body.data() + 4, size), 0) << c.label;
@@ -164,6 +171,25 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   EXPECT_EQ(result.error[1], platform::kErrorInvalidData);
   EXPECT_EQ(packagetest::ReadTree(scratch.path() / "base" / "install_data"), init);
   EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base" / "cv3_data"));
+}
+
+// A damaged section is known before anything runs: no slot is extracted, so that no
+// installer starts on a product that can never be complete.
+TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> product = Pack(scratch, "p", {{"b.txt", "product"}});
+  const std::vector<std::uint8_t> file =
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "installer side"}}))},
+                           {".packet", Body(product, 0x7FFFFFF0)}});
+  PeImage image;
+  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+
+  const std::string base = scratch.Target("base");
+  const DispatchResult result = Dispatch(image, base.c_str());
+  EXPECT_TRUE(result.present[1] && result.failed[1]);
+  EXPECT_EQ(result.error[1], platform::kErrorInvalidData);
+  EXPECT_FALSE(result.failed[0]);
+  EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base"));
 }
 
 TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) {

@@ -1,5 +1,8 @@
+#include <LzmaEnc.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -26,7 +29,26 @@ TEST(CheckEntryName, AcceptsRelativeNamesAndRefusesTheRest) {
       {"dir/sub/a.txt", true, PackageFault::kNone},
       {"dir\\", false, PackageFault::kNone},
       {"dir\\sub\\", false, PackageFault::kNone},
-      {"..a\\b..\\.c", true, PackageFault::kNone},
+      {"..a\\b..c\\.c", true, PackageFault::kNone},
+      {"..a\\b..\\.c", true, PackageFault::kTrailingDotOrBlank},
+      {"x.", true, PackageFault::kTrailingDotOrBlank},
+      {"dir \\a", true, PackageFault::kTrailingDotOrBlank},
+      {"dir.\\", false, PackageFault::kTrailingDotOrBlank},
+      {"a.txt ", true, PackageFault::kTrailingDotOrBlank},
+      // Device names, in every component, any letter case, with any extension.
+      {"CON", true, PackageFault::kDeviceName},
+      {"com1.log", true, PackageFault::kDeviceName},
+      {"AUX.txt", true, PackageFault::kDeviceName},
+      {"sub\\LPT1", true, PackageFault::kDeviceName},
+      {"NUL", true, PackageFault::kDeviceName},
+      {"nul.txt", true, PackageFault::kDeviceName},
+      {"Prn\\", false, PackageFault::kDeviceName},
+      {"com0 .tar.gz", true, PackageFault::kDeviceName},
+      {"lpt9\\a", true, PackageFault::kDeviceName},
+      {"COM10", true, PackageFault::kNone},
+      {"CONSOLE.txt", true, PackageFault::kNone},
+      {"xnul", true, PackageFault::kNone},
+      {"LPT", true, PackageFault::kNone},
       {"..\\evil", true, PackageFault::kUnsafeName},
       {"dir\\..\\..\\evil", true, PackageFault::kUnsafeName},
       {"dir/../evil", true, PackageFault::kUnsafeName},
@@ -311,6 +333,61 @@ const MalformedCase kMalformed[] = {
      nullptr,
      false,
      PackageFault::kMalformedName},
+    // Names that Windows takes for one path, and folders that must come first.
+    {"two names that differ in letter case",
+     {{true, "Readme.txt", "a"}, {true, "README.TXT", "b"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"twin folders in another letter case",
+     {{false, "dir\\", ""}, {false, "DIR\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"a file and a folder of one path",
+     {{true, "x", "file"}, {false, "X\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"one path with either separator",
+     {{false, "d\\", ""}, {true, "d\\a", "1"}, {true, "d/a", "2"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTwinPath},
+    {"a file before its folder",
+     {{true, "dir\\a.txt", "x"}, {false, "dir\\", ""}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a file whose folder is never listed",
+     {{false, "dir\\", ""}, {true, "dir\\sub\\a.txt", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a file below a file",
+     {{true, "f", "x"}, {true, "f\\a.txt", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kFolderMissing},
+    {"a device name",
+     {{true, "com1.log", "x"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kDeviceName},
+    {"x. beside x",
+     {{true, "x", "1"}, {true, "x.", "2"}},
+     nullptr,
+     nullptr,
+     false,
+     PackageFault::kTrailingDotOrBlank},
 };
 
 // Each broken invariant is caught by its own check, and the engine then refuses the
@@ -350,6 +427,150 @@ TEST(MalformedPackage, FixturesAreSoundBeforeTheirEdit) {
     EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
               PackageFault::kNone);
   }
+}
+
+void* TestAlloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void TestFree(void*, void* address) { std::free(address); }
+ISzAlloc gTestAlloc = {TestAlloc, TestFree};
+
+// Decoding in pieces must decide exactly as the engine's one-call decoding does, or inspect
+// would judge packages the stub reads differently.
+struct PiecesResult {
+  int result;
+  std::size_t produced;
+  std::vector<std::uint8_t> bytes;
+};
+
+PiecesResult DecodeBoth(const std::uint8_t* source, std::uint32_t sourceSize,
+                        const std::uint8_t* props, std::uint32_t unpackedSize,
+                        PiecesResult& whole) {
+  whole.bytes.assign(unpackedSize, 0);
+  whole.result = package::DecodeChunk(source, sourceSize, props, package::kPropsSize,
+                                      whole.bytes.data(), unpackedSize, whole.produced);
+  whole.bytes.resize(whole.produced);
+  PiecesResult pieces{};
+  pieces.result = package::DecodeChunkInPieces(
+      source, sourceSize, props, package::kPropsSize, unpackedSize,
+      [](void* context, const std::uint8_t* data, std::size_t size) {
+        auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+        out->insert(out->end(), data, data + size);
+        return true;
+      },
+      &pieces.bytes, pieces.produced);
+  return pieces;
+}
+
+TEST(DecodeChunkInPieces, DecidesAsTheOneCallDecoderOnEveryFixture) {
+  for (const MalformedCase& c : kMalformed) {
+    SCOPED_TRACE(c.label);
+    Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
+    if (c.editStream != nullptr) c.editStream(s);
+    std::vector<std::uint8_t> p = Compress(s, c.endMarker);
+    if (c.editPackage != nullptr) c.editPackage(p);
+    package::PackageLayout layout;
+    if (package::CheckPackagePrefix(p.data(), static_cast<std::uint32_t>(p.size()), layout) !=
+        PackageFault::kNone) {
+      continue;  // refused before any decoding
+    }
+    for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+      const package::ChunkRecord& chunk = layout.chunks[k];
+      PiecesResult whole{};
+      const PiecesResult pieces = DecodeBoth(p.data() + chunk.packedOffset, chunk.packedSize,
+                                             chunk.props, chunk.unpackedSize, whole);
+      EXPECT_EQ(pieces.result, whole.result) << "chunk " << k;
+      if (whole.result != SZ_OK) continue;  // see below
+      EXPECT_EQ(pieces.produced, whole.produced) << "chunk " << k;
+      EXPECT_EQ(pieces.bytes, whole.bytes) << "chunk " << k;
+    }
+  }
+}
+
+// A chunk far longer than its dictionary goes round the window many times; damaged or cut
+// short, it fails the same way in both decoders.
+TEST(DecodeChunkInPieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
+  std::vector<std::uint8_t> data;
+  for (std::uint32_t i = 0; data.size() < 300000; ++i) {
+    const std::string line = "line " + std::to_string(i % 977) + " of a text that repeats\n";
+    data.insert(data.end(), line.begin(), line.end());
+  }
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.dictSize = 4096;  // the smallest: back-references cross the window's edge
+  props.lc = 3;
+  props.lp = 0;
+  props.pb = 2;
+  SizeT packedSize = data.size() + 4096;
+  std::vector<std::uint8_t> packed(packedSize);
+  std::uint8_t encodedProps[LZMA_PROPS_SIZE];
+  SizeT propsSize = LZMA_PROPS_SIZE;
+  ASSERT_EQ(LzmaEncode(packed.data(), &packedSize, data.data(), data.size(), &props, encodedProps,
+                       &propsSize, 0, nullptr, &gTestAlloc, &gTestAlloc),
+            SZ_OK);
+  packed.resize(packedSize);
+  ASSERT_EQ(package::DecodeWindowSize(encodedProps, package::kPropsSize,
+                                      static_cast<std::uint32_t>(data.size())),
+            4096u);
+  struct Case {
+    const char* label;
+    std::size_t cut;             // bytes of the stream kept
+    std::size_t garbleAt;        // 0: none
+    std::uint32_t unpackedSize;  // what the record claims
+  } cases[] = {
+      {"whole", packed.size(), 0, static_cast<std::uint32_t>(data.size())},
+      {"claims less than it holds", packed.size(), 0, 123457},
+      {"claims more than it holds", packed.size(), 0, static_cast<std::uint32_t>(data.size()) + 99},
+      {"cut short", packed.size() / 2, 0, static_cast<std::uint32_t>(data.size())},
+      {"garbled", packed.size(), packed.size() / 3, static_cast<std::uint32_t>(data.size())},
+      {"shorter than the range coder's start", 4, 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> stream(packed.begin(), packed.begin() + c.cut);
+    if (c.garbleAt != 0)
+      std::fill(stream.begin() + c.garbleAt, stream.begin() + c.garbleAt + 16, 0xFF);
+    PiecesResult whole{};
+    const PiecesResult pieces = DecodeBoth(stream.data(), static_cast<std::uint32_t>(stream.size()),
+                                           encodedProps, c.unpackedSize, whole);
+    EXPECT_EQ(pieces.result, whole.result);
+    // After an error the decoder leaves its position where its last call began, and the
+    // calls differ; the check then looks at the error alone.
+    if (whole.result != SZ_OK) continue;
+    EXPECT_EQ(pieces.produced, whole.produced);
+    EXPECT_EQ(pieces.bytes, whole.bytes);
+  }
+}
+
+// Paths against the system's limits behind the target folder: a file's path must stay
+// under MAX_PATH, a folder's under MAX_PATH - 12; the verdict depends on the target.
+TEST(CheckPackage, PathsMustFitTheSystemLimitUnderTheTarget) {
+  const std::string folder(200, 'd');
+  const std::string file = folder + "\\" + std::string(40, 'f');  // 241 characters
+  const std::vector<std::uint8_t> p =
+      Compress(BuildStream({{false, folder + "\\", ""}, {true, file, "x"}}));
+  const auto size = static_cast<std::uint32_t>(p.size());
+  struct Case {
+    std::size_t targetLength;
+    PackageFault expected;
+  } cases[] = {
+      {0, PackageFault::kNone},
+      {18, PackageFault::kNone},         // file path 259 characters: fits
+      {19, PackageFault::kPathTooLong},  // 260
+      {47, PackageFault::kPathTooLong},  // folder path 248 with its backslash
+      {46, PackageFault::kPathTooLong},  // file path still too long
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(package::CheckPackage(p.data(), size, 1u << 20, c.targetLength), c.expected)
+        << c.targetLength;
+  }
+}
+
+TEST(CheckPackage, FoldersMatchTheirFilesWhateverTheLetterCase) {
+  const std::vector<std::uint8_t> p = Compress(BuildStream({{false, "Dir\\", ""},
+                                                            {false, "Dir\\Sub\\", ""},
+                                                            {true, "dIR\\sub\\a.txt", "x"},
+                                                            {true, "dir/b.txt", "y"}}));
+  EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
+            PackageFault::kNone);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 namespace {
@@ -324,5 +327,142 @@ TEST(Packer, RefusesAFileItCannotRead) {
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(output));
 }
+
+#ifndef _WIN32
+// What lies in the folder beside the output once a pack has ended: only the output itself,
+// never a temporary file.
+std::vector<std::string> ItemsBeside(const fs::path& output) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(output.parent_path())) {
+    const std::string name = item.path().filename().string();
+    if (name != "src" && name != "outside") names.push_back(name);
+  }
+  return names;
+}
+
+// A file swapped after the folder was listed (the hook runs at that moment) fails the pack
+// with a reason; nothing from outside the tree is read, nothing blocks, and an existing
+// output is left as it was.
+TEST(Packer, FilesSwappedAfterTheListingFailThePack) {
+  struct Case {
+    const char* label;
+    void (*swap)(const fs::path& source, const fs::path& outside);
+    const char* errorText;
+  } cases[] = {
+      {"file swapped for a link to an outside file",
+       [](const fs::path& s, const fs::path& o) {
+         fs::remove(s / "sub" / "data.txt");
+         fs::create_symlink(o / "secret.txt", s / "sub" / "data.txt");
+       },
+       "file replaced by a symbolic link while packing"},
+      {"empty file swapped for a named pipe",
+       [](const fs::path& s, const fs::path&) {
+         fs::remove(s / "empty");
+         ASSERT_EQ(mkfifo((s / "empty").c_str(), 0600), 0);
+       },
+       "file replaced by a pipe, device or socket while packing"},
+      {"file swapped for another of the same size",
+       [](const fs::path& s, const fs::path&) {
+         // Renamed over it, so that the new file cannot reuse the old one's inode.
+         WriteFile(s / "sub" / "data.new", "swaps!");
+         fs::rename(s / "sub" / "data.new", s / "sub" / "data.txt");
+       },
+       "file replaced while packing"},
+      {"folder swapped for a link to an outside folder",
+       [](const fs::path& s, const fs::path& o) {
+         WriteFile(o / "data.txt", "secret");  // made first: it cannot reuse an inode
+         fs::remove_all(s / "sub");
+         fs::create_symlink(o, s / "sub");
+       },
+       "file replaced while packing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    const fs::path source = scratch.path() / "src";
+    const fs::path outside = scratch.path() / "outside";
+    MakeTree(source, {{"empty", ""}, {"sub/data.txt", "inside"}});
+    WriteFile(outside / "secret.txt", "private");
+    const fs::path output = scratch.path() / "out.pkg";
+    WriteFile(output, "previous package");
+
+    struct Swap {
+      const Case* c;
+      fs::path source, outside;
+    } swap{&c, source, outside};
+    PackOptions options;
+    options.listed = [](void* context) {
+      auto* s = static_cast<Swap*>(context);
+      s->c->swap(s->source, s->outside);
+    };
+    options.listedContext = &swap;
+    std::string error;
+    EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error, options));
+    EXPECT_NE(error.find(c.errorText), std::string::npos) << error;
+    EXPECT_EQ(ReadFile(output), "previous package");
+    EXPECT_EQ(ItemsBeside(output), std::vector<std::string>({"out.pkg"}));
+  }
+}
+
+// The output may replace a regular file only; a device, pipe, link or folder under its
+// name is refused before anything is written, and is still there afterwards.
+TEST(Packer, OutputThatIsNoRegularFileIsRefusedAndKept) {
+  struct Case {
+    const char* label;
+    bool (*make)(const fs::path& output, const fs::path& outside);
+    fs::file_type type;
+  } cases[] = {
+      {"character device",
+       [](const fs::path& o, const fs::path&) {
+         // The same device as /dev/full, made here so that no system node is at stake.
+         return geteuid() == 0 && ::mknod(o.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0;
+       },
+       fs::file_type::character},
+      {"named pipe",
+       [](const fs::path& o, const fs::path&) { return mkfifo(o.c_str(), 0600) == 0; },
+       fs::file_type::fifo},
+      {"link to a file",
+       [](const fs::path& o, const fs::path& outside) {
+         fs::create_symlink(outside, o);
+         return true;
+       },
+       fs::file_type::symlink},
+      {"folder", [](const fs::path& o, const fs::path&) { return fs::create_directory(o); },
+       fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src", {{"a.txt", "content"}});
+    const fs::path outside = scratch.path() / "outside.txt";
+    WriteFile(outside, "private");
+    const fs::path output = scratch.path() / "out.pkg";
+    if (!c.make(output, outside)) {
+      std::printf("skipped: %s cannot be made here\n", c.label);
+      continue;
+    }
+    std::string error;
+    EXPECT_FALSE(PackFolderToFile((scratch.path() / "src").string(), output.string(), error));
+    EXPECT_NE(error.find("must be a regular file or not exist"), std::string::npos) << error;
+    EXPECT_EQ(fs::symlink_status(output).type(), c.type);
+    EXPECT_EQ(ReadFile(outside), "private");
+  }
+}
+
+TEST(Packer, ReplacesAnExistingOutputInOneStep) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a.txt", "content"}});
+  const fs::path output = scratch.path() / "out.pkg";
+  WriteFile(output, "previous package");
+  fs::create_hard_link(output, scratch.path() / "other-name.pkg");
+  std::string error;
+  ASSERT_TRUE(PackFolderToFile((scratch.path() / "src").string(), output.string(), error)) << error;
+  std::vector<std::uint8_t> expected;
+  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), expected, error)) << error;
+  EXPECT_EQ(ReadFile(output), std::string(expected.begin(), expected.end()));
+  // A new file took the name: the old one, under its other name, is unchanged.
+  EXPECT_EQ(ReadFile(scratch.path() / "other-name.pkg"), "previous package");
+}
+#endif
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "TestTree.h"
 #include "package/PackageCheck.h"
 #include "package/Packer.h"
@@ -115,6 +119,65 @@ TEST(UnpackPackage, ReplacesAnExistingFile) {
   ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 1u);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "f.txt"), "new");
 }
+
+#ifndef _WIN32
+// Whatever someone left in the target where the package puts an entry is neither followed
+// nor opened: the entry fails with a reason, the outside stays untouched, and a pipe never
+// blocks the call. The other entries are still written.
+TEST(UnpackPackage, PlantedLinksAndPipesInTheTargetAreNotFollowedNorOpened) {
+  struct Case {
+    const char* label;
+    const char* planted;  // relative to the target folder's parent
+    enum { kLinkToFile, kLinkToFolder, kPipe } kind;
+    platform::ErrorCode error;
+  } cases[] = {
+      {"link where a file goes", "out/conf/settings.ini", Case::kLinkToFile,
+       platform::kErrorStoppedOnSymlink},
+      {"pipe where a file goes", "out/conf/settings.ini", Case::kPipe, platform::kErrorBadFileType},
+      {"link where a folder goes", "out/conf", Case::kLinkToFolder,
+       platform::kErrorStoppedOnSymlink},
+      {"pipe where a folder goes", "out/conf", Case::kPipe, platform::kErrorBadFileType},
+      {"link as the slot folder itself", "out", Case::kLinkToFolder,
+       platform::kErrorStoppedOnSymlink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src", {{"a.txt", "first"}, {"conf/settings.ini", "packaged"}});
+    const fs::path outside = scratch.path() / "outside";
+    WriteFile(outside / "settings.ini", "private");
+    const fs::path planted = scratch.path() / c.planted;
+    fs::create_directories(planted.parent_path());
+    if (c.kind == Case::kLinkToFile) fs::create_symlink(outside / "settings.ini", planted);
+    if (c.kind == Case::kLinkToFolder) fs::create_symlink(outside, planted);
+    if (c.kind == Case::kPipe) {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    }
+    platform::SetLastErrorCode(0);
+    EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 0u);
+    EXPECT_EQ(platform::GetLastErrorCode(), c.error);
+    EXPECT_EQ(ReadFile(outside / "settings.ini"), "private");
+    EXPECT_FALSE(fs::exists(outside / "a.txt"));
+    EXPECT_FALSE(fs::exists(outside / "conf"));
+    if (std::string(c.planted) != "out") {
+      EXPECT_EQ(ReadFile(scratch.path() / "out" / "a.txt"), "first");
+    }
+  }
+}
+
+// An existing file is replaced by a new one: another name of the old file keeps the old
+// content.
+TEST(UnpackPackage, ReplacesAnExistingFileWithoutWritingThroughIt) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"f.txt", "new"}});
+  WriteFile(scratch.path() / "keep.txt", "old");
+  fs::create_directories(scratch.path() / "out");
+  fs::create_hard_link(scratch.path() / "keep.txt", scratch.path() / "out" / "f.txt");
+  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 1u);
+  EXPECT_EQ(ReadFile(scratch.path() / "out" / "f.txt"), "new");
+  EXPECT_EQ(ReadFile(scratch.path() / "keep.txt"), "old");
+}
+#endif
 
 // A file that cannot be created does not stop the others, but the call reports it.
 TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallButNotTheOtherFiles) {

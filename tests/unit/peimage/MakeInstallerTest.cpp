@@ -163,6 +163,25 @@ TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritte
   EXPECT_FALSE(out.Exists());
 }
 
+// A blob that another program shortens while make reads it (the hook runs once its size
+// is taken) is reported, and no installer is written; a mapped copy would fault here.
+TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
+  packet.Write(Blob(64 * 1024, 3));
+  SetBlobSizedHook([](const char* path) {
+    platform::File file;
+    ASSERT_TRUE(file.OpenForWriteNewOrExisting(path));
+    ASSERT_TRUE(file.Seek(100));
+    ASSERT_TRUE(file.Truncate());
+  });
+  ::testing::internal::CaptureStdout();
+  const bool made = Make("-.init:{INIT} -.packet:{PACKET}");
+  SetBlobSizedHook(nullptr);
+  const std::string report = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(made);
+  EXPECT_NE(report.find("(it changed while it was read)"), std::string::npos) << report;
+  EXPECT_FALSE(out.Exists());
+}
+
 TEST_F(MakeInstallerTest, UnopenableBlobIsReportedOnStandardOutput) {
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(Make("-.init:no_such_blob.bin"));

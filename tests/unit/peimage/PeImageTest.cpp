@@ -223,6 +223,41 @@ TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
   EXPECT_EQ(out.size(), 0x38B4400u);
 }
 
+// The table's last entry is not always the furthest: the new section goes behind every
+// section's raw and virtual end, so it never lies over another section or the headers.
+TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
+  struct Case {
+    const char* label;
+    std::vector<testing_pe::SectionShape> sections;
+    std::uint32_t rawOffset;
+    std::uint32_t virtualAddress;
+  } cases[] = {
+      {"last listed lies first",
+       {{".text", 0x3000, 0x1800, 0x1400, 0x1800}, {".data", 0x1000, 0x1000, 0x400, 0x1000}},
+       0x2C00,
+       0x5000},
+      {"last listed has no raw data",
+       {{".text", 0x1000, 0x1000, 0x400, 0x1000}, {".bss", 0x2000, 0x3000, 0, 0}},
+       0x1400,
+       0x5000},
+      {"virtual size smaller than the raw data",
+       {{".text", 0x1000, 0x10, 0x400, 0x2200}},
+       0x2600,
+       0x4000},
+  };
+  for (const Case& c : cases) {
+    testing_pe::ImageShape shape;
+    shape.sections = c.sections;
+    const Bytes file = BuildImage(shape);
+    PeImage image;
+    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
+    const SectionHeader* added = image.AddSection(".packet", 0x300);
+    ASSERT_NE(added, nullptr) << c.label;
+    EXPECT_EQ(added->PointerToRawData, c.rawOffset) << c.label;
+    EXPECT_EQ(added->VirtualAddress, c.virtualAddress) << c.label;
+  }
+}
+
 TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
   const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;

@@ -75,4 +75,35 @@ TEST(PingListFile, AppendsToWhatTheListHolds) {
   EXPECT_EQ(pings, (PingList{"a", "b"}));
 }
 
+// Only absolute http and https addresses with a host are requested: other lines once
+// crashed the network library on the ping thread.
+TEST(IsPingAddress, TakesHttpAndHttpsAddressesWithAHostOnly) {
+  const struct {
+    const char* line;
+    bool taken;
+  } cases[] = {
+      {"http://example.test/p?n=1", true},
+      {"https://example.test", true},
+      {"HTTP://Example.Test:8080/x", true},
+      {"http://127.0.0.1:8000/ping?n=2&css=1", true},
+      {"http://user@host/", true},
+      {"http://[::1]:80/", true},
+      {":", false},
+      {":80", false},
+      {"ftp:x", false},
+      {"ftp://host/", false},
+      {"", false},
+      {"http://", false},
+      {"http:///path", false},
+      {"http://:80/", false},
+      {"http://user@/", false},
+      {"http://[]/", false},
+      {"http:host", false},
+      {" http://host/", false},
+      {"file:///C:/x", false},
+      {"http://ho st/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsPingAddress(c.line), c.taken) << c.line;
+}
+
 }  // namespace

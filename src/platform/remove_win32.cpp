@@ -1,0 +1,265 @@
+// Removal of a folder tree that never reaches outside it. Each entry is opened without
+// following a reparse point, and what it is (file, folder, link) is read from that handle;
+// a folder's handle stays open, without delete sharing, while its entries are removed,
+// so that its name cannot be swapped for a link in the meantime. Deletion goes through
+// the handle as well. Paths are wide and carry the \\?\ prefix, so any length works.
+// A folder is listed through its own handle too. The ntdll calls used exist from Windows
+// XP on; they are resolved at run time because the stub imports nothing from ntdll.
+#include <windows.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kWidePathMax = 32768;  // the system's limit for \\?\ paths
+constexpr unsigned kMaxDepth = 1024;         // keeps the recursion's stack use bounded
+constexpr int kFileBasicInformation = 4;
+constexpr int kFileDispositionInformation = 13;
+constexpr int kFileDirectoryInformation = 1;
+constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
+constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
+
+struct IoStatusBlock {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+struct FileBasicInformation {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  ULONG fileAttributes;
+};
+struct FileDispositionInformation {
+  BOOLEAN deleteFile;
+};
+struct FileDirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+
+using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
+using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatusBlock*, void*,
+                                             ULONG, int, BOOLEAN, void*, BOOLEAN);
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+
+ private:
+  HANDLE handle_;
+};
+
+template <class Fn>
+Fn NtdllEntry(const char* name) {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  if (ntdll == nullptr) return nullptr;
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, name)));
+}
+
+// What one removal shares across its levels: the path being worked on (grown and cut
+// back as the walk goes down and up) and room for one listed entry, so that a level of
+// the recursion costs little stack.
+struct Removal {
+  std::unique_ptr<wchar_t[]> path;
+  std::size_t length = 0;
+  // One entry of a listing: the fixed part and a name of up to 255 characters and more.
+  alignas(8) unsigned char listed[sizeof(FileDirectoryInformation) + 1024];
+  NtSetInformationFileFn setInformation = nullptr;
+  NtQueryDirectoryFileFn queryDirectory = nullptr;
+  RtlNtStatusToDosErrorFn toDosError = nullptr;
+
+  bool Append(const wchar_t* text) { return Append(text, std::wcslen(text)); }
+  bool Append(const wchar_t* text, std::size_t add) {
+    if (add >= kWidePathMax - length) {
+      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+      return false;
+    }
+    std::memcpy(path.get() + length, text, add * sizeof(wchar_t));
+    length += add;
+    path[length] = L'\0';
+    return true;
+  }
+  void CutTo(std::size_t keep) {
+    length = keep;
+    path[keep] = L'\0';
+  }
+  bool Fail(LONG status) {
+    ::SetLastError(toDosError != nullptr ? toDosError(status) : ERROR_ACCESS_DENIED);
+    return false;
+  }
+};
+
+bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+bool IsPlainFolder(DWORD attributes) {
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !IsLink(attributes);
+}
+
+// Marks the opened entry for deletion; it goes when the handle is closed. A read-only
+// file is made writable first, through the same handle.
+bool DeleteThroughHandle(Removal& removal, HANDLE entry, DWORD attributes) {
+  IoStatusBlock io = {};
+  FileDispositionInformation disposition = {TRUE};
+  LONG status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
+                                       kFileDispositionInformation);
+  if (status == kStatusCannotDelete && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    FileBasicInformation basic = {};
+    basic.fileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (basic.fileAttributes == 0) basic.fileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (removal.setInformation(entry, &io, &basic, sizeof(basic), kFileBasicInformation) >= 0) {
+      status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
+                                      kFileDispositionInformation);
+    }
+  }
+  return status >= 0 || removal.Fail(status);
+}
+
+bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth);
+
+// Removes everything in the folder open as `folder`, listed through that handle one entry
+// at a time; the removal's path names the folder.
+bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
+  const std::size_t folderLength = removal.length;
+  bool ok = true;
+  bool restart = true;
+  for (;;) {
+    IoStatusBlock io = {};
+    const LONG status = removal.queryDirectory(
+        folder, nullptr, nullptr, nullptr, &io, removal.listed, sizeof(removal.listed),
+        kFileDirectoryInformation, TRUE, nullptr, restart ? TRUE : FALSE);
+    restart = false;
+    if (status == kStatusNoMoreFiles) break;
+    if (status < 0) return removal.Fail(status);
+    const auto* entry = reinterpret_cast<const FileDirectoryInformation*>(removal.listed);
+    const std::size_t nameLength = entry->fileNameLength / sizeof(WCHAR);
+    const WCHAR* name = entry->fileName;
+    if ((nameLength == 1 && name[0] == L'.') ||
+        (nameLength == 2 && name[0] == L'.' && name[1] == L'.')) {
+      continue;
+    }
+    const DWORD listed = entry->fileAttributes;
+    if (removal.Append(L"\\", 1) && removal.Append(name, nameLength)) {
+      if (!RemoveEntry(removal, listed, depth + 1)) ok = false;
+    } else {
+      ok = false;
+    }
+    removal.CutTo(folderLength);
+  }
+  return ok;
+}
+
+bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
+  if (depth > kMaxDepth) {
+    ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
+  }
+  // No delete sharing: while this handle is open the entry cannot be renamed or replaced.
+  ScopedHandle entry(::CreateFileW(
+      removal.path.get(),
+      DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!entry.valid()) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
+  const DWORD attributes = info.dwFileAttributes;
+  if (IsLink(listedAttributes) && !IsLink(attributes)) {
+    // Listed as a link but opened as something else: either it was swapped since the
+    // listing, or the system resolved the link while opening it (Wine does so). Neither
+    // is ours to enter or delete.
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (IsPlainFolder(attributes) && !RemoveEntries(removal, entry.get(), depth)) return false;
+  return DeleteThroughHandle(removal, entry.get(), attributes);
+}
+
+// The absolute \\?\ form of a narrow path in the system's code page. Refuses a drive or
+// share root.
+bool PrepareRoot(const char* path, Removal& removal) {
+  const int wideLength = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  if (wideLength <= 0 || static_cast<std::size_t>(wideLength) > kWidePathMax) return false;
+  std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[static_cast<std::size_t>(wideLength)]);
+  std::unique_ptr<wchar_t[]> full(new (std::nothrow) wchar_t[kWidePathMax]);
+  removal.path.reset(new (std::nothrow) wchar_t[kWidePathMax]);
+  if (!wide || !full || !removal.path) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  ::MultiByteToWideChar(CP_ACP, 0, path, -1, wide.get(), wideLength);
+  const DWORD fullLength = ::GetFullPathNameW(wide.get(), kWidePathMax, full.get(), nullptr);
+  if (fullLength == 0 || fullLength >= kWidePathMax) return false;
+  std::size_t end = fullLength;
+  while (end > 0 && (full[end - 1] == L'\\' || full[end - 1] == L'/')) --end;
+  full[end] = L'\0';
+  const wchar_t* rest = full.get();
+  removal.CutTo(0);
+  bool ok = true;
+  if (std::wcsncmp(rest, L"\\\\?\\", 4) == 0 || std::wcsncmp(rest, L"\\\\.\\", 4) == 0) {
+    ok = removal.Append(rest);
+  } else if (rest[0] == L'\\' && rest[1] == L'\\') {
+    ok = removal.Append(L"\\\\?\\UNC\\") && removal.Append(rest + 2);
+  } else {
+    ok = removal.Append(L"\\\\?\\") && removal.Append(rest);
+  }
+  if (!ok) return false;
+  // A root has no separator behind its drive or share part.
+  const wchar_t* tail = std::wcsrchr(removal.path.get() + 4, L'\\');
+  const bool isRoot = end <= 2 || tail == nullptr ||
+                      (std::wcsncmp(removal.path.get(), L"\\\\?\\UNC\\", 8) == 0 &&
+                       tail <= std::wcschr(removal.path.get() + 8, L'\\'));
+  if (isRoot) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RemoveTree(const char* path) {
+  if (path == nullptr || path[0] == '\0') {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  Removal removal;
+  removal.setInformation = NtdllEntry<NtSetInformationFileFn>("NtSetInformationFile");
+  removal.toDosError = NtdllEntry<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError");
+  removal.queryDirectory = NtdllEntry<NtQueryDirectoryFileFn>("NtQueryDirectoryFile");
+  if (removal.setInformation == nullptr || removal.queryDirectory == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  if (!PrepareRoot(path, removal)) return false;
+  const DWORD listed = ::GetFileAttributesW(removal.path.get());
+  if (listed == INVALID_FILE_ATTRIBUTES) return false;
+  return RemoveEntry(removal, listed, 0);
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+// File operations for trees and files that someone else may change at the same time: a
+// link is never followed where a name is looked up, a pipe or device is never opened as a
+// file, and a finished output replaces the old one in one step.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+enum class PathKind { kMissing, kFile, kFolder, kLink, kOther };
+
+// What `path` itself is, a link at its last component not followed. False (last error
+// set) when it cannot be examined; a missing item is kMissing and true.
+bool ExaminePath(const char* path, PathKind& kind);
+
+// Opens an existing regular file for reading. A link at the last component is refused
+// (kErrorStoppedOnSymlink), and so is anything but a regular file (kErrorBadFileType),
+// without waiting on a pipe or device. `identity` receives the open file's identity.
+bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity);
+
+// Creates a new, empty file for writing in the folder of `path`, under a name made from
+// it that no item has yet; `created` receives that name.
+bool CreateTemporaryBeside(File& file, const char* path, std::string& created);
+
+// Moves `from` to `to`, replacing a file that is there, in one step where the system can.
+bool MoveIntoPlace(const char* from, const char* to);
+
+// Creates the folders of `path` up to its last separator (backslash or slash), like
+// package::CreateDirectoryPath, but those after the first `trustedLength` characters are
+// looked up from the open folder above them without following links: a link, file, pipe
+// or device in the way fails (kErrorStoppedOnSymlink, kErrorBadFileType, ...). The
+// trusted prefix ends with a separator, or is empty for the current folder.
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength);
+
+// Creates the file `path` new, its folders after `trustedLength` looked up as above and
+// not created. An existing regular file there is replaced by a new file (never written
+// through); a link, folder, pipe or device there fails.
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength);
+
+// While one of these lives, an interrupt (Ctrl-C, a hang-up or termination request)
+// removes `path` before the process ends as the signal would have ended it. Up to four
+// live at once; beyond that a guard does nothing.
+class RemoveOnInterrupt {
+ public:
+  explicit RemoveOnInterrupt(const std::string& path);
+  ~RemoveOnInterrupt();
+  RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
+  RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+ private:
+  std::size_t slot_ = 0;  // 1-based; 0 when not armed
+};
+
+}  // namespace platform

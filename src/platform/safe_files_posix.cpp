@@ -1,0 +1,341 @@
+// POSIX side of the careful file operations: names below a trusted folder are looked up
+// with openat and O_NOFOLLOW from open folder descriptors, and every open that could meet
+// a pipe or device is non-blocking and checked from the descriptor.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/safe_files.h"
+
+namespace platform {
+
+namespace {
+
+// Owner of one descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+std::string Native(const std::string& path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
+void SetError(ErrorCode code) { SetLastErrorCode(code); }
+
+// The last error for an errno value, as the platform layer maps it.
+void SetFromErrno(int e) {
+  switch (e) {
+    case ENOENT:
+      SetError(kErrorFileNotFound);
+      break;
+    case ENOTDIR:
+      SetError(kErrorPathNotFound);
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+      SetError(kErrorAccessDenied);
+      break;
+    case ENOMEM:
+      SetError(kErrorNotEnoughMemory);
+      break;
+    case EEXIST:
+      SetError(kErrorAlreadyExists);
+      break;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      SetError(kErrorDiskFull);
+      break;
+    case ENAMETOOLONG:
+      SetError(kErrorFilenameExcedRange);
+      break;
+    case ELOOP:
+      SetError(kErrorStoppedOnSymlink);
+      break;
+    default:
+      SetError(kErrorInvalidData);
+      break;
+  }
+}
+
+// Why `name` below `dir` could not be used as it had to be (`e` is the failed call's
+// errno): a link or a pipe, device or socket is named as such.
+void ExplainInTheWay(int dir, const char* name, int e) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return SetError(kErrorStoppedOnSymlink);
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return SetError(kErrorBadFileType);
+  }
+  SetFromErrno(e);
+}
+
+// The trusted folder, looked up as the caller gave it.
+int OpenTrusted(const char* path, std::size_t trustedLength) {
+  const std::string prefix = trustedLength == 0 ? "." : Native(std::string(path, trustedLength));
+  const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) SetFromErrno(errno);
+  return fd;
+}
+
+// Walks the folders of `path` after the trusted prefix, creating them when asked, and
+// leaves `dir` on the last one. `leaf` receives what follows the last separator.
+bool WalkBeneath(const char* path, std::size_t trustedLength, bool create, Descriptor& dir,
+                 std::string& leaf) {
+  dir.Reset(OpenTrusted(path, trustedLength));
+  if (!dir.valid()) return false;
+  const std::size_t length = std::strlen(path);
+  std::size_t start = trustedLength;
+  for (;;) {
+    std::size_t end = start;
+    while (end < length && !IsSeparator(path[end])) ++end;
+    std::string name(path + start, end - start);
+    if (end == length) {
+      leaf = name;
+      return true;
+    }
+    start = end + 1;
+    if (name.empty()) continue;
+    // The names come from the package's checked table; refusing these keeps the walk
+    // below the trusted folder whatever the caller passes.
+    if (name == "." || name == "..") {
+      SetError(kErrorInvalidParameter);
+      return false;
+    }
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      ExplainInTheWay(dir.get(), name.c_str(), errno);
+      return false;
+    }
+    const int next =
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      ExplainInTheWay(dir.get(), name.c_str(), errno);
+      return false;
+    }
+    dir.Reset(next);
+  }
+}
+
+}  // namespace
+
+bool ExaminePath(const char* path, PathKind& kind) {
+  struct stat st;
+  if (::lstat(Native(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      kind = PathKind::kMissing;
+      return true;
+    }
+    SetFromErrno(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    kind = PathKind::kLink;
+  } else if (S_ISDIR(st.st_mode)) {
+    kind = PathKind::kFolder;
+  } else if (S_ISREG(st.st_mode)) {
+    kind = PathKind::kFile;
+  } else {
+    kind = PathKind::kOther;
+  }
+  return true;
+}
+
+bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
+  file.Close();
+  // Non-blocking, so that a pipe swapped in is refused rather than waited on.
+  Descriptor fd(
+      ::open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    SetFromErrno(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    SetError(S_ISDIR(st.st_mode) ? kErrorAccessDenied : kErrorBadFileType);
+    return false;
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    SetFromErrno(errno);
+    return false;
+  }
+  identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino), true};
+  file.Adopt(fd.Release());
+  return true;
+}
+
+bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
+  file.Close();
+  static std::atomic<unsigned> counter{0};
+  const std::string native = Native(path);
+  const std::size_t slash = native.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    std::snprintf(suffix, sizeof(suffix), ".%ld-%u.tmp", static_cast<long>(::getpid()),
+                  counter.fetch_add(1));
+    const std::string candidate = folder + "." + name + suffix;
+    const int fd =
+        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      created = candidate;
+      file.Adopt(fd);
+      return true;
+    }
+    if (errno != EEXIST) {
+      SetFromErrno(errno);
+      return false;
+    }
+  }
+  SetError(kErrorAlreadyExists);
+  return false;
+}
+
+bool MoveIntoPlace(const char* from, const char* to) {
+  if (::rename(Native(from).c_str(), Native(to).c_str()) == 0) return true;
+  SetFromErrno(errno);
+  return false;
+}
+
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
+  Descriptor dir;
+  std::string leaf;
+  return WalkBeneath(path, trustedLength, true, dir, leaf);
+}
+
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
+  file.Close();
+  Descriptor dir;
+  std::string leaf;
+  if (!WalkBeneath(path, trustedLength, false, dir, leaf)) return false;
+  if (leaf.empty() || leaf == "." || leaf == "..") {
+    SetError(kErrorInvalidParameter);
+    return false;
+  }
+  struct stat st;
+  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      SetError(kErrorStoppedOnSymlink);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      SetError(kErrorAccessDenied);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      SetError(kErrorBadFileType);
+      return false;
+    }
+    // Replaced, not truncated: the old file may have other names outside the tree.
+    if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      SetFromErrno(errno);
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    SetFromErrno(errno);
+    return false;
+  }
+  const int fd =
+      ::openat(dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    ExplainInTheWay(dir.get(), leaf.c_str(), errno);
+    return false;
+  }
+  file.Adopt(fd);
+  return true;
+}
+
+namespace {
+
+// What the signal handler removes: each path is written before its slot is armed. A few
+// guards may live at once (a build's packages and its installer).
+constexpr std::size_t kInterruptSlots = 4;
+char gInterruptPaths[kInterruptSlots][4096];
+volatile sig_atomic_t gInterruptArmed[kInterruptSlots] = {};
+std::size_t gInterruptLive = 0;
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gPreviousActions[3];
+
+void OnInterrupt(int signal) {
+  for (std::size_t i = 0; i < kInterruptSlots; ++i) {
+    if (gInterruptArmed[i] != 0) ::unlink(gInterruptPaths[i]);
+  }
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
+  const std::string native = Native(path);
+  std::size_t slot = 0;
+  while (slot < kInterruptSlots && gInterruptArmed[slot] != 0) ++slot;
+  if (slot == kInterruptSlots || native.size() >= sizeof(gInterruptPaths[slot])) return;
+  std::memcpy(gInterruptPaths[slot], native.c_str(), native.size() + 1);
+  slot_ = slot + 1;
+  if (gInterruptLive++ == 0) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ::sigaction(kInterruptSignals[i], &action, &gPreviousActions[i]);
+      // A signal the caller chose to ignore (nohup) stays ignored.
+      if (gPreviousActions[i].sa_handler == SIG_IGN) {
+        ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+      }
+    }
+  }
+  gInterruptArmed[slot] = 1;
+}
+
+RemoveOnInterrupt::~RemoveOnInterrupt() {
+  if (slot_ == 0) return;
+  gInterruptArmed[slot_ - 1] = 0;
+  if (--gInterruptLive == 0) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+    }
+  }
+}
+
+}  // namespace platform

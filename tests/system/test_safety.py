@@ -1,0 +1,319 @@
+"""What a stub run never does, whatever its command line, its package or the installer
+program's files say: remove, overwrite or start what it did not create. Each case is the
+hostile or careless input that once showed the fault, run under Wine."""
+
+import lzma
+import os
+import shutil
+import struct
+import subprocess
+import time
+from pathlib import Path
+
+import pefile
+import pytest
+
+from conftest import build_path, winpath
+from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
+from pingserver import PingServer
+
+
+@pytest.fixture(scope="module")
+def small_product(tmp_path_factory):
+    root = tmp_path_factory.mktemp("product")
+    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
+
+
+def installer(wine, stub, product, folder, **config):
+    """An installer whose sample installer records its run in folder/report.txt."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config.setdefault("wait_mutex_ms", 0)
+    tree = write_installer_tree(folder / "init-tree", report=folder / "report.txt", **config)
+    init = pack(tree, folder / "init.pkg")
+    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
+
+
+def snapshot(root):
+    """{relative path: bytes or None for a folder} of everything below root."""
+    root = Path(root)
+    return {p.relative_to(root).as_posix(): None if p.is_dir() else p.read_bytes()
+            for p in sorted(root.rglob("*"))}
+
+
+# ---------------------------------------------------------------------------------------
+# The base folder named by out
+
+
+def user_files(root):
+    """A folder of the user's: documents, one in a subfolder."""
+    docs = root / "docs"
+    (docs / "sub").mkdir(parents=True)
+    (docs / "report.docx").write_bytes(b"the user's report")
+    (docs / "a.txt").write_text("a")
+    (docs / "sub" / "b.txt").write_text("b")
+    return docs
+
+
+# label, out value below the user's folder ("{docs}" is its Windows path)
+OUT_REFUSALS = [
+    ("an existing file", "{docs}\\report.docx"),
+    ("a wildcard pattern", "{docs}\\*.txt"),
+    ("a bare wildcard", "{docs}\\*"),
+    ("a question mark", "{docs}\\?.txt"),
+    ("a device", "{docs}\\COM1"),
+    ("a device with an extension", "{docs}\\nul.txt"),
+    ("beyond the system's path limit", "{docs}\\" + "\\".join(["d" * 60] * 10)),
+]
+
+
+@pytest.mark.parametrize("mode", [[], ["-u"]], ids=["install", "unpack"])
+@pytest.mark.parametrize("label,out", OUT_REFUSALS, ids=[case[0] for case in OUT_REFUSALS])
+def test_out_that_is_no_folder_is_refused_with_nothing_touched(wine, stub, small_product, workdir,
+                                                               label, out, mode):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    docs = user_files(workdir)
+    before = snapshot(workdir)
+    result = wine.run(setup, *mode, "-out:" + out.format(docs=winpath(docs)), cwd=workdir)
+    assert result.returncode == 1
+    assert snapshot(workdir) == before
+    assert not (workdir / "setup" / "report.txt").exists()
+
+
+def test_refused_out_shows_the_file_access_error(stub, small_product, wine, message_boxes,
+                                                 workdir):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    docs = user_files(workdir)
+    process = message_boxes.start(setup, f"-out:{winpath(docs)}\\report.docx", cwd=workdir)
+    message_boxes.expect(process, "ERROR", "File access error :(")
+    assert process.wait(timeout=60) == 1
+    assert (docs / "report.docx").read_bytes() == b"the user's report"
+
+
+# ---------------------------------------------------------------------------------------
+# The removal at the end of an install run
+
+
+def test_links_planted_during_the_run_leave_their_targets_intact(wine, stub, small_product,
+                                                                  workdir):
+    """While the installer runs, another process of the user plants links to a folder
+    outside in the base folder and in a slot folder. The final removal must not reach
+    through them."""
+    started = workdir / "product-complete"
+    setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=60000,
+                      sleep_ms=4000, extra_config=f"mutexMarker={winpath(started)}\r\n")
+    outside = workdir / "outside"
+    (outside / "inner").mkdir(parents=True)
+    (outside / "keep.txt").write_text("keep")
+    (outside / "inner" / "keep2.txt").write_text("keep")
+    before = snapshot(outside)
+    base = workdir / "base"
+
+    process = wine.start(setup, f"-out:{winpath(base)}", cwd=workdir)
+    deadline = time.monotonic() + 90
+    while not started.exists() and process.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert started.exists(), "the installer never started"
+    (base / "planted").symlink_to(outside, target_is_directory=True)
+    (base / "cv3_data" / "planted").symlink_to(outside, target_is_directory=True)
+    assert process.wait(timeout=120) == 0
+
+    assert read_report(workdir / "setup" / "report.txt")["mutex_seen"] == "1"
+    assert snapshot(outside) == before
+    # What the run wrote itself is gone; the links may stay (Wine cannot remove a link
+    # to a folder without reaching its target).
+    assert not (base / "install_data").exists()
+    left = [os.path.join(folder, name) for folder, _, files in os.walk(base) for name in files]
+    assert left == []
+
+
+# ---------------------------------------------------------------------------------------
+# Damaged payload sections
+
+
+def rewrite_size_word(path, section_name, size_word):
+    pe = pefile.PE(str(path))
+    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section_name.encode())
+    pe.set_bytes_at_offset(section.PointerToRawData, struct.pack("<I", size_word))
+    data = pe.write()
+    pe.close()
+    Path(path).write_bytes(data)
+
+
+@pytest.mark.parametrize("mode", [[], ["-u"]], ids=["install", "unpack"])
+def test_packet_whose_size_word_overruns_its_section_fails_the_run(wine, stub, small_product,
+                                                                    workdir, mode):
+    """Not a missing product: install mode must not start the installer on it, and unpack
+    mode must not call the run a success."""
+    setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=1500)
+    rewrite_size_word(setup, ".packet", 0x7FFFFFF0)
+    base = workdir / "base"
+    result = wine.run(setup, *mode, f"-out:{winpath(base)}", cwd=workdir)
+    assert result.returncode == 1
+    assert not (workdir / "setup" / "report.txt").exists(), "the installer was started"
+    assert not base.exists()
+
+
+# ---------------------------------------------------------------------------------------
+# Packages whose names Windows would not take as they are
+
+LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
+PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
+
+
+def package_of(entries):
+    """A package with exactly these entries, in this order: (name, bytes or None for a
+    folder), names with backslashes as stored."""
+    names = [name.encode("latin-1") for name, _ in entries]
+    table_size = 24 * len(entries)
+    data = b"".join(content for _, content in entries if content is not None)
+    data_offset, name_offset, table = table_size, table_size + len(data), b""
+    for (name, content), stored in zip(entries, names):
+        if content is None:
+            table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
+        else:
+            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
+            data_offset += len(content)
+        name_offset += len(stored) + 1
+    stream = table + data + b"".join(n + b"\0" for n in names)
+    files = sum(1 for _, content in entries if content is not None)
+    cut = [len(stream) * k // 5 for k in range(6)]
+    parts = [stream[cut[k]:cut[k + 1]] for k in range(5)]
+    packed = [lzma.compress(p, format=lzma.FORMAT_RAW, filters=[LZMA1]) for p in parts]
+    header = struct.pack("<4I", len(entries), files, table_size, len(stream))
+    offset, chunks = 136, b""
+    for part, chunk in zip(parts, packed):
+        chunks += struct.pack("<4I", len(chunk), offset, len(part), 5) + PROPS + b"\0\0\0"
+        offset += len(chunk)
+    return header + chunks + b"".join(packed)
+
+
+# label, entries; each package starts with a sound file that must never be written
+HOSTILE_PACKAGES = [
+    ("COM1", [("COM1", b"to the serial port")]),
+    ("com1.log", [("com1.log", b"x")]),
+    ("AUX.txt", [("AUX.txt", b"x")]),
+    ("sub\\LPT1", [("sub\\", None), ("sub\\LPT1", b"x")]),
+    ("NUL", [("NUL", b"x")]),
+    ("nul.txt", [("nul.txt", b"x")]),
+    ("CON", [("CON", b"x")]),
+    ("twins in letter case", [("Readme.txt", b"a"), ("README.TXT", b"b")]),
+    ("a file and a folder", [("x", b"file"), ("X\\", None), ("X\\y", b"y")]),
+    ("a file before its folder", [("d\\a.txt", b"a"), ("d\\", None)]),
+    ("x. beside x", [("x", b"1"), ("x.", b"2")]),
+    ("beyond the path limit", [(("p" * 120 + "\\") * 2, None),
+                               (("p" * 120 + "\\") * 2 + "f" * 30, b"x")]),
+]
+
+
+@pytest.mark.parametrize("label,entries", HOSTILE_PACKAGES, ids=[c[0] for c in HOSTILE_PACKAGES])
+def test_hostile_package_is_refused_whole_by_stub_and_inspect(wine, stub, setupkit_native, workdir,
+                                                               label, entries):
+    package = workdir / "init.pkg"
+    package.write_bytes(package_of([("first.txt", b"never written")] + entries))
+    setup = make_installer(wine, stub, workdir / "setup.exe", init=package)
+    out = workdir / "out"
+    result = wine.run(setup, "-u", f"-out:{winpath(out)}", cwd=workdir)
+    assert result.returncode == 1
+    assert not out.exists()
+    inspected = subprocess.run([str(setupkit_native), "inspect", "--no-entries", str(setup)],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert inspected.returncode == 1
+    assert b"slot .init: entry table:" in inspected.stderr, inspected.stderr
+
+
+def test_package_of_builds_what_the_stub_unpacks(wine, stub, workdir):
+    """The helper's packages are sound when their names are: the refusals above are the
+    names' doing."""
+    package = workdir / "product.pkg"
+    package.write_bytes(package_of([("first.txt", b"written"), ("Sub\\", None),
+                                    ("sub\\b.txt", b"b")]))
+    setup = make_installer(wine, stub, workdir / "setup.exe", packet=package)
+    result = wine.run(setup, "-u", f"-out:{winpath(workdir / 'out')}", cwd=workdir)
+    assert result.returncode == 0
+    assert (workdir / "out" / "cv3_data" / "first.txt").read_bytes() == b"written"
+    assert (workdir / "out" / "cv3_data" / "Sub" / "b.txt").read_bytes() == b"b"
+
+
+# ---------------------------------------------------------------------------------------
+# The ping list
+
+
+def test_ping_lines_that_are_no_web_address_are_skipped(wine, stub, small_product, workdir):
+    """Lines such as these once crashed the network library on the ping thread, so that
+    the run died before its removal."""
+    server = PingServer()
+    try:
+        lines = [":", ":80", "ftp:x", "http://", server.url("/only?n=1"), "file:///C:/x"]
+        base = workdir / "base"
+        setup = installer(wine, stub, small_product, workdir / "setup",
+                          answer="[config]\r\nRunCorvidaPath=NotStartCorvida\r\n",
+                          pings="\r\n".join(lines) + "\r\n")
+        result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+        assert result.returncode == 0
+        assert server.recorded() == ["GET /only?n=1 HTTP/1.1"]
+        assert not base.exists()
+    finally:
+        server.close()
+
+
+# ---------------------------------------------------------------------------------------
+# The browser start
+
+
+@pytest.mark.parametrize("value,suffix", [
+    ('"{browser}" "set" "8000"', "&css=1"),  # quotes around the whole value
+    ('"{browser}" set 8000', "&css=1"),
+])
+def test_quoted_browser_path_starts_the_browser_not_a_decoy(wine, stub, small_product, workdir,
+                                                            value, suffix):
+    """The browser's folder has a blank in its name, and a program named after the part
+    before the blank waits beside it. Started in the browser's place, the decoy gets no
+    mode it knows and ends at once (&css=0); the browser sets the event (&css=1)."""
+    folder = workdir / "apps"
+    (folder / "My Browser").mkdir(parents=True)
+    shutil.copy(build_path("win64", "tests", "fixtures", "samplebrowser.exe"),
+                folder / "My Browser" / "Corvida.exe")
+    decoy = folder / "My.exe"
+    shutil.copy(build_path("win64", "tests", "fixtures", "samplebrowser.exe"), decoy)
+    server = PingServer()
+    try:
+        browser = winpath(folder / "My Browser" / "Corvida.exe")
+        answer = f"[config]\r\nRunCorvidaPath={value.format(browser=browser)}\r\n"
+        base = workdir / "base"
+        setup = installer(wine, stub, small_product, workdir / "setup", answer=answer,
+                          pings=server.url("/p?n=1") + "\r\n")
+        result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+        assert result.returncode == 0
+        assert server.recorded() == [f"GET /p?n=1{suffix} HTTP/1.1"]
+    finally:
+        server.close()
+
+
+# ---------------------------------------------------------------------------------------
+# The default base folder
+
+
+def test_installers_started_together_each_get_a_folder_of_their_own(wine, stub, small_product,
+                                                                     workdir):
+    """Wine's tick count is the system's monotonic clock in milliseconds: the names
+    Temp_<tick> of the next seconds are taken beforehand, as by other runs, and two
+    installers start at once. Each must run in a new folder of its own and leave the
+    taken ones alone."""
+    setups = [installer(wine, stub, small_product, workdir / f"setup{i}") for i in range(2)]
+    temp = wine.user_temp()
+    now = int(time.monotonic() * 1000)
+    taken = {f"Temp_{tick}" for tick in range(now, now + 15000)}
+    try:
+        for name in taken:
+            (temp / name).mkdir()
+        runs = [wine.start(setup, cwd=setup.parent) for setup in setups]
+        assert [run.wait(timeout=120) for run in runs] == [0, 0]
+        folders = [read_report(setup.parent / "report.txt")["cwd"].rsplit("\\", 2)[1]
+                   for setup in setups]
+        assert folders[0] != folders[1]
+        assert not set(folders) & taken
+        assert all((temp / name).is_dir() for name in taken)
+        assert not any((temp / name).exists() for name in folders)
+    finally:
+        for name in taken:
+            shutil.rmtree(temp / name, ignore_errors=True)
