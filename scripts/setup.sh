@@ -9,7 +9,7 @@ packages=(
   wine64 xvfb xdotool
   googletest lzma-dev
   python3-pefile python3-pytest
-  osslsigncode xz-utils 7zip time liblnk-utils
+  osslsigncode xz-utils 7zip time liblnk-utils dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/platform.h"
@@ -166,30 +167,42 @@ void* LzmaAlloc(void*, std::size_t size) { return size == 0 ? nullptr : std::mal
 void LzmaFree(void*, void* address) { std::free(address); }
 ISzAlloc gLzmaAllocator = {LzmaAlloc, LzmaFree};
 
+// The largest dictionary the encoder takes.
+constexpr std::uint32_t kMaxEncoderDictionary = 1u << 30;
+
+struct ChunkTask;
+
 struct ProgressShared {
   const PackOptions* options;
+  const ChunkTask* tasks;
+  std::size_t taskCount;
   std::uint64_t total;
-  std::atomic<std::uint64_t> done[kChunkCount];
   std::atomic<std::uint64_t> lastPercent;
 };
 
 struct ChunkTask {
   ICompressProgress progress;  // first, so that the encoder's pointer leads back here
   ProgressShared* shared;
-  std::uint32_t index;
   const std::uint8_t* source;
   std::uint32_t sourceSize;
   bool writeEndMarker;
-  std::vector<std::uint8_t> output;
+  PackLevel level;
+  std::atomic<std::uint64_t> done;
+  // Not zero-filled, so that only the bytes the encoder writes take memory.
+  std::unique_ptr<std::uint8_t[]> output;
+  std::size_t outputSize;
+  std::uint8_t props[kPropsSize];
   SRes result;
 };
 
 SRes ReportProgress(void* p, UInt64 inSize, UInt64) {
   auto* task = static_cast<ChunkTask*>(p);
   ProgressShared& shared = *task->shared;
-  shared.done[task->index].store(inSize, std::memory_order_relaxed);
+  task->done.store(inSize, std::memory_order_relaxed);
   std::uint64_t sum = 0;
-  for (const auto& d : shared.done) sum += d.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < shared.taskCount; ++i) {
+    sum += shared.tasks[i].done.load(std::memory_order_relaxed);
+  }
   const std::uint64_t percent = shared.total == 0 ? 100 : sum * 100 / shared.total;
   std::uint64_t last = shared.lastPercent.load(std::memory_order_relaxed);
   while (percent > last) {
@@ -201,32 +214,158 @@ SRes ReportProgress(void* p, UInt64 inSize, UInt64) {
   return SZ_OK;
 }
 
-std::uint32_t CompressChunk(void* argument) {
-  auto* task = static_cast<ChunkTask*>(argument);
-  CLzmaEncProps props;
+void SetEncoderProps(const ChunkTask& task, CLzmaEncProps& props) {
   LzmaEncProps_Init(&props);
-  props.level = 5;
-  props.dictSize = kDictionarySize;
+  if (task.level == PackLevel::kBest) {
+    // Every match within the chunk is in reach; the one-call decoder decodes into the
+    // output buffer, so a large dictionary costs the stub no memory.
+    props.level = 9;
+    props.dictSize =
+        std::min(std::max<std::uint32_t>(task.sourceSize, 1u << 16), kMaxEncoderDictionary);
+  } else {
+    props.level = 5;
+    props.dictSize = kDictionarySize;
+  }
   // A smaller window for a small chunk saves memory; its matches stay valid under the
-  // 16 MiB dictionary that the chunk record announces.
-  props.reduceSize = task->sourceSize;
+  // dictionary that the chunk record announces.
+  props.reduceSize = task.sourceSize;
   props.lc = 3;
   props.lp = 0;
   props.pb = 2;
-  props.writeEndMark = task->writeEndMarker ? 1 : 0;
+  props.writeEndMark = task.writeEndMarker ? 1 : 0;
   props.numThreads = 1;
+}
+
+void CompressChunk(ChunkTask* task) {
+  CLzmaEncProps props;
+  SetEncoderProps(*task, props);
   // Room for incompressible data, which LZMA grows a little.
   SizeT capacity = static_cast<SizeT>(task->sourceSize) + task->sourceSize / 3 + 4096;
-  task->output.resize(capacity);
+  task->output.reset(new (std::nothrow) std::uint8_t[capacity]);
+  if (!task->output) {
+    task->result = SZ_ERROR_MEM;
+    return;
+  }
   Byte encodedProps[LZMA_PROPS_SIZE];
   SizeT encodedPropsSize = LZMA_PROPS_SIZE;
   ICompressProgress* progress =
       task->shared->options->progress != nullptr ? &task->progress : nullptr;
-  task->result = LzmaEncode(task->output.data(), &capacity, task->source, task->sourceSize, &props,
+  task->result = LzmaEncode(task->output.get(), &capacity, task->source, task->sourceSize, &props,
                             encodedProps, &encodedPropsSize, static_cast<int>(props.writeEndMark),
                             progress, &gLzmaAllocator, &gLzmaAllocator);
-  task->output.resize(task->result == SZ_OK ? capacity : 0);
+  task->outputSize = task->result == SZ_OK ? capacity : 0;
+  // The fixed layout announces 16 MiB whatever window a small chunk used.
+  if (task->level == PackLevel::kBest) {
+    std::memcpy(task->props, encodedProps, kPropsSize);
+  } else {
+    std::memcpy(task->props, kPackProps, kPropsSize);
+  }
+}
+
+// Workers take the chunks, largest first, from one shared counter.
+struct TaskPool {
+  ChunkTask* tasks;
+  const std::size_t* order;
+  std::size_t count;
+  std::atomic<std::size_t> next;
+};
+
+std::uint32_t RunPoolWorker(void* argument) {
+  auto* pool = static_cast<TaskPool*>(argument);
+  for (;;) {
+    const std::size_t i = pool->next.fetch_add(1);
+    if (i >= pool->count) break;
+    CompressChunk(&pool->tasks[pool->order[i]]);
+  }
   return 0;
+}
+
+// Compresses every task with at most `jobs` encoders at once, this thread among them.
+void RunTasks(ChunkTask* tasks, std::size_t count, unsigned jobs) {
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [tasks](std::size_t a, std::size_t b) {
+    return tasks[a].sourceSize > tasks[b].sourceSize;
+  });
+  TaskPool pool{tasks, order.data(), count, {0}};
+  std::size_t workers = jobs == 0 ? platform::ProcessorCount() : jobs;
+  workers = std::max<std::size_t>(1, std::min(workers, count));
+  std::vector<platform::Thread> threads(workers - 1);
+  // A worker whose thread cannot start leaves its share to the others.
+  for (platform::Thread& thread : threads) thread.Start(RunPoolWorker, &pool);
+  RunPoolWorker(&pool);
+  platform::JoinAll(threads.data(), threads.size());
+}
+
+void InitTasks(ChunkTask* tasks, const std::vector<std::uint8_t>& stream,
+               const std::uint32_t (&chunkSizes)[kChunkCount], ProgressShared& shared,
+               PackLevel level, bool writeEndMarker) {
+  std::uint64_t offset = 0;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    ChunkTask& t = tasks[k];
+    t.progress.Progress = ReportProgress;
+    t.shared = &shared;
+    t.source = stream.data() + offset;
+    t.sourceSize = chunkSizes[k];
+    t.writeEndMarker = writeEndMarker;
+    t.level = level;
+    t.done.store(0);
+    t.outputSize = 0;
+    t.result = SZ_ERROR_FAIL;
+    offset += chunkSizes[k];
+  }
+}
+
+// Header, chunk table and the compressed chunks back to back; frees each chunk's output
+// once it is copied.
+bool AssemblePackage(const PackageHeader& header, const std::uint32_t (&chunkSizes)[kChunkCount],
+                     ChunkTask* tasks, std::vector<std::uint8_t>& package, std::string& error) {
+  std::uint64_t packageSize = kPrefixSize;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const ChunkTask& t = tasks[k];
+    if (t.result != SZ_OK) {
+      error = t.result == SZ_ERROR_MEM
+                  ? "not enough memory to compress"
+                  : "compression failed (LZMA error " + std::to_string(t.result) + ")";
+      return false;
+    }
+    packageSize += t.outputSize;
+  }
+  if (packageSize > 0xFFFFFFFFull) {
+    error = "the package would exceed 4 GiB";
+    return false;
+  }
+  package.assign(kPrefixSize, 0);
+  package.reserve(static_cast<std::size_t>(packageSize));
+  WriteHeader(package.data(), header);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    ChunkTask& t = tasks[k];
+    ChunkRecord record{static_cast<std::uint32_t>(t.outputSize),
+                       static_cast<std::uint32_t>(package.size()),
+                       chunkSizes[k],
+                       kPropsSize,
+                       {}};
+    std::memcpy(record.props, t.props, kPropsSize);
+    WriteChunkRecord(package.data(), k, record);
+    package.insert(package.end(), t.output.get(), t.output.get() + t.outputSize);
+    t.output.reset();
+  }
+  return true;
+}
+
+// The kind of a file's content: its extension, upper-cased, then its own name.
+struct KindKey {
+  std::string extension;
+  std::string name;
+};
+
+KindKey KindOf(const std::string& entryName) {
+  const std::size_t slash = entryName.find_last_of('\\');
+  std::string name = slash == std::string::npos ? entryName : entryName.substr(slash + 1);
+  for (char& c : name) c = Upper(c);
+  const std::size_t dot = name.find_last_of('.');
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  return KindKey{extension, name};
 }
 
 }  // namespace
@@ -242,7 +381,7 @@ bool CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& ent
 }
 
 bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t>& stream,
-                 PackageHeader& header, std::string& error) {
+                 PackageHeader& header, std::string& error, bool groupByKind) {
   std::uint64_t fileBytes = 0;
   std::uint64_t nameBytes = 0;
   std::uint64_t files = 0;
@@ -263,17 +402,36 @@ bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t
   header =
       PackageHeader{static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),
                     static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(length)};
+  // Where each file's content goes: in entry order, or grouped by kind so that similar
+  // contents meet within one dictionary window.
+  std::vector<std::size_t> contentOrder;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isFile) contentOrder.push_back(i);
+  }
+  if (groupByKind) {
+    std::vector<KindKey> kinds(entries.size());
+    for (const std::size_t i : contentOrder) kinds[i] = KindOf(entries[i].name);
+    std::stable_sort(contentOrder.begin(), contentOrder.end(),
+                     [&kinds](std::size_t a, std::size_t b) {
+                       if (kinds[a].extension != kinds[b].extension) {
+                         return kinds[a].extension < kinds[b].extension;
+                       }
+                       return kinds[a].name < kinds[b].name;
+                     });
+  }
+  std::vector<std::uint32_t> dataOffsets(entries.size(), 0);
   auto dataOffset = static_cast<std::uint32_t>(table);
+  for (const std::size_t i : contentOrder) {
+    dataOffsets[i] = dataOffset;
+    if (!ReadWholeFile(entries[i], stream.data() + dataOffset, error)) return false;
+    dataOffset += static_cast<std::uint32_t>(entries[i].size);
+  }
   auto nameOffset = static_cast<std::uint32_t>(table + fileBytes);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackEntry& e = entries[i];
-    EntryRecord record{e.isFile ? 1u : 0u, nameOffset, e.isFile ? dataOffset : 0u,
+    EntryRecord record{e.isFile ? 1u : 0u, nameOffset, dataOffsets[i],
                        static_cast<std::uint32_t>(e.size)};
     WriteEntry(stream.data() + i * kEntrySize, record);
-    if (e.isFile) {
-      if (!ReadWholeFile(e, stream.data() + dataOffset, error)) return false;
-      dataOffset += static_cast<std::uint32_t>(e.size);
-    }
     std::memcpy(stream.data() + nameOffset, e.name.c_str(), e.name.size() + 1);
     nameOffset += static_cast<std::uint32_t>(e.name.size() + 1);
   }
@@ -290,78 +448,67 @@ bool CompressPackage(const PackageHeader& header, const std::vector<std::uint8_t
     error = "chunk sizes do not add up to the stream's length";
     return false;
   }
-  ProgressShared shared;
-  shared.options = &options;
-  shared.total = sum;
-  for (auto& d : shared.done) d.store(0);
-  shared.lastPercent.store(0);
-
   ChunkTask tasks[kChunkCount];
-  platform::Thread threads[kChunkCount];
-  std::uint64_t offset = 0;
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    ChunkTask& t = tasks[k];
-    t.progress.Progress = ReportProgress;
-    t.shared = &shared;
-    t.index = k;
-    t.source = stream.data() + offset;
-    t.sourceSize = chunkSizes[k];
-    t.writeEndMarker = writeEndMarker;
-    t.result = SZ_ERROR_FAIL;
-    offset += chunkSizes[k];
-  }
-  // All five at once; a chunk whose thread cannot start is compressed here.
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (!threads[k].Start(CompressChunk, &tasks[k])) CompressChunk(&tasks[k]);
-  }
-  platform::JoinAll(threads, kChunkCount);
-
-  std::uint64_t packageSize = kPrefixSize;
-  for (const ChunkTask& t : tasks) {
-    if (t.result != SZ_OK) {
-      error = t.result == SZ_ERROR_MEM
-                  ? "not enough memory to compress"
-                  : "compression failed (LZMA error " + std::to_string(t.result) + ")";
-      return false;
-    }
-    packageSize += t.output.size();
-  }
-  if (packageSize > 0xFFFFFFFFull) {
-    error = "the package would exceed 4 GiB";
-    return false;
-  }
-  package.assign(kPrefixSize, 0);
-  package.reserve(static_cast<std::size_t>(packageSize));
-  WriteHeader(package.data(), header);
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    ChunkRecord record{static_cast<std::uint32_t>(tasks[k].output.size()),
-                       static_cast<std::uint32_t>(package.size()),
-                       chunkSizes[k],
-                       kPropsSize,
-                       {}};
-    std::memcpy(record.props, kPackProps, kPropsSize);
-    WriteChunkRecord(package.data(), k, record);
-    package.insert(package.end(), tasks[k].output.begin(), tasks[k].output.end());
-  }
-  return true;
+  ProgressShared shared{&options, tasks, kChunkCount, sum, {0}};
+  InitTasks(tasks, stream, chunkSizes, shared, options.level, writeEndMarker);
+  RunTasks(tasks, kChunkCount, options.jobs);
+  return AssemblePackage(header, chunkSizes, tasks, package, error);
 }
 
-bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
-                std::string& error, const PackOptions& options) {
+bool PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
+                   std::string& error, PackListed listed, void* listedContext) {
   try {
     std::vector<PackEntry> entries;
     if (!CollectEntries(sourceFolder, entries, error)) return false;
-    if (options.listed != nullptr) options.listed(options.listedContext);
-    std::vector<std::uint8_t> stream;
-    PackageHeader header{};
-    if (!BuildStream(entries, stream, header, error)) return false;
-    const std::uint32_t part = header.unpackedTotal / kChunkCount;
-    const std::uint32_t sizes[kChunkCount] = {part, part, part, part, part};
-    return CompressPackage(header, stream, sizes, package, error, options);
+    if (listed != nullptr) listed(listedContext);
+    if (!BuildStream(entries, source.stream, source.header, error, level == PackLevel::kBest)) {
+      return false;
+    }
+    // Five equal chunks in both layouts: the stream's length is a multiple of five.
+    const std::uint32_t part = source.header.unpackedTotal / kChunkCount;
+    for (std::uint32_t& size : source.chunkSizes) size = part;
+    return true;
   } catch (const std::bad_alloc&) {
     error = "not enough memory";
     return false;
   }
+}
+
+bool CompressPackages(const PackSource* sources, std::size_t count,
+                      std::vector<std::uint8_t>* packages, std::string& error,
+                      const PackOptions& options) {
+  try {
+    const std::size_t taskCount = count * kChunkCount;
+    std::unique_ptr<ChunkTask[]> tasks(new ChunkTask[taskCount]);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += sources[i].stream.size();
+    ProgressShared shared{&options, tasks.get(), taskCount, total, {0}};
+    for (std::size_t i = 0; i < count; ++i) {
+      InitTasks(&tasks[i * kChunkCount], sources[i].stream, sources[i].chunkSizes, shared,
+                options.level, false);
+    }
+    RunTasks(tasks.get(), taskCount, options.jobs);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!AssemblePackage(sources[i].header, sources[i].chunkSizes, &tasks[i * kChunkCount],
+                           packages[i], error)) {
+        return false;
+      }
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory";
+    return false;
+  }
+}
+
+bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
+                std::string& error, const PackOptions& options) {
+  PackSource source;
+  if (!PrepareFolder(sourceFolder, options.level, source, error, options.listed,
+                     options.listedContext)) {
+    return false;
+  }
+  return CompressPackages(&source, 1, &package, error, options);
 }
 
 namespace {

@@ -33,6 +33,14 @@ struct PackEntry {
 // call comes at most once per percent.
 using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
+enum class PackLevel {
+  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
+  kDefault,
+  // Smaller packages that every reader takes: contents grouped by kind (extension, then
+  // name), each chunk compressed with a dictionary as large as itself and level 9.
+  kBest,
+};
+
 // Called once the folder has been listed, before any file is read: the moment a tree that
 // changes under the packer is most likely to change (tests change it here).
 using PackListed = void (*)(void* context);
@@ -42,6 +50,18 @@ struct PackOptions {
   void* progressContext = nullptr;
   PackListed listed = nullptr;
   void* listedContext = nullptr;
+  PackLevel level = PackLevel::kDefault;
+  // Chunks compressed at the same time, which bounds the encoders' memory (each holds
+  // about ten times its dictionary); 0 means one per processor. The bytes written do
+  // not depend on it.
+  unsigned jobs = 0;
+};
+
+// A folder read into its unpacked stream and cut into chunks, ready to compress.
+struct PackSource {
+  PackageHeader header{};
+  std::vector<std::uint8_t> stream;
+  std::uint32_t chunkSizes[kChunkCount] = {};
 };
 
 // The source folder's entries in package order. Refuses links, items that are neither file
@@ -49,9 +69,23 @@ struct PackOptions {
 bool CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& entries,
                     std::string& error);
 
-// The unpacked stream of the entries, read from their source paths, and its header.
+// The unpacked stream of the entries, read from their source paths, and its header. With
+// `groupByKind` the file contents follow one another by extension, then file name, then
+// entry order, instead of in entry order.
 bool BuildStream(const std::vector<PackEntry>& entries, std::vector<std::uint8_t>& stream,
-                 PackageHeader& header, std::string& error);
+                 PackageHeader& header, std::string& error, bool groupByKind = false);
+
+// Collects and reads a folder into `source`, laid out for `level`. `listed` is called
+// between the listing and the reading.
+bool PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
+                   std::string& error, PackListed listed = nullptr, void* listedContext = nullptr);
+
+// Compresses several prepared packages on one pool of `options.jobs` encoders, so that
+// packing two folders at once stays within the same memory bound. `packages` receives
+// `count` packages. Progress counts the input bytes of all of them.
+bool CompressPackages(const PackSource* sources, std::size_t count,
+                      std::vector<std::uint8_t>* packages, std::string& error,
+                      const PackOptions& options);
 
 // Compresses `stream` cut into chunks of the given sizes (they must add up to its length)
 // and assembles the package: header, chunk table, chunks back to back. With

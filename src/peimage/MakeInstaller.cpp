@@ -88,16 +88,26 @@ bool EmbedBlob(PeImage& image, const char* name, const char* path) {
 void SetBlobSizedHook(BlobSizedHook hook) { gBlobSizedHook = hook; }
 
 bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath) {
+  const char* blobPaths[2] = {};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string* blobPath = options.FindOption(kPayloadSectionNames[i]);
+    if (blobPath != nullptr) blobPaths[i] = blobPath->c_str();
+  }
+  return MakeInstaller(blobPaths, stubPath, outPath);
+}
+
+bool MakeInstaller(const char* const (&blobPaths)[2], const char* stubPath, const char* outPath) {
+  static_assert(sizeof(kPayloadSectionNames) / sizeof(kPayloadSectionNames[0]) == 2,
+                "one blob path per payload section");
   PeImage image;
   if (image.Load(stubPath) != ImageError::Ok) {
     // Whatever the cause, a stub that cannot be loaded reads as a file access error.
     ShowImageError(ImageError::OpenFailed);
     return false;
   }
-  for (const char* name : kPayloadSectionNames) {
-    const std::string* blobPath = options.FindOption(name);
-    if (blobPath == nullptr) continue;
-    if (!EmbedBlob(image, name, blobPath->c_str())) return false;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (blobPaths[i] == nullptr) continue;
+    if (!EmbedBlob(image, kPayloadSectionNames[i], blobPaths[i])) return false;
   }
   const ImageError saved = image.Save(outPath);
   if (saved != ImageError::Ok) {

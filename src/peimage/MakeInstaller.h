@@ -10,6 +10,10 @@ class CCmdLineParser;
 // unless every requested payload was embedded. True when the output was written.
 bool MakeInstaller(const CCmdLineParser& options, const char* stubPath, const char* outPath);
 
+// The same with the blob files given directly: `blobPaths[i]` for the payload section
+// kPayloadSectionNames[i], nullptr for none.
+bool MakeInstaller(const char* const (&blobPaths)[2], const char* stubPath, const char* outPath);
+
 // Called for each blob file once its size is taken and before its bytes are read: the
 // moment at which a file changed by another program shows (tests change it here).
 using BlobSizedHook = void (*)(const char* path);

@@ -41,13 +41,17 @@ bool CreateFoldersBeneath(const char* path, std::size_t trustedLength);
 bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength);
 
 // While one of these lives, an interrupt (Ctrl-C, a hang-up or termination request)
-// removes `path` before the process ends as the signal would have ended it. One at a time.
+// removes `path` before the process ends as the signal would have ended it. Up to four
+// live at once; beyond that a guard does nothing.
 class RemoveOnInterrupt {
  public:
   explicit RemoveOnInterrupt(const std::string& path);
   ~RemoveOnInterrupt();
   RemoveOnInterrupt(const RemoveOnInterrupt&) = delete;
   RemoveOnInterrupt& operator=(const RemoveOnInterrupt&) = delete;
+
+ private:
+  std::size_t slot_ = 0;  // 1-based; 0 when not armed
 };
 
 }  // namespace platform

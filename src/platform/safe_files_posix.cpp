@@ -286,14 +286,19 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
 
 namespace {
 
-// What the signal handler removes: written before the handler is armed.
-char gInterruptPath[4096];
-volatile sig_atomic_t gInterruptArmed = 0;
+// What the signal handler removes: each path is written before its slot is armed. A few
+// guards may live at once (a build's packages and its installer).
+constexpr std::size_t kInterruptSlots = 4;
+char gInterruptPaths[kInterruptSlots][4096];
+volatile sig_atomic_t gInterruptArmed[kInterruptSlots] = {};
+std::size_t gInterruptLive = 0;
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction gPreviousActions[3];
 
 void OnInterrupt(int signal) {
-  if (gInterruptArmed != 0) ::unlink(gInterruptPath);
+  for (std::size_t i = 0; i < kInterruptSlots; ++i) {
+    if (gInterruptArmed[i] != 0) ::unlink(gInterruptPaths[i]);
+  }
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -302,28 +307,35 @@ void OnInterrupt(int signal) {
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
   const std::string native = Native(path);
-  if (native.size() >= sizeof(gInterruptPath)) return;
-  std::memcpy(gInterruptPath, native.c_str(), native.size() + 1);
-  gInterruptArmed = 1;
-  struct sigaction action;
-  std::memset(&action, 0, sizeof(action));
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < 3; ++i) {
-    ::sigaction(kInterruptSignals[i], &action, &gPreviousActions[i]);
-    // A signal the caller chose to ignore (nohup) stays ignored.
-    if (gPreviousActions[i].sa_handler == SIG_IGN) {
-      ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+  std::size_t slot = 0;
+  while (slot < kInterruptSlots && gInterruptArmed[slot] != 0) ++slot;
+  if (slot == kInterruptSlots || native.size() >= sizeof(gInterruptPaths[slot])) return;
+  std::memcpy(gInterruptPaths[slot], native.c_str(), native.size() + 1);
+  slot_ = slot + 1;
+  if (gInterruptLive++ == 0) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof(action));
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < 3; ++i) {
+      ::sigaction(kInterruptSignals[i], &action, &gPreviousActions[i]);
+      // A signal the caller chose to ignore (nohup) stays ignored.
+      if (gPreviousActions[i].sa_handler == SIG_IGN) {
+        ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+      }
     }
   }
+  gInterruptArmed[slot] = 1;
 }
 
 RemoveOnInterrupt::~RemoveOnInterrupt() {
-  if (gInterruptArmed == 0) return;
-  for (std::size_t i = 0; i < 3; ++i) {
-    ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+  if (slot_ == 0) return;
+  gInterruptArmed[slot_ - 1] = 0;
+  if (--gInterruptLive == 0) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      ::sigaction(kInterruptSignals[i], &gPreviousActions[i], nullptr);
+    }
   }
-  gInterruptArmed = 0;
 }
 
 }  // namespace platform

@@ -118,27 +118,35 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t) {
 
 namespace {
 
-char gInterruptPath[2048];
-volatile LONG gInterruptArmed = 0;
+// A few guards may live at once (a build's packages and its installer).
+constexpr std::size_t kInterruptSlots = 4;
+char gInterruptPaths[kInterruptSlots][2048];
+volatile LONG gInterruptArmed[kInterruptSlots] = {};
+std::size_t gInterruptLive = 0;
 
 BOOL WINAPI OnInterrupt(DWORD) {
-  if (gInterruptArmed != 0) ::DeleteFileA(gInterruptPath);
+  for (std::size_t i = 0; i < kInterruptSlots; ++i) {
+    if (gInterruptArmed[i] != 0) ::DeleteFileA(gInterruptPaths[i]);
+  }
   return FALSE;  // the default handler ends the process
 }
 
 }  // namespace
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  if (path.size() >= sizeof(gInterruptPath)) return;
-  std::memcpy(gInterruptPath, path.c_str(), path.size() + 1);
-  gInterruptArmed = 1;
-  ::SetConsoleCtrlHandler(OnInterrupt, TRUE);
+  std::size_t slot = 0;
+  while (slot < kInterruptSlots && gInterruptArmed[slot] != 0) ++slot;
+  if (slot == kInterruptSlots || path.size() >= sizeof(gInterruptPaths[slot])) return;
+  std::memcpy(gInterruptPaths[slot], path.c_str(), path.size() + 1);
+  slot_ = slot + 1;
+  gInterruptArmed[slot] = 1;
+  if (gInterruptLive++ == 0) ::SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
 RemoveOnInterrupt::~RemoveOnInterrupt() {
-  if (gInterruptArmed == 0) return;
-  ::SetConsoleCtrlHandler(OnInterrupt, FALSE);
-  gInterruptArmed = 0;
+  if (slot_ == 0) return;
+  gInterruptArmed[slot_ - 1] = 0;
+  if (--gInterruptLive == 0) ::SetConsoleCtrlHandler(OnInterrupt, FALSE);
 }
 
 }  // namespace platform

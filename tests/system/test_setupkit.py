@@ -1,6 +1,7 @@
 """The vendor tool on Linux: inspect and unpack installers made by the tool itself, and
 the same results as the stub's own modes under Wine."""
 
+import json
 import os
 import resource
 import signal
@@ -14,7 +15,7 @@ import pytest
 from conftest import built, winpath
 from installers import NATIVE_SETUPKIT, pack, tree_digest, write_installer_tree, write_product_tree
 
-COMMANDS = ["pack", "make", "unpack", "inspect", "extract-package"]
+COMMANDS = ["build", "pack", "make", "unpack", "inspect", "extract-package"]
 
 
 def setupkit(*args, cwd=None):
@@ -117,6 +118,140 @@ def test_unpack_defaults_to_the_installers_folder_and_reports_failure(win32_stub
     result = setupkit("unpack", setup, "-o", blocked)
     assert result.returncode == 1
     assert "slot .init" in result.stderr and str(setup) in result.stderr
+
+
+# Every way of writing the same make: GNU-style options and the stub's own forms.
+MAKE_FORMS = {
+    "long options": lambda s, i, p, o: ["--stub", s, "--init", i, "--packet", p, "-o", o],
+    "with equals": lambda s, i, p, o: [f"--stub={s}", f"--init={i}", f"--packet={p}", f"--out={o}"],
+    "stub's options": lambda s, i, p, o: [f"-in:{s}", f"-out:{o}", f"-.init:{i}", f"-.packet:{p}"],
+    "stub's options, other case and -m": lambda s, i, p, o: ["-m", f"/IN:{s}", f"-Out:{o}",
+                                                             f"-.INIT:{i}", f"-.packet:{p}"],
+}
+
+
+def test_make_forms_write_the_same_installer(win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    made = {}
+    for label, form in MAKE_FORMS.items():
+        out = workdir / f"{len(made)}.exe"
+        result = setupkit("make", *form(win32_stub, init_pkg, product_pkg, out))
+        assert result.returncode == 0, (label, result.stdout, result.stderr)
+        made[label] = out.read_bytes()
+    assert len(set(made.values())) == 1, "forms differ: " + ", ".join(made)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--init", "a.pkg"], "-o FILE is needed"),
+    (["-in:stub.exe", "-.init:a.pkg"], "-out:FILE is needed"),
+    (["-in:stub.exe", "-out:x.exe", "--init", "a.pkg"], "malformed"),
+    (["--stub", "s.exe", "--arch", "x64", "-o", "x.exe"], "not both"),
+    (["--arch", "arm", "-o", "x.exe"], "unknown architecture"),
+    (["--frobnicate", "-o", "x.exe"], "unknown option '--frobnicate'"),
+    (["-o"], "needs a value"),
+])
+def test_make_usage_errors_exit_2(workdir, args, message):
+    result = setupkit("make", *args, cwd=workdir)
+    assert result.returncode == 2 and message in result.stderr, result.stderr
+    assert not any(workdir.iterdir())
+
+
+def test_default_stub_is_the_built_i686_one_and_arch_picks_x64(win32_stub, win64_stub, trees,
+                                                                workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    for arch, stub in ((None, win32_stub), ("x64", win64_stub)):
+        chosen = ["--arch", arch] if arch else []
+        assert setupkit("make", *chosen, "--init", init_pkg, "-o", workdir / "default.exe"
+                        ).returncode == 0
+        assert setupkit("make", "--stub", stub, "--init", init_pkg, "-o", workdir / "named.exe"
+                        ).returncode == 0
+        assert (workdir / "default.exe").read_bytes() == (workdir / "named.exe").read_bytes()
+    version = setupkit("--version").stdout
+    assert version.startswith("setupkit 1.") and "stub i686: 1." in version
+    assert f"({win64_stub})" in version
+
+
+def test_build_equals_pack_and_make_and_is_repeatable(win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    by_hand = make_with_tool(win32_stub, workdir / "by-hand.exe", init_pkg, product_pkg)
+    outputs = []
+    for jobs in ("1", "3"):
+        out = workdir / f"built-{jobs}.exe"
+        result = setupkit("build", "--installer-side", init, "--product", product, "-o", out,
+                          "--stub", win32_stub, "--jobs", jobs, "--inspect")
+        assert result.returncode == 0, result.stderr
+        assert "installer side" in result.stdout and "product" in result.stdout
+        assert result.stdout.rstrip().endswith("result: sound")
+        outputs.append(out.read_bytes())
+    assert outputs[0] == outputs[1] == by_hand.read_bytes()
+    assert sorted(p.name for p in workdir.iterdir()) == ["built-1.exe", "built-3.exe",
+                                                         "by-hand.exe"]
+    quiet = setupkit("build", "--installer-side", init, "--product", product, "-o",
+                     workdir / "quiet.exe", "--stub", win32_stub, "-q", "--inspect")
+    assert quiet.returncode == 0 and quiet.stdout == "" and quiet.stderr == ""
+
+
+@pytest.mark.parametrize("args,code,message", [
+    (["--product", "P", "-o", "x.exe"], 2, "--installer-side, --product and -o are needed"),
+    (["--installer-side", "I", "--product", "P", "-o", "x.exe", "--jobs", "0"], 2, "--jobs"),
+    (["--installer-side", "missing", "--product", "missing", "-o", "x.exe"], 1, "not a folder"),
+])
+def test_build_refusals(win32_stub, workdir, args, code, message):
+    result = setupkit("build", "--stub", win32_stub, *args, cwd=workdir)
+    assert result.returncode == code and message in result.stderr, result.stderr
+    assert not any(workdir.iterdir())
+
+
+def test_best_packages_unpack_to_the_same_trees_in_the_stub(wine, stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    setup = workdir / "best.exe"
+    result = setupkit("build", "--installer-side", init, "--product", product, "-o", setup,
+                      "--stub", stub, "--best")
+    assert result.returncode == 0, result.stderr
+    report = json.loads(setupkit("inspect", "--json", setup).stdout)
+    props = {c["props"] for s in report["slots"] for c in s["package"]["chunks"]}
+    assert props != {"5d00000001"}, "--best kept the fixed dictionary"
+    assert wine.run(setup, "-u", f"-out:{winpath(workdir / 'out')}", cwd=workdir).returncode == 0
+    assert tree_digest(workdir / "out" / "install_data") == tree_digest(init)
+    assert tree_digest(workdir / "out" / "cv3_data") == tree_digest(product)
+
+
+def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    setup = make_with_tool(win32_stub, workdir / "setup.exe", init_pkg, product_pkg)
+    result = setupkit("inspect", "--json", setup)
+    assert result.returncode == 0, result.stderr
+    report = json.loads(result.stdout)
+    assert report["sound"] is True and report["fault"] is None
+    assert report["image"]["format"] == "PE32"
+    names = [s["name"] for s in report["image"]["sections"]]
+    assert names[-2:] == [".init", ".packet"]
+    packet = report["slots"][1]
+    assert (packet["section"], packet["folder"], packet["sound"]) == (".packet", "cv3_data", True)
+    assert packet["package"]["size"] == product_pkg.stat().st_size
+    assert packet["notChecked"] is None and packet["package"]["sharesData"] is False
+    assert packet["package"]["diskBytes"] == sum(
+        p.stat().st_size for p in product.rglob("*") if p.is_file())
+    assert [c["check"] for c in packet["checks"]] == (
+        ["header and chunk table"] + [f"chunk {k}" for k in range(5)] + ["entry table"])
+    entries = {e["name"]: e for e in packet["entries"]}
+    assert entries["manifest.txt"]["size"] == (product / "manifest.txt").stat().st_size
+    assert entries["dir0\\"]["folder"] is True
+
+    only_init = make_with_tool(win32_stub, workdir / "only-init.exe", init_pkg)
+    result = setupkit("inspect", "--json", "--no-entries", only_init)
+    assert result.returncode == 1
+    report = json.loads(result.stdout)
+    assert report["sound"] is False and report["fault"] == "slot .packet: no such section"
+    assert report["slots"][0]["sound"] is True and "entries" in report["slots"][0]
+    assert report["slots"][0]["entries"] == []
+    assert report["slots"][1]["present"] is False
+
+    text = workdir / "readme.txt"
+    text.write_text("no image")
+    result = setupkit("inspect", "--json", text)
+    assert result.returncode == 1 and json.loads(result.stdout)["image"] is None
+    assert setupkit("inspect", "-q", only_init).stdout == ""
 
 
 # Packages that claim far more than they carry, made once per build (the 4 GiB one takes

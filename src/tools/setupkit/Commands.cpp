@@ -5,17 +5,15 @@
 
 namespace setupkit {
 
-int RunUnpackCommand(int argc, char** argv);
-int RunInspectCommand(int argc, char** argv);
-
 namespace {
 const Command kCommands[] = {
+    {"build", "pack two folders and make the installer in one step", &RunBuildCommand},
     {"pack", "pack a folder into a package file", RunPack},
     {"make", "build an installer from a stub and blob files", &RunMakeCommand},
     {"inspect", "list and check what an installer carries", &RunInspectCommand},
     {"unpack", "extract an installer's payloads into folders", &RunUnpackCommand},
     {"extract-package", "unpack a package file into a folder", RunExtractPackage},
-    {"version", "print the tool's version", nullptr},
+    {"version", "print the tool's and the stubs' versions", nullptr},
 };
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The commands of the setupkit tool. Each takes the arguments behind its name and
-// returns the process exit code.
+// returns the process exit code (0 done, 1 failed, 2 usage error).
 #pragma once
+
+#include <string>
 
 namespace setupkit {
 
@@ -13,5 +15,18 @@ struct Command {
 // The table of commands, in the order `setupkit --help` lists them.
 const Command* CommandTable();
 int CommandCount();
+
+int RunUnpackCommand(int argc, char** argv);
+int RunInspectCommand(int argc, char** argv);
+int RunBuildCommand(int argc, char** argv);
+
+struct InspectOptions {
+  bool entries = true;
+  bool json = false;
+  bool quiet = false;
+};
+
+// The inspect command's work on one installer; returns its exit code.
+int InspectInstaller(const std::string& installer, const InspectOptions& options);
 
 }  // namespace setupkit

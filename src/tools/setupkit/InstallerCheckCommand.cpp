@@ -1,8 +1,8 @@
 // setupkit inspect: what an installer carries and whether the stub would accept it. Every
-// check of the image loader and of the package reader is run and reported; the exit code
-// is 0 only when the image and both payload packages are sound. Packages are decoded chunk
-// by chunk through a bounded window, whatever sizes they claim, and only the entry table
-// and the names are kept.
+// check of the image loader and of the package reader is run and reported, as text or as
+// JSON; the exit code is 0 only when the image and both payload packages are sound.
+// Packages are decoded chunk by chunk through a bounded window, whatever sizes they claim,
+// and only the entry table and the names are kept.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "package/PackageFormat.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
+#include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Commands.h"
 
 namespace setupkit {
@@ -29,27 +30,53 @@ namespace {
 constexpr std::uint64_t kWindowLimit = 64u << 20;
 constexpr std::uint64_t kKeptLimit = 64u << 20;
 
-void PrintInspectHelp(std::FILE* out) {
-  std::fprintf(out,
-               "usage: setupkit inspect INSTALLER [--no-entries]\n"
-               "\n"
-               "Lists the installer's sections and its payload slots (\".init\" -> install_data,\n"
-               "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
-               "compression ratio, and runs every check the stub makes before it extracts, with\n"
-               "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
-               "files' sizes added up; files may share data) and warns when that is far beyond\n"
-               "the package's unpacked size.\n"
-               "Exit code 0 when the image and both packages are sound, 1 otherwise (the first\n"
-               "fault is named), 2 for a usage error.\n"
-               "\n"
-               "Memory: the installer file, plus for each package a decoding window of at most\n"
-               "%u MiB (the chunk's dictionary) and its entry table and names, at most %u MiB\n"
-               "together; whatever size a package claims, nothing larger is held. A package that\n"
-               "needs more is reported as not checked (exit code 1).\n"
-               "\n"
-               "  --no-entries   do not list the entries of the packages\n",
-               static_cast<unsigned>(kWindowLimit >> 20), static_cast<unsigned>(kKeptLimit >> 20));
-}
+const char kInspectUsage[] =
+    "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--quiet]\n"
+    "\n"
+    "Lists the installer's sections and its payload slots (\".init\" -> install_data,\n"
+    "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
+    "compression ratio, and runs every check the stub makes before it extracts, with\n"
+    "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
+    "files' sizes added up; files may share data) and warns when that is far beyond\n"
+    "the package's unpacked size.\n"
+    "\n"
+    "  --no-entries   do not list the entries of the packages\n"
+    "  --json         one JSON object on standard output: sound, fault, image (format,\n"
+    "                 alignments, sections), slots (present, sound, fault, notChecked,\n"
+    "                 checks, package sizes, chunks and disk bytes, entries)\n"
+    "  -q, --quiet    print nothing but the fault\n"
+    "\n"
+    "Memory: the installer file, plus for each package a decoding window of at most\n"
+    "64 MiB (the chunk's dictionary) and its entry table and names, at most 64 MiB\n"
+    "together; whatever size a package claims, nothing larger is held. A package that\n"
+    "needs more is reported as not checked (exit code 1).\n"
+    "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
+    "fault is named on standard error), 2 for a usage error.\n";
+static_assert(kWindowLimit == 64u << 20 && kKeptLimit == 64u << 20, "the usage names 64 MiB");
+
+struct CheckResult {
+  std::string name;
+  std::string detail;  // what it found, or the fault
+  bool ok;
+};
+
+struct EntryInfo {
+  std::string name;
+  bool isFile;
+  std::uint32_t size;
+};
+
+struct SlotReport {
+  const PayloadSlot* slot = nullptr;
+  bool present = false;
+  std::uint32_t blobSize = 0;
+  package::PackageLayout layout{};
+  std::vector<CheckResult> checks;
+  std::vector<EntryInfo> entries;
+  std::uint64_t diskBytes = 0;  // the files' sizes added up
+  std::string notChecked;       // why a package beyond inspect's limits was not judged
+  std::string fault;            // empty when the slot's package is sound
+};
 
 std::string SectionName(const SectionHeader& header) {
   char name[9] = {};
@@ -65,12 +92,12 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
 // of the names that the table's checks read, in merged windows.
 class StreamKeeper {
  public:
-  StreamKeeper(const package::PackageHeader& header, const std::string& label)
+  StreamKeeper(const package::PackageHeader& header, const std::string& label, bool show)
       : total_(header.unpackedTotal),
         entryCount_(header.entryCount),
         tableBytes_(static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize),
         label_(label),
-        progress_(platform::StandardErrorIsTerminal() && header.unpackedTotal != 0) {}
+        progress_(show && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0) {}
   ~StreamKeeper() { ClearProgress(); }
   StreamKeeper(const StreamKeeper&) = delete;
   StreamKeeper& operator=(const StreamKeeper&) = delete;
@@ -199,132 +226,113 @@ class StreamKeeper {
   std::vector<std::uint8_t> names_;
 };
 
-struct PackageSummary {
-  std::uint64_t diskBytes = 0;  // the files' sizes added up
-};
-
 // Runs the reader's checks on one package in the engine's order, decoding each chunk in
-// pieces. Returns the first fault, with `where` naming the check; `notChecked` tells why a
-// package beyond inspect's memory limit was not judged.
-package::PackageFault CheckPackageInPieces(const std::uint8_t* blob, std::uint32_t size,
-                                           const std::string& label, std::size_t targetLength,
-                                           package::PackageLayout& layout,
-                                           std::unique_ptr<StreamKeeper>& keeper,
-                                           std::string& where, std::string& notChecked) {
+// pieces, and keeps the entry table and names for the listing. Stops at the first fault,
+// which is the last check recorded, or at a limit of inspect's (`notChecked`).
+void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, std::size_t targetLength,
+                    SlotReport& report, bool listEntries, bool showProgress) {
   using package::PackageFault;
-  where = "header and chunk table";
+  package::PackageLayout& layout = report.layout;
+  auto record = [&report](const std::string& name, PackageFault fault, std::string detail) {
+    const bool ok = fault == PackageFault::kNone;
+    report.checks.push_back(CheckResult{name, ok ? detail : package::PackageFaultName(fault), ok});
+    if (!ok) report.fault = name + ": " + package::PackageFaultName(fault);
+    return ok;
+  };
   PackageFault fault = package::CheckPackagePrefix(blob, size, layout);
-  if (fault != PackageFault::kNone) return fault;
-  std::printf("    check: %s: ok\n", where.c_str());
-  keeper = std::make_unique<StreamKeeper>(layout.header, label);
-  if (!keeper->Begin()) {
-    notChecked = "its entry table is larger than inspect's limit of " +
-                 std::to_string(kKeptLimit >> 20) + " MiB";
-    return PackageFault::kNone;
+  if (!record("header and chunk table", fault, "")) return;
+  StreamKeeper keeper(layout.header, report.slot->sectionName, showProgress);
+  auto notChecked = [&report](const std::string& why) {
+    report.notChecked = why;
+    report.fault = "not checked: " + why;
+  };
+  if (!keeper.Begin()) {
+    notChecked("its entry table is larger than inspect's limit of " +
+               std::to_string(kKeptLimit >> 20) + " MiB");
+    return;
   }
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
     const package::ChunkRecord& chunk = layout.chunks[k];
-    where = "chunk " + std::to_string(k);
+    const std::string where = "chunk " + std::to_string(k);
     const std::uint64_t window =
         package::DecodeWindowSize(chunk.props, chunk.propsSize, chunk.unpackedSize);
     if (window > kWindowLimit) {
-      notChecked = where + " needs a decoding window of " + std::to_string(window >> 20) +
-                   " MiB, beyond inspect's limit of " + std::to_string(kWindowLimit >> 20) + " MiB";
-      return PackageFault::kNone;
+      notChecked(where + " needs a decoding window of " + std::to_string(window >> 20) +
+                 " MiB, beyond inspect's limit of " + std::to_string(kWindowLimit >> 20) + " MiB");
+      return;
     }
     std::size_t produced = 0;
     const int result = package::DecodeChunkInPieces(
         blob + chunk.packedOffset, chunk.packedSize, chunk.props, chunk.propsSize,
-        chunk.unpackedSize, &StreamKeeper::Take, keeper.get(), produced);
-    keeper->ClearProgress();
-    if (keeper->overLimit()) {
-      notChecked = "its entry table and names are larger than inspect's limit of " +
-                   std::to_string(kKeptLimit >> 20) + " MiB";
-      return PackageFault::kNone;
+        chunk.unpackedSize, &StreamKeeper::Take, &keeper, produced);
+    keeper.ClearProgress();
+    if (keeper.overLimit()) {
+      notChecked("its entry table and names are larger than inspect's limit of " +
+                 std::to_string(kKeptLimit >> 20) + " MiB");
+      return;
     }
     fault = package::CheckDecodedChunk(result, produced, chunk.unpackedSize);
-    if (fault != PackageFault::kNone) return fault;
-    std::printf("    check: %s: %" PRIu32 " -> %" PRIu32 " bytes: ok\n", where.c_str(),
-                chunk.packedSize, chunk.unpackedSize);
+    if (!record("chunk " + std::to_string(k), fault,
+                std::to_string(chunk.packedSize) + " -> " + std::to_string(chunk.unpackedSize) +
+                    " bytes")) {
+      return;
+    }
   }
-  where = "entry table";
   const package::PackageHeader& header = layout.header;
   // The shortest target the stub can give: the slot folder alone.
   package::EntryTableCheck check(header, header.unpackedTotal, targetLength);
   fault = check.Start();
   for (std::uint32_t i = 0; fault == PackageFault::kNone && i < header.entryCount; ++i) {
     const package::EntryRecord e =
-        package::ReadEntry(keeper->table() + static_cast<std::size_t>(i) * package::kEntrySize);
-    const std::uint8_t* name = keeper->NameAt(e.nameOffset);
-    fault = check.Next(e, name != nullptr ? name : keeper->table());
+        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
+    const std::uint8_t* name = keeper.NameAt(e.nameOffset);
+    fault = check.Next(e, name != nullptr ? name : keeper.table());
   }
   if (fault == PackageFault::kNone) fault = check.Finish();
-  if (fault != PackageFault::kNone) return fault;
-  std::printf("    check: %s: %" PRIu32 " entries, %" PRIu32 " files: ok\n", where.c_str(),
-              header.entryCount, header.fileCount);
-  return PackageFault::kNone;
-}
-
-std::uint64_t DiskBytes(const StreamKeeper& keeper, const package::PackageHeader& header) {
-  std::uint64_t sum = 0;
-  for (std::uint32_t i = 0; i < header.entryCount; ++i) {
-    const package::EntryRecord e =
-        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
-    if (e.isFile != 0) sum += e.size;
+  if (!record("entry table", fault,
+              std::to_string(header.entryCount) + " entries, " + std::to_string(header.fileCount) +
+                  " files")) {
+    return;
   }
-  return sum;
-}
-
-void ListEntries(const StreamKeeper& keeper, const package::PackageHeader& header) {
-  std::printf("    entries:\n");
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
     const package::EntryRecord e =
         package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
+    if (e.isFile != 0) report.diskBytes += e.size;
+    if (!listEntries) continue;
     const char* name = reinterpret_cast<const char*>(keeper.NameAt(e.nameOffset));
-    if (e.isFile != 0) {
-      std::printf("      %12" PRIu32 "  %s\n", e.size, name);
-    } else {
-      std::printf("      %12s  %s\n", "folder", name);
-    }
+    report.entries.push_back(EntryInfo{name, e.isFile != 0, e.isFile != 0 ? e.size : 0});
   }
 }
 
-}  // namespace
+// Entries may share data; a package made by the packer never writes more than its stream
+// holds.
+bool FarBeyondUnpacked(const SlotReport& r) {
+  return r.diskBytes > 2 * static_cast<std::uint64_t>(r.layout.header.unpackedTotal) &&
+         r.diskBytes > (1u << 20);
+}
 
-int RunInspectCommand(int argc, char** argv) {
-  std::string installer;
-  bool entries = true;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      PrintInspectHelp(stdout);
-      return 0;
-    }
-    if (arg == "--no-entries") {
-      entries = false;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "setupkit inspect: unknown option '%s'\n", arg.c_str());
-      PrintInspectHelp(stderr);
-      return 2;
-    } else if (installer.empty()) {
-      installer = arg;
-    } else {
-      std::fprintf(stderr, "setupkit inspect: more than one installer given\n");
-      return 2;
-    }
+SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries,
+                       bool showProgress) {
+  SlotReport report;
+  report.slot = &kPayloadSlots[slotIndex];
+  const std::uint8_t* blob = nullptr;
+  const SlotSearch found = FindSlotPackage(image, slotIndex, blob, report.blobSize);
+  if (found != SlotSearch::kFound) {
+    const bool named = image.FindSection(report.slot->sectionName) >= 0;
+    report.fault = found == SlotSearch::kDamaged
+                       ? "damaged section (under 4 bytes, or size word larger than the section)"
+                   : named ? "section holds no package (size word 0)"
+                           : "no such section";
+    return report;
   }
-  if (installer.empty()) {
-    PrintInspectHelp(stderr);
-    return 2;
-  }
+  report.present = true;
+  CheckAndDecode(blob, report.blobSize, std::strlen(report.slot->dataName) + 1, report, listEntries,
+                 showProgress);
+  return report;
+}
 
-  PeImage image;
-  const ImageError loaded = image.Load(installer.c_str());
-  if (loaded != ImageError::Ok) {
-    std::fprintf(stderr, "setupkit inspect: %s: not a sound image: %s\n", installer.c_str(),
-                 ImageErrorMessages[static_cast<int>(loaded)]);
-    return 1;
-  }
+void PrintText(const PeImage& image, const std::string& installer,
+               const std::vector<SlotReport>& slots) {
   std::printf("installer: %s\n", installer.c_str());
   std::printf("  check: image: %s, %u sections, file alignment 0x%" PRIX32
               ", section alignment 0x%" PRIX32 ": ok\n",
@@ -338,66 +346,187 @@ int RunInspectCommand(int argc, char** argv) {
                 SectionName(s).c_str(), s.PointerToRawData, s.SizeOfRawData, s.VirtualAddress,
                 s.VirtualSize);
   }
-
-  std::string firstFault;
-  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    const PayloadSlot& s = kPayloadSlots[slot];
-    std::printf("  slot %s -> %s:\n", s.sectionName, s.dataName);
-    const std::uint8_t* blob = nullptr;
-    std::uint32_t size = 0;
-    const SlotSearch found = FindSlotPackage(image, slot, blob, size);
-    if (found != SlotSearch::kFound) {
-      const bool named = image.FindSection(s.sectionName) >= 0;
-      const std::string fault =
-          found == SlotSearch::kDamaged
-              ? "damaged section (under 4 bytes, or size word larger than the section)"
-          : named ? "section holds no package (size word 0)"
-                  : "no such section";
-      std::printf("    %s\n", fault.c_str());
-      if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + fault;
+  for (const SlotReport& r : slots) {
+    std::printf("  slot %s -> %s:\n", r.slot->sectionName, r.slot->dataName);
+    if (!r.present) {
+      std::printf("    %s\n", r.fault.c_str());
       continue;
     }
-    package::PackageLayout layout{};
-    std::unique_ptr<StreamKeeper> keeper;
-    std::string where;
-    std::string notChecked;
-    const package::PackageFault fault = CheckPackageInPieces(
-        blob, size, s.sectionName, std::strlen(s.dataName) + 1, layout, keeper, where, notChecked);
-    if (!notChecked.empty()) {
-      const std::string text = "not checked: " + notChecked;
-      std::printf("    %s\n", text.c_str());
-      if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + text;
-      continue;
+    for (const CheckResult& c : r.checks) {
+      if (!c.ok) {
+        std::printf("    check: %s: %s\n", c.name.c_str(), c.detail.c_str());
+      } else if (c.detail.empty()) {
+        std::printf("    check: %s: ok\n", c.name.c_str());
+      } else {
+        std::printf("    check: %s: %s: ok\n", c.name.c_str(), c.detail.c_str());
+      }
     }
-    if (fault != package::PackageFault::kNone) {
-      const std::string text = where + ": " + package::PackageFaultName(fault);
-      std::printf("    check: %s\n", text.c_str());
-      if (firstFault.empty()) firstFault = "slot " + std::string(s.sectionName) + ": " + text;
-      continue;
-    }
-    const package::PackageHeader& header = layout.header;
+    if (!r.notChecked.empty()) std::printf("    not checked: %s\n", r.notChecked.c_str());
+    if (!r.fault.empty()) continue;
+    const package::PackageHeader& h = r.layout.header;
     std::printf("    package: %" PRIu32 " bytes, unpacks to %" PRIu32 " bytes (%.1f%%), %" PRIu32
                 " entries, %" PRIu32 " files\n",
-                size, header.unpackedTotal, Percent(size, header.unpackedTotal), header.entryCount,
-                header.fileCount);
-    const std::uint64_t disk = DiskBytes(*keeper, header);
-    std::printf("    extraction writes %" PRIu64 " bytes to disk\n", disk);
-    // Entries may share data; a package made by the packer never writes more than its
-    // stream holds.
-    if (disk > 2 * static_cast<std::uint64_t>(header.unpackedTotal) && disk > (1u << 20)) {
+                r.blobSize, h.unpackedTotal, Percent(r.blobSize, h.unpackedTotal), h.entryCount,
+                h.fileCount);
+    std::printf("    extraction writes %" PRIu64 " bytes to disk\n", r.diskBytes);
+    if (FarBeyondUnpacked(r)) {
       std::printf(
           "    warning: the files share data: extraction writes %.1f times the unpacked "
           "size\n",
-          static_cast<double>(disk) / static_cast<double>(header.unpackedTotal));
+          static_cast<double>(r.diskBytes) / static_cast<double>(h.unpackedTotal));
     }
-    if (entries) ListEntries(*keeper, header);
+    if (r.entries.empty()) continue;
+    std::printf("    entries:\n");
+    for (const EntryInfo& e : r.entries) {
+      if (e.isFile) {
+        std::printf("      %12" PRIu32 "  %s\n", e.size, e.name.c_str());
+      } else {
+        std::printf("      %12s  %s\n", "folder", e.name.c_str());
+      }
+    }
   }
+}
+
+// A JSON string: names come from untrusted packages, so every byte outside printable
+// ASCII is escaped (bytes above 0x7F as the code point of the same number).
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
+
+void PrintJson(const PeImage* image, const std::string& installer,
+               const std::vector<SlotReport>& slots, const std::string& fault) {
+  std::printf("{\"installer\": %s, \"sound\": %s, \"fault\": %s,\n", Json(installer).c_str(),
+              fault.empty() ? "true" : "false", JsonOrNull(fault).c_str());
+  if (image == nullptr) {
+    std::printf(" \"image\": null, \"slots\": []}\n");
+    return;
+  }
+  std::printf(" \"image\": {\"format\": \"%s\", \"fileAlignment\": %" PRIu32
+              ", \"sectionAlignment\": %" PRIu32 ", \"sections\": [",
+              image->IsPe32Plus() ? "PE32+" : "PE32", image->FileAlignment(),
+              image->SectionAlignment());
+  for (unsigned i = 0; i < image->NumberOfSections(); ++i) {
+    const SectionHeader& s = image->Section(i);
+    std::printf("%s\n   {\"name\": %s, \"rawOffset\": %" PRIu32 ", \"rawSize\": %" PRIu32
+                ", \"address\": %" PRIu32 ", \"size\": %" PRIu32 "}",
+                i == 0 ? "" : ",", Json(SectionName(s)).c_str(), s.PointerToRawData,
+                s.SizeOfRawData, s.VirtualAddress, s.VirtualSize);
+  }
+  std::printf("]},\n \"slots\": [");
+  for (std::size_t n = 0; n < slots.size(); ++n) {
+    const SlotReport& r = slots[n];
+    std::printf(
+        "%s\n  {\"section\": %s, \"folder\": %s, \"present\": %s, \"sound\": %s, "
+        "\"fault\": %s, \"notChecked\": %s,\n   \"checks\": [",
+        n == 0 ? "" : ",", Json(r.slot->sectionName).c_str(), Json(r.slot->dataName).c_str(),
+        r.present ? "true" : "false", r.fault.empty() ? "true" : "false",
+        JsonOrNull(r.fault).c_str(), JsonOrNull(r.notChecked).c_str());
+    for (std::size_t i = 0; i < r.checks.size(); ++i) {
+      const CheckResult& c = r.checks[i];
+      std::printf("%s{\"check\": %s, \"ok\": %s, \"detail\": %s}", i == 0 ? "" : ", ",
+                  Json(c.name).c_str(), c.ok ? "true" : "false", Json(c.detail).c_str());
+    }
+    std::printf("]");
+    if (r.present && r.fault.empty()) {
+      const package::PackageHeader& h = r.layout.header;
+      std::printf(",\n   \"package\": {\"size\": %" PRIu32 ", \"unpackedTotal\": %" PRIu32
+                  ", \"entryCount\": %" PRIu32 ", \"fileCount\": %" PRIu32
+                  ", \"diskBytes\": %" PRIu64 ", \"sharesData\": %s, \"chunks\": [",
+                  r.blobSize, h.unpackedTotal, h.entryCount, h.fileCount, r.diskBytes,
+                  FarBeyondUnpacked(r) ? "true" : "false");
+      for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+        const package::ChunkRecord& c = r.layout.chunks[k];
+        char props[2 * package::kPropsSize + 1];
+        for (std::uint32_t b = 0; b < package::kPropsSize; ++b) {
+          std::snprintf(props + 2 * b, 3, "%02x", c.props[b]);
+        }
+        std::printf("%s{\"packedOffset\": %" PRIu32 ", \"packedSize\": %" PRIu32
+                    ", \"unpackedSize\": %" PRIu32 ", \"props\": \"%s\"}",
+                    k == 0 ? "" : ", ", c.packedOffset, c.packedSize, c.unpackedSize, props);
+      }
+      std::printf("]},\n   \"entries\": [");
+      for (std::size_t i = 0; i < r.entries.size(); ++i) {
+        const EntryInfo& e = r.entries[i];
+        std::printf("%s\n    {\"name\": %s, \"folder\": %s, \"size\": %" PRIu32 "}",
+                    i == 0 ? "" : ",", Json(e.name).c_str(), e.isFile ? "false" : "true", e.size);
+      }
+      std::printf("]");
+    }
+    std::printf("}");
+  }
+  std::printf("]}\n");
+}
+
+}  // namespace
+
+int InspectInstaller(const std::string& installer, const InspectOptions& options) {
+  PeImage image;
+  const ImageError loaded = image.Load(installer.c_str());
+  if (loaded != ImageError::Ok) {
+    const std::string fault =
+        std::string("not a sound image: ") + ImageErrorMessages[static_cast<int>(loaded)];
+    if (options.json && !options.quiet) PrintJson(nullptr, installer, {}, fault);
+    std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), fault.c_str());
+    return kExitFailed;
+  }
+  std::vector<SlotReport> slots;
+  std::string firstFault;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    slots.push_back(InspectSlot(image, slot, options.entries, !options.quiet));
+    const SlotReport& r = slots.back();
+    if (firstFault.empty() && !r.fault.empty()) {
+      firstFault = "slot " + std::string(r.slot->sectionName) + ": " + r.fault;
+    }
+  }
+  if (!options.quiet) {
+    if (options.json) {
+      PrintJson(&image, installer, slots, firstFault);
+    } else {
+      PrintText(image, installer, slots);
+      if (firstFault.empty()) std::printf("result: sound\n");
+    }
+  }
+  std::fflush(stdout);
   if (!firstFault.empty()) {
     std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), firstFault.c_str());
-    return 1;
+    return kExitFailed;
   }
-  std::printf("result: sound\n");
-  return 0;
+  return kExitOk;
+}
+
+int RunInspectCommand(int argc, char** argv) {
+  ParsedCommand parsed = ParseCommand(
+      "inspect", argc, argv, {{"no-entries", 0, false}, {"json", 0, false}}, kInspectUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
+  const Arguments& args = parsed.args;
+  if (args.Operands().size() != 1 || args.Operands()[0].empty()) {
+    std::fprintf(
+        stderr, "setupkit inspect: %s\n\n%s",
+        args.Operands().empty() ? "an installer is needed" : "more than one installer given",
+        kInspectUsage);
+    return kExitUsage;
+  }
+  InspectOptions options;
+  options.entries = !args.Has("no-entries");
+  options.json = args.Has("json");
+  options.quiet = parsed.quiet;
+  return InspectInstaller(args.Operands()[0], options);
 }
 
 }  // namespace setupkit

@@ -9,6 +9,7 @@
 #include "package/Packer.h"
 #include "package/UnpackPackage.h"
 #include "platform/platform.h"
+#include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Ticker.h"
 
 namespace setupkit {
@@ -18,12 +19,30 @@ namespace {
 // Below this, packing takes about a second and needs no progress line.
 constexpr std::uint64_t kProgressThreshold = 8u << 20;
 
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-  }
-  return false;
-}
+static_assert(package::kMaxNameLength == 1023, "the usage text names the limit");
+
+const char kPackUsage[] =
+    "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--quiet]\n"
+    "       setupkit pack FOLDER PACKAGE [...]\n"
+    "\n"
+    "Packs the folder's files and folders (not the folder itself) into a package.\n"
+    "Names must be ASCII, at most 1023 characters long relative to the folder, and\n"
+    "must not differ only in case; symbolic links are refused.\n"
+    "\n"
+    "  -o, --out PACKAGE  the package file to write\n"
+    "  --best             smaller package, slower: contents grouped by kind, each chunk\n"
+    "                     with a dictionary as large as itself at the strongest level\n"
+    "  --jobs N           compress at most N chunks at once (default: one per\n"
+    "                     processor); memory grows with N, the bytes written do not\n"
+    "  -q, --quiet        no progress line\n"
+    "Exit codes: 0 written, 1 failed, 2 usage error.\n";
+
+const char kExtractUsage[] =
+    "usage: setupkit extract-package PACKAGE -o FOLDER [--quiet]\n"
+    "       setupkit extract-package PACKAGE FOLDER\n"
+    "\n"
+    "Runs the stub's unpacking engine on a package file, into FOLDER.\n"
+    "Exit codes: 0 extracted, 1 failed, 2 usage error.\n";
 
 void ShowProgress(void*, std::uint64_t done, std::uint64_t total) {
   if (total < kProgressThreshold) return;
@@ -33,51 +52,87 @@ void ShowProgress(void*, std::uint64_t done, std::uint64_t total) {
   if (n > 0) platform::WriteStandardError(line, static_cast<std::size_t>(n));
 }
 
+// The two operands, or the first one and -o.
+bool SourceAndTarget(const Arguments& args, std::string& source, std::string& target) {
+  const std::vector<std::string>& operands = args.Operands();
+  const std::string* out = args.Value("out");
+  if (operands.size() == 2 && out == nullptr) {
+    source = operands[0];
+    target = operands[1];
+  } else if (operands.size() == 1 && out != nullptr) {
+    source = operands[0];
+    target = *out;
+  } else {
+    return false;
+  }
+  return !source.empty() && !target.empty();
+}
+
 }  // namespace
 
-int RunPack(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
-    std::printf(
-        "usage: setupkit pack SOURCE-FOLDER PACKAGE-FILE\n\n"
-        "Packs the folder's files and folders (not the folder itself) into a package.\n"
-        "Names must be ASCII, at most %u characters long relative to the folder, and\n"
-        "must not differ only in case; symbolic links are refused.\n",
-        static_cast<unsigned>(package::kMaxNameLength));
-    return 0;
+bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOptions& options) {
+  if (args.Has("best")) options.level = package::PackLevel::kBest;
+  if (const std::string* jobs = args.Value("jobs")) {
+    if (!ParseJobs(*jobs, options.jobs)) {
+      std::fprintf(stderr, "setupkit %s: --jobs takes a number from 1 to 64\n", command);
+      return false;
+    }
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: setupkit pack SOURCE-FOLDER PACKAGE-FILE\n");
-    return 2;
+  return true;
+}
+
+void ShowPackProgress(bool quiet, package::PackOptions& options) {
+  if (!quiet && platform::StandardErrorIsTerminal()) options.progress = ShowProgress;
+}
+
+void ClearPackProgress(const package::PackOptions& options) {
+  if (options.progress != nullptr) platform::WriteStandardError("\r              \r", 16);
+}
+
+int RunPack(int argc, char** argv) {
+  ParsedCommand parsed =
+      ParseCommand("pack", argc, argv, {{"out", 'o', true}, kBestOption, kJobsOption}, kPackUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
+  std::string source;
+  std::string target;
+  if (!SourceAndTarget(parsed.args, source, target)) {
+    std::fprintf(stderr, "setupkit pack: a folder and a package file are needed\n\n%s", kPackUsage);
+    return kExitUsage;
   }
   package::PackOptions options;
-  const bool terminal = platform::StandardErrorIsTerminal();
-  if (terminal) options.progress = ShowProgress;
+  if (!PackOptionsFrom(parsed.args, "pack", options)) return kExitUsage;
+  ShowPackProgress(parsed.quiet, options);
   std::string error;
-  const bool ok = package::PackFolderToFile(argv[0], argv[1], error, options);
-  if (terminal) platform::WriteStandardError("\r              \r", 16);
+  const bool ok = package::PackFolderToFile(source, target, error, options);
+  ClearPackProgress(options);
   if (!ok) {
     std::fprintf(stderr, "setupkit pack: %s\n", error.c_str());
-    return 1;
+    return kExitFailed;
   }
-  return 0;
+  return kExitOk;
 }
 
 int RunExtractPackage(int argc, char** argv) {
-  const bool help = WantsHelp(argc, argv);
-  if (help || argc != 2) {
-    std::fprintf(help ? stdout : stderr,
-                 "usage: setupkit extract-package PACKAGE-FILE TARGET-FOLDER\n");
-    return help ? 0 : 2;
+  ParsedCommand parsed =
+      ParseCommand("extract-package", argc, argv, {{"out", 'o', true}}, kExtractUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
+  std::string packagePath;
+  std::string targetFolder;
+  if (!SourceAndTarget(parsed.args, packagePath, targetFolder)) {
+    std::fprintf(stderr, "setupkit extract-package: a package file and a folder are needed\n\n%s",
+                 kExtractUsage);
+    return kExitUsage;
   }
   platform::File file;
   std::uint64_t size = 0;
-  if (!file.OpenForReadShared(argv[0]) || !file.Size(size)) {
-    std::fprintf(stderr, "setupkit extract-package: cannot read %s: %s\n", argv[0],
+  if (!file.OpenForReadShared(packagePath.c_str()) || !file.Size(size)) {
+    std::fprintf(stderr, "setupkit extract-package: cannot read %s: %s\n", packagePath.c_str(),
                  platform::ErrorText(platform::GetLastErrorCode()).c_str());
     return 1;
   }
   if (size > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "setupkit extract-package: %s is larger than 4 GiB\n", argv[0]);
+    std::fprintf(stderr, "setupkit extract-package: %s is larger than 4 GiB\n",
+                 packagePath.c_str());
     return 1;
   }
   const auto size32 = static_cast<std::uint32_t>(size);
@@ -85,11 +140,11 @@ int RunExtractPackage(int argc, char** argv) {
   platform::VirtualBlock bytes;
   std::uint32_t got = 0;
   if (!bytes.Allocate(size32) || !file.Read(bytes.data(), size32, got) || got != size32) {
-    std::fprintf(stderr, "setupkit extract-package: cannot read %s\n", argv[0]);
+    std::fprintf(stderr, "setupkit extract-package: cannot read %s\n", packagePath.c_str());
     return 1;
   }
   file.Close();
-  std::string target(argv[1]);
+  std::string target(targetFolder);
   if (target.empty() || (target.back() != '\\' && target.back() != '/')) target += '\\';
   Ticker ticker(std::string("unpacking ") + argv[0]);
   const std::uint32_t unpacked = UnpackPackage(bytes.data(), size32, target.c_str());

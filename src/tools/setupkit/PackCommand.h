@@ -1,12 +1,26 @@
 #pragma once
 
+#include "package/Packer.h"
+#include "tools/setupkit/Arguments.h"
+
 namespace setupkit {
 
-// setupkit pack SOURCE-FOLDER PACKAGE-FILE
+// setupkit pack FOLDER -o PACKAGE [--best] [--jobs N]
 int RunPack(int argc, char** argv);
 
-// setupkit extract-package PACKAGE-FILE TARGET-FOLDER: runs the unpacking engine on a
-// package file, to check a package by hand or from tests.
+// setupkit extract-package PACKAGE -o FOLDER: runs the unpacking engine on a package
+// file, to check a package by hand or from tests.
 int RunExtractPackage(int argc, char** argv);
+
+// The packing options that pack and build share.
+constexpr OptionSpec kBestOption = {"best", 0, false};
+constexpr OptionSpec kJobsOption = {"jobs", 'j', true};
+
+// --best and --jobs into `options`; false after printing why a value is wrong.
+bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOptions& options);
+
+// A percentage line on a terminal while packing, unless quiet; and its removal.
+void ShowPackProgress(bool quiet, package::PackOptions& options);
+void ClearPackProgress(const package::PackOptions& options);
 
 }  // namespace setupkit

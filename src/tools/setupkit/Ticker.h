@@ -11,9 +11,9 @@ namespace setupkit {
 
 class Ticker {
  public:
-  // Shows nothing unless standard error is a terminal.
-  explicit Ticker(std::string label) : label_(std::move(label)) {
-    if (!platform::StandardErrorIsTerminal() || !stop_.Create()) return;
+  // Shows nothing unless `show` and standard error is a terminal.
+  explicit Ticker(std::string label, bool show = true) : label_(std::move(label)) {
+    if (!show || !platform::StandardErrorIsTerminal() || !stop_.Create()) return;
     running_ = thread_.Start(&Ticker::Run, this);
   }
   ~Ticker() { Stop(); }

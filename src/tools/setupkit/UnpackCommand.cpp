@@ -8,6 +8,7 @@
 #include "app/PayloadSlots.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
+#include "tools/setupkit/Arguments.h"
 #include "tools/setupkit/Commands.h"
 #include "tools/setupkit/Ticker.h"
 
@@ -15,21 +16,20 @@ namespace setupkit {
 
 namespace {
 
-void PrintUnpackHelp(std::FILE* out) {
-  std::fputs(
-      "usage: setupkit unpack INSTALLER [-o FOLDER] [--sequential]\n"
-      "\n"
-      "Extracts the payload sections of INSTALLER: \".init\" into FOLDER/install_data and\n"
-      "\".packet\" into FOLDER/cv3_data. FOLDER defaults to the installer's own folder.\n"
-      "Files already there are replaced by new files; other files stay. A symbolic\n"
-      "link, pipe or device where a packaged file or folder goes is neither followed\n"
-      "nor opened: that entry fails with the reason. Ctrl-C stops the extraction and\n"
-      "leaves the files written so far.\n"
-      "\n"
-      "  -o, --out FOLDER   base folder to extract into\n"
-      "  --sequential       extract one slot after the other instead of both at once\n",
-      out);
-}
+const char kUnpackUsage[] =
+    "usage: setupkit unpack INSTALLER [-o FOLDER] [--sequential] [--quiet]\n"
+    "\n"
+    "Extracts the payload sections of INSTALLER: \".init\" into FOLDER/install_data and\n"
+    "\".packet\" into FOLDER/cv3_data. FOLDER defaults to the installer's own folder.\n"
+    "Files already there are replaced by new files; other files stay. A symbolic\n"
+    "link, pipe or device where a packaged file or folder goes is neither followed\n"
+    "nor opened: that entry fails with the reason. Ctrl-C stops the extraction and\n"
+    "leaves the files written so far.\n"
+    "\n"
+    "  -o, --out FOLDER   base folder to extract into\n"
+    "  --sequential       extract one slot after the other instead of both at once\n"
+    "  -q, --quiet        print nothing but errors\n"
+    "Exit codes: 0 extracted, 1 failed, 2 usage error.\n";
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
@@ -40,38 +40,20 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 int RunUnpackCommand(int argc, char** argv) {
-  std::string installer;
-  std::string folder;
-  bool sequential = false;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      PrintUnpackHelp(stdout);
-      return 0;
-    }
-    if (arg == "-o" || arg == "--out") {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "setupkit unpack: %s needs a folder\n", arg.c_str());
-        return 2;
-      }
-      folder = argv[++i];
-    } else if (arg == "--sequential") {
-      sequential = true;
-    } else if (!arg.empty() && arg[0] == '-') {
-      std::fprintf(stderr, "setupkit unpack: unknown option '%s'\n", arg.c_str());
-      PrintUnpackHelp(stderr);
-      return 2;
-    } else if (installer.empty()) {
-      installer = arg;
-    } else {
-      std::fprintf(stderr, "setupkit unpack: more than one installer given\n");
-      return 2;
-    }
+  ParsedCommand parsed = ParseCommand("unpack", argc, argv,
+                                      {{"out", 'o', true}, {"sequential", 0, false}}, kUnpackUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
+  const Arguments& args = parsed.args;
+  if (args.Operands().size() != 1 || args.Operands()[0].empty()) {
+    std::fprintf(
+        stderr, "setupkit unpack: %s\n\n%s",
+        args.Operands().empty() ? "an installer is needed" : "more than one installer given",
+        kUnpackUsage);
+    return kExitUsage;
   }
-  if (installer.empty()) {
-    PrintUnpackHelp(stderr);
-    return 2;
-  }
+  const std::string installer = args.Operands()[0];
+  std::string folder = args.Value("out") != nullptr ? *args.Value("out") : std::string();
+  const bool sequential = args.Has("sequential");
   if (folder.empty()) folder = FolderOf(installer);
   if (folder.size() >= kBaseFolderBuffer) {
     std::fprintf(stderr, "setupkit unpack: %s: folder path too long\n", folder.c_str());
@@ -79,7 +61,7 @@ int RunUnpackCommand(int argc, char** argv) {
   }
 
   ExtractionReport report;
-  Ticker ticker("unpacking " + installer);
+  Ticker ticker("unpacking " + installer, !parsed.quiet);
   const bool ok = ExtractInstaller(installer.c_str(), folder.c_str(), sequential, report);
   ticker.Stop();
   if (report.loadError != 0) {
@@ -91,17 +73,17 @@ int RunUnpackCommand(int argc, char** argv) {
     const PayloadSlot& s = kPayloadSlots[slot];
     const std::string target = folder + "/" + s.dataName;
     if (!report.dispatch.present[slot]) {
-      std::printf("%-8s no payload\n", s.sectionName);
+      if (!parsed.quiet) std::printf("%-8s no payload\n", s.sectionName);
     } else if (report.dispatch.failed[slot]) {
       std::fprintf(stderr, "setupkit unpack: %s: slot %s into %s failed: %s (error %u)\n",
                    installer.c_str(), s.sectionName, target.c_str(),
                    platform::ErrorText(report.dispatch.error[slot]).c_str(),
                    static_cast<unsigned>(report.dispatch.error[slot]));
-    } else {
+    } else if (!parsed.quiet) {
       std::printf("%-8s extracted into %s\n", s.sectionName, target.c_str());
     }
   }
-  return ok ? 0 : 1;
+  return ok ? kExitOk : kExitFailed;
 }
 
 }  // namespace setupkit

@@ -2,9 +2,11 @@
 // natively on the build machine.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "setupkit_version.h"
 #include "tools/setupkit/Commands.h"
+#include "tools/setupkit/Stubs.h"
 
 namespace {
 
@@ -12,9 +14,27 @@ void PrintUsage(std::FILE* out) {
   std::fprintf(out, "usage: setupkit COMMAND [ARGS...]\n\ncommands:\n");
   for (int i = 0; i < setupkit::CommandCount(); ++i) {
     const setupkit::Command& c = setupkit::CommandTable()[i];
-    std::fprintf(out, "  %-10s %s\n", c.name, c.summary);
+    std::fprintf(out, "  %-16s %s\n", c.name, c.summary);
   }
-  std::fprintf(out, "\n'setupkit COMMAND --help' describes a command.\n");
+  std::fprintf(out,
+               "\n'setupkit COMMAND --help' describes a command; 'setupkit --version' names\n"
+               "the tool's and the installed stubs' versions.\n"
+               "Exit codes: 0 done, 1 failed (or not sound), 2 usage error.\n");
+}
+
+void PrintVersion() {
+  std::printf("setupkit %s\n", SETUPKIT_VERSION_STRING);
+  for (const setupkit::StubArch arch : {setupkit::StubArch::kI686, setupkit::StubArch::kX64}) {
+    const std::string path = setupkit::FindDefaultStub(arch);
+    const char* name = setupkit::ArchName(arch);
+    if (path.empty()) {
+      std::printf("stub %s: not installed\n", name);
+      continue;
+    }
+    const std::string version = setupkit::StubVersion(path);
+    std::printf("stub %s: %s (%s)\n", name, version.empty() ? "no version" : version.c_str(),
+                path.c_str());
+  }
 }
 
 }  // namespace
@@ -31,7 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::strcmp(name, "version") == 0 || std::strcmp(name, "--version") == 0) {
-    std::printf("setupkit %s\n", SETUPKIT_VERSION_STRING);
+    PrintVersion();
     return 0;
   }
   for (int i = 0; i < setupkit::CommandCount(); ++i) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,6 +126,106 @@ TEST(Packer, SameTreeGivesSameBytes) {
   ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), first, error)) << error;
   ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), second, error)) << error;
   EXPECT_EQ(first, second);
+}
+
+// Decodes every chunk of a package into its unpacked stream, as the reader does.
+std::vector<std::uint8_t> DecodeStream(const std::vector<std::uint8_t>& p) {
+  const PackageHeader h = ReadHeader(p.data());
+  std::vector<std::uint8_t> stream(h.unpackedTotal);
+  std::uint32_t start = 0;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    std::size_t produced = 0;
+    EXPECT_EQ(DecodeChunk(p.data() + c.packedOffset, c.packedSize, c.props, c.propsSize,
+                          stream.data() + start, c.unpackedSize, produced),
+              0);
+    EXPECT_EQ(produced, c.unpackedSize);
+    start += c.unpackedSize;
+  }
+  return stream;
+}
+
+// --best keeps the entry table in walk order but lays the contents out by extension,
+// then file name; every chunk announces a dictionary at least as large as itself.
+TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
+  ScratchFolder scratch;
+  const Tree tree = {{"b.dll", SomeBytes(3000, 1)},     {"a.txt", "alpha text\n"},
+                     {"sub/a.dll", SomeBytes(2000, 2)}, {"sub/c.TXT", "gamma text\n"},
+                     {"README", "no extension\n"},      {"sub/Makefile", "no extension either\n"}};
+  MakeTree(scratch.path() / "src", tree);
+  PackOptions options;
+  options.level = PackLevel::kBest;
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error, options)) << error;
+  EXPECT_EQ(CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 30),
+            PackageFault::kNone);
+
+  const PackageHeader h = ReadHeader(p.data());
+  const std::vector<std::uint8_t> stream = DecodeStream(p);
+  std::vector<std::pair<std::uint32_t, std::string>> byOffset;
+  std::vector<std::string> tableOrder;
+  for (std::uint32_t i = 0; i < h.entryCount; ++i) {
+    const EntryRecord e = ReadEntry(stream.data() + i * kEntrySize);
+    const std::string name(reinterpret_cast<const char*>(stream.data() + e.nameOffset));
+    tableOrder.push_back(name);
+    if (e.isFile == 0) continue;
+    byOffset.emplace_back(e.dataOffset, name);
+    const std::string content(reinterpret_cast<const char*>(stream.data() + e.dataOffset), e.size);
+    std::string relative = name;
+    for (char& c : relative) c = c == '\\' ? '/' : c;
+    EXPECT_EQ(content, tree.at(relative)) << name;
+  }
+  EXPECT_EQ(tableOrder, EntryNames(scratch.path() / "src"));
+  std::sort(byOffset.begin(), byOffset.end());
+  std::vector<std::string> contentOrder;
+  for (const auto& item : byOffset) contentOrder.push_back(item.second);
+  // No extension (by name: MAKEFILE before README), then DLL by name, then TXT by name.
+  const std::vector<std::string> expected = {"sub\\Makefile", "README", "sub\\a.dll",
+                                             "b.dll",         "a.txt",  "sub\\c.TXT"};
+  EXPECT_EQ(contentOrder, expected);
+
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    EXPECT_EQ(c.props[0], 0x5D);
+    EXPECT_GE(ReadU32(c.props + 1), c.unpackedSize);
+  }
+}
+
+// The number of encoders at work changes memory and time, never the bytes; packing two
+// folders on one pool gives each the package it would get alone.
+TEST(Packer, JobsAndSharedPoolsGiveTheSameBytes) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "a", {{"x/one.bin", SomeBytes(70000, 3)}, {"two.txt", "two"}});
+  MakeTree(scratch.path() / "b", {{"three.bin", SomeBytes(40000, 4)}});
+  for (const PackLevel level : {PackLevel::kDefault, PackLevel::kBest}) {
+    SCOPED_TRACE(level == PackLevel::kBest ? "best" : "default");
+    std::vector<std::vector<std::uint8_t>> alone;
+    for (const unsigned jobs : {1u, 2u, 5u}) {
+      PackOptions options;
+      options.level = level;
+      options.jobs = jobs;
+      for (const char* folder : {"a", "b"}) {
+        std::vector<std::uint8_t> p;
+        std::string error;
+        ASSERT_TRUE(PackFolder((scratch.path() / folder).string(), p, error, options)) << error;
+        alone.push_back(p);
+      }
+    }
+    for (std::size_t i = 2; i < alone.size(); ++i) EXPECT_EQ(alone[i], alone[i % 2]);
+
+    PackSource sources[2];
+    std::string error;
+    ASSERT_TRUE(PrepareFolder((scratch.path() / "a").string(), level, sources[0], error));
+    ASSERT_TRUE(PrepareFolder((scratch.path() / "b").string(), level, sources[1], error));
+    std::vector<std::uint8_t> together[2];
+    PackOptions options;
+    options.level = level;
+    options.jobs = 3;
+    ASSERT_TRUE(CompressPackages(sources, 2, together, error, options)) << error;
+    EXPECT_EQ(together[0], alone[0]);
+    EXPECT_EQ(together[1], alone[1]);
+  }
 }
 
 TEST(Packer, RefusesTotalsBeyond32Bits) {

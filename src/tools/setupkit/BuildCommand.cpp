@@ -1,0 +1,210 @@
+// setupkit build: the installer from two folders in one step. Both folders are read at
+// the same time and compressed on one pool of encoders, then the installer is made with
+// make's own code and, on request, inspected.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/Packer.h"
+#include "peimage/MakeInstaller.h"
+#include "platform/platform.h"
+#include "platform/safe_files.h"
+#include "tools/setupkit/Arguments.h"
+#include "tools/setupkit/Commands.h"
+#include "tools/setupkit/MakeCommand.h"
+#include "tools/setupkit/PackCommand.h"
+#include "tools/setupkit/Stubs.h"
+#include "tools/setupkit/Ticker.h"
+
+namespace setupkit {
+
+namespace {
+
+const char kBuildUsage[] =
+    "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
+    "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
+    "                      [--inspect] [--quiet]\n"
+    "\n"
+    "Packs both folders at the same time (the installer side for the .init section, the\n"
+    "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
+    "and the time taken.\n"
+    "\n"
+    "  --installer-side FOLDER  the setup program ZuDarazov.exe, module_config.ini, ...\n"
+    "  --product FOLDER         the product's files\n"
+    "  -o, --out INSTALLER      the installer to write\n"
+    "  --stub STUB              the stub to start from\n"
+    "  --arch i686|x64          the installed stub of this architecture (default i686)\n"
+    "  --best                   smaller packages, slower (see 'setupkit pack --help')\n"
+    "  --jobs N                 compress at most N chunks at once (default: one per\n"
+    "                           processor)\n"
+    "  --inspect                check the installer as 'setupkit inspect' does\n"
+    "  -q, --quiet              print nothing but errors\n"
+    "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n";
+
+struct PrepareTask {
+  const std::string* folder;
+  package::PackLevel level;
+  package::PackSource* source;
+  std::string error;
+  bool ok;
+};
+
+std::uint32_t RunPrepare(void* argument) {
+  auto* task = static_cast<PrepareTask*>(argument);
+  try {
+    task->ok = package::PrepareFolder(*task->folder, task->level, *task->source, task->error);
+  } catch (...) {
+    task->error = "reading the folder failed";
+    task->ok = false;
+  }
+  return 0;
+}
+
+double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// A new file beside `out` (never an existing item followed or overwritten) holding `bytes`.
+bool WriteTemporaryBeside(const std::string& out, const std::vector<std::uint8_t>& bytes,
+                          std::string& created) {
+  platform::File file;
+  if (!platform::CreateTemporaryBeside(file, out.c_str(), created)) return false;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    std::uint32_t written = 0;
+    if (!file.Write(bytes.data() + done, piece, written) || written == 0) return false;
+    done += written;
+  }
+  return true;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  platform::File file;
+  std::uint64_t size = 0;
+  if (!file.OpenForReadShared(path.c_str()) || !file.Size(size)) return 0;
+  return size;
+}
+
+// The packages go to the make step as files beside the installer, removed afterwards, on
+// failure too, and on an interrupt.
+struct TemporaryFiles {
+  std::vector<std::string> paths;
+  std::vector<std::unique_ptr<platform::RemoveOnInterrupt>> guards;
+  void Add(const std::string& path) {
+    paths.push_back(path);
+    guards.emplace_back(new platform::RemoveOnInterrupt(path));
+  }
+  ~TemporaryFiles() {
+    guards.clear();
+    for (const std::string& p : paths) platform::RemoveFile(p.c_str());
+  }
+};
+
+}  // namespace
+
+int RunBuildCommand(int argc, char** argv) {
+  ParsedCommand parsed = ParseCommand("build", argc, argv,
+                                      {{"installer-side", 0, true},
+                                       {"product", 0, true},
+                                       {"out", 'o', true},
+                                       kStubOption,
+                                       kArchOption,
+                                       kBestOption,
+                                       kJobsOption,
+                                       {"inspect", 0, false}},
+                                      kBuildUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
+  const Arguments& args = parsed.args;
+  const std::string* init = args.Value("installer-side");
+  const std::string* product = args.Value("product");
+  const std::string* out = args.Value("out");
+  if (!args.Operands().empty() || init == nullptr || product == nullptr || out == nullptr ||
+      init->empty() || product->empty() || out->empty()) {
+    std::fprintf(stderr, "setupkit build: %s\n\n%s",
+                 args.Operands().empty() ? "--installer-side, --product and -o are needed"
+                                         : "unexpected operand",
+                 kBuildUsage);
+    return kExitUsage;
+  }
+  package::PackOptions options;
+  if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
+  std::string stub;
+  const int chosen = ChooseStub(args, "build", stub);
+  if (chosen >= 0) return chosen;
+
+  const auto started = std::chrono::steady_clock::now();
+  package::PackSource sources[2];
+  PrepareTask tasks[2] = {{init, options.level, &sources[0], {}, false},
+                          {product, options.level, &sources[1], {}, false}};
+  {
+    Ticker ticker("reading the folders", !parsed.quiet);
+    platform::Thread other;
+    if (!other.Start(RunPrepare, &tasks[1])) RunPrepare(&tasks[1]);
+    RunPrepare(&tasks[0]);
+    other.Join();
+  }
+  for (const PrepareTask& t : tasks) {
+    if (!t.ok) {
+      std::fprintf(stderr, "setupkit build: %s\n", t.error.c_str());
+      return kExitFailed;
+    }
+  }
+  std::vector<std::uint8_t> packages[2];
+  ShowPackProgress(parsed.quiet, options);
+  std::string error;
+  const bool packed = package::CompressPackages(sources, 2, packages, error, options);
+  ClearPackProgress(options);
+  if (!packed) {
+    std::fprintf(stderr, "setupkit build: %s\n", error.c_str());
+    return kExitFailed;
+  }
+  std::uint64_t unpacked[2];
+  for (int i = 0; i < 2; ++i) {
+    unpacked[i] = sources[i].stream.size();
+    sources[i].stream = std::vector<std::uint8_t>();
+  }
+
+  TemporaryFiles temporary;
+  for (int i = 0; i < 2; ++i) {
+    std::string path;
+    const bool written = WriteTemporaryBeside(*out, packages[i], path);
+    if (!path.empty()) temporary.Add(path);
+    if (!written) {
+      std::fprintf(stderr, "setupkit build: cannot write a package beside %s: %s\n", out->c_str(),
+                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
+      return kExitFailed;
+    }
+  }
+  const char* blobs[2] = {temporary.paths[0].c_str(), temporary.paths[1].c_str()};
+  if (MakeInstallerFile("build", blobs, stub, *out) != kExitOk) return kExitFailed;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  if (!parsed.quiet) {
+    const char* labels[2] = {"installer side", "product"};
+    for (int i = 0; i < 2; ++i) {
+      std::printf("%-14s %" PRIu32 " files, %.1f MiB -> %.1f MiB (%.1f%%)\n", labels[i],
+                  sources[i].header.fileCount, MiB(unpacked[i]), MiB(packages[i].size()),
+                  unpacked[i] == 0 ? 0.0
+                                   : 100.0 * static_cast<double>(packages[i].size()) /
+                                         static_cast<double>(unpacked[i]));
+    }
+    std::printf("%s: %.1f MiB from stub %s, %s level, %.1f s\n", out->c_str(), MiB(FileSize(*out)),
+                stub.c_str(), options.level == package::PackLevel::kBest ? "best" : "default",
+                seconds);
+  }
+  if (args.Has("inspect")) {
+    InspectOptions inspect;
+    inspect.entries = false;
+    inspect.quiet = parsed.quiet;
+    std::fflush(stdout);
+    return InspectInstaller(*out, inspect);
+  }
+  return kExitOk;
+}
+
+}  // namespace setupkit
