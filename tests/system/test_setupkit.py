@@ -7,6 +7,7 @@ import resource
 import signal
 import struct
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pefile
@@ -269,13 +270,14 @@ def claim_packages():
 
 
 def run_measured(args, env=None):
-    """Runs a program and returns its result and its peak resident memory in MiB."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    # ru_maxrss of children is the largest of any child so far: only a new peak shows.
-    return result, max(after, before) / 1024
+    """Runs a program and returns its result and its own peak resident memory in MiB, as
+    GNU time reports it for that one process (the session's children include the fixture
+    builders, whose peaks are not the tool's)."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        result = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *args], env=env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        kib = int(report.read().strip().splitlines()[-1])
+    return result, kib / 1024
 
 
 def test_inspect_judges_a_package_claiming_4_gib_within_bounded_memory(
