@@ -57,6 +57,23 @@ ErrorCode FromErrno(int e) {
 
 void SetFromErrno() { tLastError = FromErrno(errno); }
 
+// The next entry of a listing other than "." and "..", or null at its end; a failed read
+// sets the last error and `failed`.
+const char* NextEntryName(DIR* listing, bool& failed) {
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(listing);
+    if (d == nullptr) {
+      if (errno != 0) {
+        SetFromErrno();
+        failed = true;
+      }
+      return nullptr;
+    }
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return d->d_name;
+  }
+}
+
 std::string NativePath(const char* path) {
   std::string p(path);
   for (char& c : p) {
@@ -400,25 +417,15 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
     *listed = FileIdentity{static_cast<std::uint64_t>(self.st_dev),
                            static_cast<std::uint64_t>(self.st_ino), true};
   }
-  bool ok = true;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (d == nullptr) {
-      if (errno != 0) {
-        SetFromErrno();
-        ok = false;
-      }
-      break;
-    }
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+  bool failed = false;
+  while (const char* name = NextEntryName(dir, failed)) {
     struct stat st;
-    if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       SetFromErrno();
-      ok = false;
+      failed = true;
       break;
     }
-    FolderItem item{d->d_name, FolderItemKind::kOther, 0};
+    FolderItem item{name, FolderItemKind::kOther, 0};
     item.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino), true};
     if (S_ISLNK(st.st_mode)) {
@@ -432,7 +439,7 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
     items.push_back(std::move(item));
   }
   ::closedir(dir);
-  return ok;
+  return !failed;
 }
 
 bool IsFolder(const char* path) {
@@ -484,20 +491,12 @@ bool RemoveAt(int parent, const char* name, unsigned depth) {
     ::close(folder);
     return false;
   }
+  bool failed = false;
   bool ok = true;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(listing);
-    if (d == nullptr) {
-      if (errno != 0) {
-        SetFromErrno();
-        ok = false;
-      }
-      break;
-    }
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    if (!RemoveAt(::dirfd(listing), d->d_name, depth + 1)) ok = false;
+  while (const char* entry = NextEntryName(listing, failed)) {
+    if (!RemoveAt(::dirfd(listing), entry, depth + 1)) ok = false;
   }
+  if (failed) ok = false;
   ::closedir(listing);
   if (ok && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
     SetFromErrno();

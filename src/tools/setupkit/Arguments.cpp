@@ -6,15 +6,15 @@ namespace setupkit {
 
 namespace {
 
-const OptionSpec* FindLong(const std::vector<OptionSpec>& specs, const std::string& name) {
-  for (const OptionSpec& s : specs) {
+const OptionRule* FindLong(const std::vector<OptionRule>& rules, const std::string& name) {
+  for (const OptionRule& s : rules) {
     if (name == s.longName) return &s;
   }
   return nullptr;
 }
 
-const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name) {
-  for (const OptionSpec& s : specs) {
+const OptionRule* FindShort(const std::vector<OptionRule>& rules, char name) {
+  for (const OptionRule& s : rules) {
     if (s.shortName != 0 && s.shortName == name) return &s;
   }
   return nullptr;
@@ -22,7 +22,7 @@ const OptionSpec* FindShort(const std::vector<OptionSpec>& specs, char name) {
 
 }  // namespace
 
-bool Arguments::Parse(int argc, char** argv, const std::vector<OptionSpec>& specs,
+bool Arguments::Parse(int argc, char** argv, const std::vector<OptionRule>& rules,
                       std::string& error) {
   given_.clear();
   operands_.clear();
@@ -37,20 +37,20 @@ bool Arguments::Parse(int argc, char** argv, const std::vector<OptionSpec>& spec
       optionsEnded = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionRule* rule = nullptr;
     std::string value;
     bool hasValue = false;
     if (arg[1] == '-') {
       const std::size_t equals = arg.find('=');
       const std::string name =
           arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-      spec = FindLong(specs, name);
-      if (spec == nullptr) {
+      rule = FindLong(rules, name);
+      if (rule == nullptr) {
         error = "unknown option '--" + name + "'";
         return false;
       }
       if (equals != std::string::npos) {
-        if (!spec->takesValue) {
+        if (!rule->takesValue) {
           error = "option '--" + name + "' takes no value";
           return false;
         }
@@ -58,13 +58,13 @@ bool Arguments::Parse(int argc, char** argv, const std::vector<OptionSpec>& spec
         hasValue = true;
       }
     } else {
-      spec = FindShort(specs, arg[1]);
-      if (spec == nullptr) {
+      rule = FindShort(rules, arg[1]);
+      if (rule == nullptr) {
         error = "unknown option '" + arg + "'";
         return false;
       }
       if (arg.size() > 2) {
-        if (!spec->takesValue) {
+        if (!rule->takesValue) {
           error = "unknown option '" + arg + "'";
           return false;
         }
@@ -72,14 +72,14 @@ bool Arguments::Parse(int argc, char** argv, const std::vector<OptionSpec>& spec
         hasValue = true;
       }
     }
-    if (spec->takesValue && !hasValue) {
+    if (rule->takesValue && !hasValue) {
       if (i + 1 >= argc) {
-        error = "option '--" + std::string(spec->longName) + "' needs a value";
+        error = "option '--" + std::string(rule->longName) + "' needs a value";
         return false;
       }
       value = argv[++i];
     }
-    given_.emplace_back(spec->longName, value);
+    given_.emplace_back(rule->longName, value);
   }
   return true;
 }
@@ -94,12 +94,12 @@ const std::string* Arguments::Value(const char* longName) const {
 }
 
 ParsedCommand ParseCommand(const char* command, int argc, char** argv,
-                           std::vector<OptionSpec> specs, const char* usage) {
-  specs.push_back(kHelpOption);
-  specs.push_back(kQuietOption);
+                           std::vector<OptionRule> rules, const char* usage) {
+  rules.push_back(kHelpOption);
+  rules.push_back(kQuietOption);
   ParsedCommand parsed;
   std::string error;
-  if (!parsed.args.Parse(argc, argv, specs, error)) {
+  if (!parsed.args.Parse(argc, argv, rules, error)) {
     std::fprintf(stderr, "setupkit %s: %s\n\n%s", command, error.c_str(), usage);
     parsed.exitCode = kExitUsage;
     return parsed;

@@ -14,7 +14,7 @@ constexpr int kExitOk = 0;      // done
 constexpr int kExitFailed = 1;  // the work failed or the input is not sound
 constexpr int kExitUsage = 2;   // the command line is wrong
 
-struct OptionSpec {
+struct OptionRule {
   const char* longName;  // without the dashes
   char shortName;        // 0 for none
   bool takesValue;
@@ -23,7 +23,7 @@ struct OptionSpec {
 class Arguments {
  public:
   // False with `error` set for an unknown option or one without its value.
-  bool Parse(int argc, char** argv, const std::vector<OptionSpec>& specs, std::string& error);
+  bool Parse(int argc, char** argv, const std::vector<OptionRule>& rules, std::string& error);
 
   bool Has(const char* longName) const;
   // The option's value, or nullptr when it was not given.
@@ -36,8 +36,8 @@ class Arguments {
 };
 
 // Options that every command takes.
-constexpr OptionSpec kHelpOption = {"help", 'h', false};
-constexpr OptionSpec kQuietOption = {"quiet", 'q', false};
+constexpr OptionRule kHelpOption = {"help", 'h', false};
+constexpr OptionRule kQuietOption = {"quiet", 'q', false};
 
 // One command's arguments after --help and --quiet have been handled.
 struct ParsedCommand {
@@ -46,11 +46,11 @@ struct ParsedCommand {
   int exitCode = -1;  // -1: go on; otherwise end the command with this code
 };
 
-// Parses `argv` with `specs` plus --help and --quiet. --help prints `usage` to standard
+// Parses `argv` with `rules` plus --help and --quiet. --help prints `usage` to standard
 // output (exit code 0); a usage error prints "setupkit COMMAND: ERROR" and `usage` to
 // standard error (exit code 2).
 ParsedCommand ParseCommand(const char* command, int argc, char** argv,
-                           std::vector<OptionSpec> specs, const char* usage);
+                           std::vector<OptionRule> rules, const char* usage);
 
 // A --jobs value: a whole number from 1 to 64. False for anything else.
 bool ParseJobs(const std::string& text, unsigned& jobs);

@@ -13,8 +13,8 @@ int RunPack(int argc, char** argv);
 int RunExtractPackage(int argc, char** argv);
 
 // The packing options that pack and build share.
-constexpr OptionSpec kBestOption = {"best", 0, false};
-constexpr OptionSpec kJobsOption = {"jobs", 'j', true};
+constexpr OptionRule kBestOption = {"best", 0, false};
+constexpr OptionRule kJobsOption = {"jobs", 'j', true};
 
 // --best and --jobs into `options`; false after printing why a value is wrong.
 bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOptions& options);

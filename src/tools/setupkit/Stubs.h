@@ -30,7 +30,7 @@ int ChooseStub(const Arguments& args, const char* command, std::string& path);
 std::string StubVersion(const std::string& path);
 
 // The options that choose a stub, for commands that take them.
-constexpr OptionSpec kStubOption = {"stub", 0, true};
-constexpr OptionSpec kArchOption = {"arch", 0, true};
+constexpr OptionRule kStubOption = {"stub", 0, true};
+constexpr OptionRule kArchOption = {"arch", 0, true};
 
 }  // namespace setupkit
