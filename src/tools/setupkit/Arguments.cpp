@@ -1,4 +1,4 @@
-#include "tools/setupkit/Arguments.h"
+#include "setupkit/Arguments.h"
 
 #include <cstring>
 

@@ -13,12 +13,12 @@
 #include "peimage/MakeInstaller.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
-#include "tools/setupkit/Arguments.h"
-#include "tools/setupkit/Commands.h"
-#include "tools/setupkit/MakeCommand.h"
-#include "tools/setupkit/PackCommand.h"
-#include "tools/setupkit/Stubs.h"
-#include "tools/setupkit/Ticker.h"
+#include "setupkit/Arguments.h"
+#include "setupkit/Commands.h"
+#include "setupkit/MakeCommand.h"
+#include "setupkit/PackCommand.h"
+#include "setupkit/Stubs.h"
+#include "setupkit/Ticker.h"
 
 namespace setupkit {
 

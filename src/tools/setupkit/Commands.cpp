@@ -1,7 +1,7 @@
-#include "tools/setupkit/Commands.h"
+#include "setupkit/Commands.h"
 
-#include "tools/setupkit/MakeCommand.h"
-#include "tools/setupkit/PackCommand.h"
+#include "setupkit/MakeCommand.h"
+#include "setupkit/PackCommand.h"
 
 namespace setupkit {
 

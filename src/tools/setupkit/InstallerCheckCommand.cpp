@@ -17,8 +17,8 @@
 #include "package/PackageFormat.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
-#include "tools/setupkit/Arguments.h"
-#include "tools/setupkit/Commands.h"
+#include "setupkit/Arguments.h"
+#include "setupkit/Commands.h"
 
 namespace setupkit {
 

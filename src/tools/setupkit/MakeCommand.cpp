@@ -1,7 +1,7 @@
 // `setupkit make`: builds an installer from a stub and blob files on the build machine,
 // with the code of the stub's own make mode. It takes GNU-style options and, so that
 // scripts written for the stub's make mode keep working, the stub's own forms.
-#include "tools/setupkit/MakeCommand.h"
+#include "setupkit/MakeCommand.h"
 
 #include <cstdio>
 #include <cstring>
@@ -12,8 +12,8 @@
 #include "peimage/PayloadSections.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
-#include "tools/setupkit/Arguments.h"
-#include "tools/setupkit/Stubs.h"
+#include "setupkit/Arguments.h"
+#include "setupkit/Stubs.h"
 
 namespace setupkit {
 

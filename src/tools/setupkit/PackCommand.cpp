@@ -1,4 +1,4 @@
-#include "tools/setupkit/PackCommand.h"
+#include "setupkit/PackCommand.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,8 +9,8 @@
 #include "package/Packer.h"
 #include "package/UnpackPackage.h"
 #include "platform/platform.h"
-#include "tools/setupkit/Arguments.h"
-#include "tools/setupkit/Ticker.h"
+#include "setupkit/Arguments.h"
+#include "setupkit/Ticker.h"
 
 namespace setupkit {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "package/Packer.h"
-#include "tools/setupkit/Arguments.h"
+#include "setupkit/Arguments.h"
 
 namespace setupkit {
 

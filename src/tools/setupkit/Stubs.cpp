@@ -1,4 +1,4 @@
-#include "tools/setupkit/Stubs.h"
+#include "setupkit/Stubs.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tools/setupkit/Arguments.h"
+#include "setupkit/Arguments.h"
 
 namespace setupkit {
 

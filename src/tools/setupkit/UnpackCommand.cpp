@@ -8,9 +8,9 @@
 #include "app/PayloadSlots.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
-#include "tools/setupkit/Arguments.h"
-#include "tools/setupkit/Commands.h"
-#include "tools/setupkit/Ticker.h"
+#include "setupkit/Arguments.h"
+#include "setupkit/Commands.h"
+#include "setupkit/Ticker.h"
 
 namespace setupkit {
 

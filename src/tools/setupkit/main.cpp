@@ -5,8 +5,8 @@
 #include <string>
 
 #include "setupkit_version.h"
-#include "tools/setupkit/Commands.h"
-#include "tools/setupkit/Stubs.h"
+#include "setupkit/Commands.h"
+#include "setupkit/Stubs.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+#include "platform/result.h"
 
-using ErrorCode = std::uint32_t;
+namespace platform {
 
 // Win32 error codes used across the project (same numbers on every platform).
 constexpr ErrorCode kErrorSuccess = 0;
