@@ -9,13 +9,15 @@
 #include <cstring>
 #include <string>
 
-#include "app/Dispatch.h"
-#include "app/Extraction.h"
-#include "app/InstallMode.h"
+#include "app/ErrorBox.h"
 #include "app/InstallerParameters.h"
+#include "app/ModeOptions.h"
 #include "app/Modes.h"
-#include "app/PayloadSlots.h"
 #include "cmdline/CmdLineParser.h"
+#include "contract/Contract.h"
+#include "payload/Dispatch.h"
+#include "payload/Slots.h"
+#include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
 #include "platform/emergency.h"
 #include "platform/paths.h"
@@ -24,12 +26,11 @@
 
 namespace {
 
-// Written at most once, by whichever thread runs LaunchInstaller; read by the main
-// thread only after the dispatcher has joined every slot thread.
-HANDLE installerProcess = nullptr;
+using app::kBaseFolderBuffer;
+using payload::kPayloadSlotCount;
+using payload::kPayloadSlots;
 
-constexpr std::size_t kLaunchBuffer = 1024;
-const char* const kAnswerFiles[] = {"StartCorvida.ini", "log.txt"};
+const char* const kAnswerFiles[] = {contract::kAnswerFile, contract::kPingListFile};
 
 bool Exists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
 
@@ -64,15 +65,16 @@ BaseFolderState Survey(const char* baseFolder) {
   return state;
 }
 
+// Never through a link inside: the removal decides from each opened entry.
 void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& before) {
   if (!before.existed) {
-    DeleteFolderTree(baseFolder);
+    platform::RemoveTree(baseFolder);
     return;
   }
   char path[kBaseFolderBuffer];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!before.slotExisted[slot] && ChildPath(baseFolder, kPayloadSlots[slot].dataName, path)) {
-      DeleteFolderTree(path);
+      platform::RemoveTree(path);
     }
   }
   for (unsigned i = 0; i < 2; ++i) {
@@ -110,22 +112,26 @@ const char* PostInstallFolder(const char* baseFolder, char (&current)[kBaseFolde
   return length != 0 && length < sizeof(current) ? current : baseFolder;
 }
 
-}  // namespace
-
-void LaunchInstaller(const char* slotFolder) {
-  char configPath[kLaunchBuffer] = {};
-  char installerPath[kLaunchBuffer] = {};
-  char ownPath[kLaunchBuffer] = {};
-  if (!platform::CombinePath(configPath, sizeof(configPath), slotFolder, "module_config.ini") ||
-      !platform::CombinePath(installerPath, sizeof(installerPath), slotFolder, "ZuDarazov.exe")) {
-    return;
+// Starts the installer program of the installer-side slot with the stub's own parameters
+// (plus /S when its settings ask for a silent run); the process is the caller's to wait for.
+platform::Process LaunchInstaller(const char* slotFolder) {
+  platform::Process started;
+  char configPath[kBaseFolderBuffer] = {};
+  char installerPath[kBaseFolderBuffer] = {};
+  char ownPath[kBaseFolderBuffer] = {};
+  if (!platform::CombinePath(configPath, sizeof(configPath), slotFolder,
+                             contract::kInstallerConfigFile) ||
+      !platform::CombinePath(installerPath, sizeof(installerPath), slotFolder,
+                             contract::kInstallerProgram)) {
+    return started;
   }
   std::string parameters = ::GetCommandLineA();
   const DWORD ownLength = ::GetModuleFileNameA(nullptr, ownPath, sizeof(ownPath));
   if (ownLength != 0 && ownLength < sizeof(ownPath)) {
     parameters = RemoveOwnPath(parameters, ownPath);
   }
-  const bool silent = ::GetPrivateProfileIntA("Config", "slient", 0, configPath) == 1;
+  const bool silent = ::GetPrivateProfileIntA(contract::kInstallerConfigSection,
+                                              contract::kSilentKey, 0, configPath) == 1;
   if (silent) parameters += " /S";
 
   SHELLEXECUTEINFOA request;
@@ -137,35 +143,48 @@ void LaunchInstaller(const char* slotFolder) {
   request.lpDirectory = slotFolder;
   request.nShow = silent ? SW_HIDE : SW_SHOW;
   if (::ShellExecuteExA(&request) && request.hProcess != nullptr) {
-    installerProcess = request.hProcess;
+    started.Adopt(reinterpret_cast<std::intptr_t>(request.hProcess));
   }
+  return started;
 }
 
-void SignalProductReady(const char*) {
+void SignalProductReady() {
   // Deliberately never released or closed: the mutex must exist for the installer
   // until this process ends.
-  ::CreateMutexA(nullptr, TRUE, "Ri3_DevoViredoviZur");
+  ::CreateMutexA(nullptr, TRUE, contract::kProductReadyMutex);
 }
 
-bool DeleteFolderTree(const char* folder) { return platform::RemoveTree(folder); }
+// Extracts the slot, then runs its action once it is on disk. The result is the
+// extraction's; the actions report nothing.
+platform::Result ExtractSlotAndAct(payload::SlotWorkItem& item) {
+  char slotFolder[payload::kSlotFolderBuffer];
+  const platform::Result extracted = payload::ExtractSlotInto(item, slotFolder);
+  if (!extracted) return extracted;
+  if (item.slotIndex == payload::kInstallerSlot) {
+    item.started = LaunchInstaller(slotFolder);
+  } else if (item.slotIndex == payload::kProductSlot) {
+    SignalProductReady();
+  }
+  return extracted;
+}
 
-namespace {
 void RemoveBaseFolder(const char* baseFolder) { platform::RemoveTree(baseFolder); }
+
 }  // namespace
 
 bool RunInstallMode(const CCmdLineParser& parser) {
-  const std::string imagePath = ImagePathOption(parser);
+  const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
-  if (out != nullptr && (!CopyBaseFolder(*out, baseFolder) || !IsUsableOutFolder(baseFolder))) {
-    ShowImageError(1);
+  if (out != nullptr &&
+      (!app::CopyBaseFolder(*out, baseFolder) || !app::IsUsableOutFolder(baseFolder))) {
+    app::ShowImageError(peimage::kRowFileAccess);
     return false;
   }
 
   PeImage image;
-  if (image.Load(imagePath.c_str()) != ImageError::Ok ||
-      (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
-    ShowImageError(1);
+  if (!image.Load(imagePath.c_str()) || (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
+    app::ShowImageError(peimage::kRowFileAccess);
     return false;
   }
 
@@ -175,16 +194,16 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   // folder that existed there is too little certainty about what is ours to remove.
   const platform::EmergencyCleanupScope emergency(before.existed ? nullptr : &RemoveBaseFolder,
                                                   baseFolder);
-  const DispatchResult dispatch =
+  payload::DispatchResult dispatch =
       parser.FindOption("st") != nullptr
-          ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
-          : DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
+          ? payload::DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
+          : payload::DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
   const bool extracted = !dispatch.AnyFailed();
-  if (!extracted) ShowImageError(1);
+  if (!extracted) app::ShowImageError(peimage::kRowFileAccess);
 
-  if (installerProcess != nullptr) {
-    ::WaitForSingleObject(installerProcess, INFINITE);
-    ::CloseHandle(installerProcess);
+  platform::Process& installer = dispatch.started[payload::kInstallerSlot];
+  if (installer.Started()) {
+    installer.Wait();
     char currentFolder[kBaseFolderBuffer] = {};
     RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder));
   }

@@ -1,21 +1,22 @@
 #include "app/ReportSystemError.h"
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "app/ErrorBox.h"
+#include "peimage/ImageMessages.h"
 #include "platform/platform.h"
 
 void ReportSystemError(std::uint32_t code, const char* operation) {
-  if (operation == nullptr) operation = "The operation";
-  const std::string text = platform::ErrorText(code);
-  // Room for the two texts plus the fixed words and a signed 32-bit number.
-  std::string line(text.size() + std::strlen(operation) + 40, '\0');
-  const int n = std::snprintf(&line[0], line.size(), "%s failed with error %d: %s", operation,
-                              static_cast<int>(code), text.c_str());
-  line.resize(n < 0                                       ? 0
-              : static_cast<std::size_t>(n) < line.size() ? static_cast<std::size_t>(n)
-                                                          : line.size() - 1);
+  std::string line = platform::FailureLine(code, operation);
   line += "\r\n";
   platform::WriteStandardOutput(line.data(), line.size());
 }
+
+namespace app {
+
+void ShowImageError(unsigned row) {
+  if (row >= peimage::kImageMessageRows) return;
+  ShowErrorBox("ERROR", peimage::kImageMessages[row]);
+}
+
+}  // namespace app

@@ -1,13 +1,17 @@
 #include <cstring>
 #include <string>
 
-#include "app/Extraction.h"
+#include "app/ErrorBox.h"
+#include "app/ModeOptions.h"
 #include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
 #include "package/PackageCheck.h"
-#include "peimage/PeImage.h"
+#include "payload/Extract.h"
+#include "peimage/ImageMessages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+
+namespace app {
 
 std::string ImagePathOption(const CCmdLineParser& parser) {
   const std::string* in = parser.FindOption("in");
@@ -38,37 +42,25 @@ bool IsUsableOutFolder(const char* path) {
   return state == platform::PathState::kAbsent || state == platform::PathState::kFolder;
 }
 
-bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
-                      ExtractionReport& report) {
-  report = ExtractionReport{};
-  PeImage image;
-  const auto loaded = image.Load(imagePath);
-  if (loaded != ImageError::Ok) {
-    report.loadError = static_cast<int>(loaded);
-    return false;
-  }
-  report.dispatch = sequential ? DispatchSlotsSequential(image, baseFolder, &ExtractSlot)
-                               : DispatchSlotsThreaded(image, baseFolder, &ExtractSlot);
-  return !report.dispatch.AnyFailed();
-}
+}  // namespace app
 
 bool RunUnpackMode(const CCmdLineParser& parser) {
-  const std::string imagePath = ImagePathOption(parser);
+  const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   // By default beside the running executable, even when `in` names another one.
   const std::string own = out != nullptr ? std::string() : platform::OwnExecutablePath();
-  char baseFolder[kBaseFolderBuffer];
-  if (!CopyBaseFolder(out != nullptr ? *out : own, baseFolder) || (out == nullptr && own.empty()) ||
-      (out != nullptr && !IsUsableOutFolder(baseFolder))) {
-    ShowImageError(1);
+  char baseFolder[app::kBaseFolderBuffer];
+  if (!app::CopyBaseFolder(out != nullptr ? *out : own, baseFolder) ||
+      (out == nullptr && own.empty()) || (out != nullptr && !app::IsUsableOutFolder(baseFolder))) {
+    app::ShowImageError(peimage::kRowFileAccess);
     return false;
   }
   if (out == nullptr) platform::RemoveFileSpec(baseFolder);
 
-  ExtractionReport report;
+  payload::ExtractionReport report;
   const bool sequential = parser.FindOption("st") != nullptr;
-  if (!ExtractInstaller(imagePath.c_str(), baseFolder, sequential, report)) {
-    ShowImageError(1);
+  if (!payload::ExtractInstaller(imagePath.c_str(), baseFolder, sequential, report)) {
+    app::ShowImageError(peimage::kRowFileAccess);
     return false;
   }
   return true;

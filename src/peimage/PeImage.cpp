@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/result.h"
 
 namespace {
 
@@ -21,6 +22,17 @@ bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 
 // results that fit, this equals the 32-bit rounding of the format.
 std::uint64_t RoundUp(std::uint64_t x, std::uint32_t alignment) {
   return (x + alignment - 1) / alignment * alignment;
+}
+
+using platform::Result;
+
+Result NotPe() { return Result::Failure(platform::kErrorBadExeFormat, "Reading the image"); }
+Result NoMemory() { return Result::Failure(platform::kErrorNotEnoughMemory, "Holding the image"); }
+Result NoRoom() {
+  return Result::Failure(platform::kErrorInsufficientBuffer, "Adding a section to the image");
+}
+Result TooLarge() {
+  return Result::Failure(platform::kErrorArithmeticOverflow, "Adding a section to the image");
 }
 
 std::unique_ptr<std::uint8_t[]> AllocateZeroed(std::size_t size) {
@@ -122,41 +134,42 @@ int PeImage::FindSection(const char* name) const {
   return -1;
 }
 
-ImageError PeImage::Load(const char* path) {
+Result PeImage::Load(const char* path) {
   platform::File file;
-  if (!file.OpenForReadShared(path)) return ImageError::OpenFailed;
+  if (!file.OpenForReadShared(path)) return platform::LastErrorResult("Opening the image");
   std::uint64_t size = 0;
-  if (!file.Size(size)) return ImageError::OpenFailed;
-  if (size == 0) return ImageError::EmptyFile;
+  if (!file.Size(size)) return platform::LastErrorResult("Opening the image");
+  if (size == 0) return Result::Failure(platform::kErrorEmpty, "Reading the image");
   // Every offset of the format is 32 bits wide.
-  if (size > kMax32) return ImageError::NotPe;
+  if (size > kMax32) return NotPe();
   std::unique_ptr<std::uint8_t[]> buffer = AllocateZeroed(static_cast<std::size_t>(size));
-  if (!buffer) return ImageError::NoMemory;
+  if (!buffer) return NoMemory();
   std::uint32_t done = 0;
-  if (!file.Read(buffer.get(), static_cast<std::uint32_t>(size), done) || done != size) {
-    return ImageError::OpenFailed;
+  if (!file.Read(buffer.get(), static_cast<std::uint32_t>(size), done)) {
+    return platform::LastErrorResult("Reading the image");
   }
+  if (done != size) return Result::Failure(platform::kErrorHandleEof, "Reading the image");
   file.Close();
   return LoadFromBytes(buffer.get(), static_cast<std::size_t>(size));
 }
 
-ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
+Result PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   Reset();
-  if (size == 0) return ImageError::EmptyFile;
-  if (data == nullptr || size < sizeof(pe::DosHeader) || size > kMax32) return ImageError::NotPe;
+  if (size == 0) return Result::Failure(platform::kErrorEmpty, "Reading the image");
+  if (data == nullptr || size < sizeof(pe::DosHeader) || size > kMax32) return NotPe();
   const std::uint64_t fileSize = size;
 
   pe::DosHeader dos;
   std::memcpy(&dos, data, sizeof(dos));
-  if (dos.e_magic != pe::kDosMagic || dos.e_lfanew < 0) return ImageError::NotPe;
+  if (dos.e_magic != pe::kDosMagic || dos.e_lfanew < 0) return NotPe();
   const std::uint64_t ntOffset = static_cast<std::uint64_t>(dos.e_lfanew);
 
   // Signature, file header and the optional header's magic decide the kind.
   const std::uint64_t magicOffset = ntOffset + 4 + sizeof(pe::FileHeader);
-  if (magicOffset + 2 > fileSize) return ImageError::NotPe;
+  if (magicOffset + 2 > fileSize) return NotPe();
   std::uint32_t signature = 0;
   std::memcpy(&signature, data + ntOffset, sizeof(signature));
-  if (signature != pe::kNtSignature) return ImageError::NotPe;
+  if (signature != pe::kNtSignature) return NotPe();
   pe::FileHeader fileHeader;
   std::memcpy(&fileHeader, data + ntOffset + 4, sizeof(fileHeader));
   std::uint16_t magic = 0;
@@ -166,19 +179,19 @@ ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   if (magic == pe::kOptionalMagicPe32Plus) {
     plus = true;
   } else if (magic != pe::kOptionalMagicPe32) {
-    return ImageError::NotPe;
+    return NotPe();
   }
   const std::uint32_t ntSize = plus ? sizeof(pe::NtHeaders64) : sizeof(pe::NtHeaders32);
   // The table is taken to follow a standard optional header; with any other size it
   // would be misread here and overwritten by Save.
   if (fileHeader.SizeOfOptionalHeader != ntSize - 4 - sizeof(pe::FileHeader)) {
-    return ImageError::NotPe;
+    return NotPe();
   }
   const unsigned count = fileHeader.NumberOfSections;
-  if (count > MaxSections) return ImageError::NotPe;
+  if (count > MaxSections) return NotPe();
   const std::uint64_t tableOffset = ntOffset + ntSize;
   if (tableOffset + static_cast<std::uint64_t>(sizeof(SectionHeader)) * count > fileSize) {
-    return ImageError::NotPe;
+    return NotPe();
   }
 
   pe32Plus_ = plus;
@@ -192,7 +205,7 @@ ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   const std::uint32_t sa = SectionAlignment();
   if (!IsPowerOfTwo(fa) || fa > kMaxFileAlignment || !IsPowerOfTwo(sa)) {
     Reset();
-    return ImageError::NotPe;
+    return NotPe();
   }
 
   for (unsigned i = 0; i < count; ++i) {
@@ -206,7 +219,7 @@ ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
         RoundUp(s.VirtualAddress, sa) + RoundUp(s.VirtualSize, sa) <= kMax32;
     if (!rawFits || !alignedFits) {
       Reset();
-      return ImageError::NotPe;
+      return NotPe();
     }
   }
 
@@ -215,7 +228,7 @@ ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
     dosStub_ = AllocateZeroed(static_cast<std::size_t>(dosStubSize_));
     if (!dosStub_) {
       Reset();
-      return ImageError::NoMemory;
+      return NoMemory();
     }
     std::memcpy(dosStub_.get(), data + dosStubOffset_, static_cast<std::size_t>(dosStubSize_));
   } else {
@@ -228,38 +241,40 @@ ImageError PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
     bodies_[i] = AllocateZeroed(bodySize);
     if (!bodies_[i]) {
       Reset();
-      return ImageError::NoMemory;
+      return NoMemory();
     }
     bodySizes_[i] = bodySize;
     if (s.SizeOfRawData != 0)
       std::memcpy(bodies_[i].get(), data + s.PointerToRawData, s.SizeOfRawData);
   }
   loaded_ = true;
-  return ImageError::Ok;
+  return platform::Success();
 }
 
-SectionFit PeImage::CheckNewSection(const char* name, std::uint64_t size) const {
-  if (name == nullptr) return SectionFit::BadName;
+Result PeImage::CheckNewSection(const char* name, std::uint64_t size) const {
+  if (name == nullptr) return NoRoom();
   std::size_t length = 0;
   while (length <= sizeof(SectionHeader::Name) && name[length] != '\0') ++length;
-  if (length == 0 || length > sizeof(SectionHeader::Name)) return SectionFit::BadName;
-  if (!loaded_) return SectionFit::NoLastSection;
+  if (length == 0 || length > sizeof(SectionHeader::Name)) return NoRoom();
+  if (!loaded_) return NoRoom();
   const unsigned n = NumberOfSections();
-  if (n >= MaxSections) return SectionFit::TooManySections;
-  if (n == 0) return SectionFit::NoLastSection;
+  if (n >= MaxSections) {
+    return Result::Failure(platform::kErrorNoMoreItems, "Adding a section to the image");
+  }
+  if (n == 0) return NoRoom();
   const std::uint64_t tableEnd = EndOfSectionTable(n + 1);
-  if (tableEnd > SizeOfHeaders() || tableEnd > FirstRawData()) return SectionFit::NoHeaderRoom;
+  if (tableEnd > SizeOfHeaders() || tableEnd > FirstRawData()) return NoRoom();
 
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
-  if (size > kMax32) return SectionFit::TooLarge;
+  if (size > kMax32) return TooLarge();
   const std::uint64_t rawSize = RoundUp(size, fa);
   std::uint64_t rawOffset = 0;
   std::uint64_t virtualAddress = 0;
   NewSectionPlace(rawOffset, virtualAddress);
-  if (rawSize > kMax32 || rawOffset + rawSize > kMax32) return SectionFit::TooLarge;
-  if (virtualAddress + RoundUp(rawSize, sa) > kMax32) return SectionFit::TooLarge;
-  return SectionFit::Fits;
+  if (rawSize > kMax32 || rawOffset + rawSize > kMax32) return TooLarge();
+  if (virtualAddress + RoundUp(rawSize, sa) > kMax32) return TooLarge();
+  return platform::Success();
 }
 
 void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const {
@@ -283,8 +298,9 @@ void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAd
   virtualAddress = RoundUp(virtualEnd, SectionAlignment());
 }
 
-SectionHeader* PeImage::AddSection(const char* name, std::uint32_t size) {
-  if (CheckNewSection(name, size) != SectionFit::Fits) return nullptr;
+Result PeImage::AddSection(const char* name, std::uint32_t size) {
+  const Result fits = CheckNewSection(name, size);
+  if (!fits) return fits;
   const unsigned n = NumberOfSections();
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
@@ -294,7 +310,7 @@ SectionHeader* PeImage::AddSection(const char* name, std::uint32_t size) {
   NewSectionPlace(rawOffset, virtualAddress);  // both fit 32 bits: CheckNewSection said so
 
   std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(rawSize);
-  if (!body) return nullptr;
+  if (!body) return NoMemory();
 
   SectionHeader added;
   std::memset(&added, 0, sizeof(added));
@@ -309,7 +325,7 @@ SectionHeader* PeImage::AddSection(const char* name, std::uint32_t size) {
   bodies_[n] = std::move(body);
   bodySizes_[n] = rawSize;
   SetNumberOfSections(n + 1);
-  return &sections_[n];
+  return platform::Success();
 }
 
 void PeImage::AlignSections() {
@@ -378,16 +394,17 @@ bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size
   return true;
 }
 
-ImageError PeImage::Save(const char* path) {
+Result PeImage::Save(const char* path) {
   platform::File file;
-  if (!file.OpenForWriteNewOrExisting(path)) return ImageError::OpenFailed;
+  if (!file.OpenForWriteNewOrExisting(path)) return platform::LastErrorResult("Creating the image");
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint32_t size = 0;
-  if (!Layout(bytes, size)) return ImageError::NoMemory;
+  if (!Layout(bytes, size)) return NoMemory();
   std::uint32_t done = 0;
-  if (!file.Seek(0) || !file.Write(bytes.get(), size, done) || done != size || !file.Seek(size) ||
+  if (!file.Seek(0) || !file.Write(bytes.get(), size, done) || !file.Seek(size) ||
       !file.Truncate()) {
-    return ImageError::OpenFailed;
+    return platform::LastErrorResult("Writing the image");
   }
-  return ImageError::Ok;
+  if (done != size) return Result::Failure(platform::kErrorWriteFault, "Writing the image");
+  return platform::Success();
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -542,5 +543,34 @@ void WriteStandardError(const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
 }
+
+// A child's id needs no closing; Wait reaps it.
+Process::~Process() { Close(); }
+
+Process::Process(Process&& other) noexcept : native_(other.native_) { other.native_ = 0; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    native_ = other.native_;
+    other.native_ = 0;
+  }
+  return *this;
+}
+
+void Process::Adopt(std::intptr_t native) {
+  Close();
+  native_ = native;
+}
+
+void Process::Wait() {
+  if (native_ == 0) return;
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(native_), &status, 0) < 0 && errno == EINTR) {
+  }
+  native_ = 0;
+}
+
+void Process::Close() { native_ = 0; }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/handles_win32.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -60,21 +61,6 @@ using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULON
 using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatusBlock*, void*,
                                              ULONG, int, BOOLEAN, void*, BOOLEAN);
 using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
-
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-
- private:
-  HANDLE handle_;
-};
 
 template <class Fn>
 Fn NtdllEntry(const char* name) {
@@ -180,7 +166,7 @@ bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
     return false;
   }
   // No delete sharing: while this handle is open the entry cannot be renamed or replaced.
-  ScopedHandle entry(::CreateFileW(
+  UniqueHandle entry(::CreateFileW(
       removal.path.get(),
       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "contract/Contract.h"
 #include "postinstall/ShortcutRepair.h"
-#include "postinstall/Win32Owners.h"
+#include "platform/handles_win32.h"
+#include "platform/paths.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser start relies on");
@@ -18,14 +20,8 @@ static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser
 
 namespace {
 
-using postinstall::UniqueHandle;
+using platform::UniqueHandle;
 
-constexpr char kAnswerFileName[] = "StartCorvida.ini";
-constexpr char kAnswerSection[] = "config";
-constexpr char kStartKey[] = "RunCorvidaPath";
-constexpr char kNoStart[] = "NotStartCorvida";
-constexpr char kDataInitEvent[] = "Global\\CorvidaDataInitEvent";
-constexpr DWORD kAnswerPathBuffer = 2048;
 
 constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
 
@@ -103,19 +99,19 @@ void WaitForBrowserStart(void* process, void* event, PingList& pings) {
 }
 
 void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
-  char answerFile[kAnswerPathBuffer] = {};
-  if (PathCombineA(answerFile, baseFolder, kAnswerFileName) == nullptr) return;
+  char answerFile[platform::kPathBuffer] = {};
+  if (PathCombineA(answerFile, baseFolder, contract::kAnswerFile) == nullptr) return;
 
   std::string commandLine;
-  if (!ReadRawValue(answerFile, kAnswerSection, kStartKey, commandLine)) commandLine = kNoStart;
-  if (commandLine == kNoStart || commandLine == std::string("\"") + kNoStart + '"') {
+  if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine)) commandLine = contract::kNoStartValue;
+  if (commandLine == contract::kNoStartValue || commandLine == std::string("\"") + contract::kNoStartValue + '"') {
     ApplyShortcutRepairRule(answerFile);
     return;
   }
 
   // Made before the browser starts, so that its first set is not lost. When it cannot be
   // made (no right to the global namespace) the browser still starts and the wait fails.
-  UniqueHandle dataInit(CreateEventA(nullptr, FALSE, FALSE, kDataInitEvent));
+  UniqueHandle dataInit(CreateEventA(nullptr, FALSE, FALSE, contract::kDataInitEvent));
   PROCESS_INFORMATION started = {};
   if (!StartBrowser(commandLine, started)) return;
   UniqueHandle process(started.hProcess);

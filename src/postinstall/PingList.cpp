@@ -4,18 +4,18 @@
 #include <new>
 #include <string>
 
+#include "contract/Contract.h"
 #include "platform/guard.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr char kPingListName[] = "log.txt";
 constexpr std::uint32_t kReadChunk = 64 * 1024;
 
 std::string PingListPath(const char* baseFolder) {
   std::string path = baseFolder;
   if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
-  path += kPingListName;
+  path += contract::kPingListFile;
   return path;
 }
 

@@ -9,7 +9,7 @@
 #include "postinstall/BrowserStart.h"
 #include "postinstall/PingList.h"
 #include "postinstall/UsagePing.h"
-#include "postinstall/Win32Owners.h"
+#include "platform/handles_win32.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ DWORD WINAPI PingThread(void* arg) {
 // The thread is not terminated when the limit is over: that could leave the heap's or
 // WinINet's locks held by a dead thread. The gate keeps it from starting another request.
 void SendPingsWithinLimit(std::unique_ptr<PingRun> run) {
-  postinstall::UniqueHandle thread(CreateThread(nullptr, 0, PingThread, run.get(), 0, nullptr));
+  platform::UniqueHandle thread(CreateThread(nullptr, 0, PingThread, run.get(), 0, nullptr));
   if (!thread.valid()) return;
   if (WaitForSingleObject(thread.get(), kPingLimitMs) == WAIT_OBJECT_0) return;
   // Timed out, or the wait failed and the thread may still run: either way it must not

@@ -8,19 +8,18 @@
 
 #include <cstring>
 
+#include "contract/Contract.h"
 #include "postinstall/ShortcutRule.h"
-#include "postinstall/Win32Owners.h"
+#include "platform/handles_win32.h"
 
 namespace {
 
-using postinstall::ComApartment;
-using postinstall::ComRef;
-using postinstall::FindHandle;
-using postinstall::UniqueHandle;
+using platform::ComApartment;
+using platform::ComRef;
+using platform::FindHandle;
+using platform::UniqueHandle;
 
 constexpr DWORD kPathBuffer = 1024;
-constexpr char kAnswerSection[] = "config";
-constexpr char kRuleKey[] = "csf";
 constexpr char kLoaderProgram[] = "Bin\\CvAppLoader.exe";
 constexpr char kQuickLaunch[] = "Microsoft\\Internet Explorer\\Quick Launch";
 
@@ -216,7 +215,7 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
 
 void ApplyShortcutRepairRule(const char* answerFilePath) {
   char rule[kPathBuffer] = {};
-  GetPrivateProfileStringA(kAnswerSection, kRuleKey, "", rule, kPathBuffer, answerFilePath);
+  GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule, kPathBuffer, answerFilePath);
   std::string newFolder;
   std::string oldFolder;
   if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/handles_win32.h"
 #include "platform/system_library.h"
 
 namespace {
@@ -34,14 +35,15 @@ class WinInet {
 
   // One request on a root handle of its own; the answer and its status are not read.
   void Ping(const char* address) const {
-    InternetHandle root = open_(nullptr, kOpenTypePreconfig, nullptr, nullptr, 0);
-    if (root == nullptr) return;
-    InternetHandle request = openUrl_(root, address, nullptr, 0, kRequestFlags, 0);
-    if (request != nullptr) close_(request);
-    close_(root);
+    const Owned root(open_(nullptr, kOpenTypePreconfig, nullptr, nullptr, 0), close_);
+    if (!root) return;
+    // Closed before the root, as the library wants.
+    const Owned request(openUrl_(root.get(), address, nullptr, 0, kRequestFlags, 0), close_);
   }
 
  private:
+  using Owned = platform::LibraryHandle<InternetHandle, InternetCloseHandleFn>;
+
   platform::SystemLibrary library_;
   InternetOpenAFn open_ = nullptr;
   InternetOpenUrlAFn openUrl_ = nullptr;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "package/Packer.h"
-#include "peimage/MakeInstaller.h"
+#include "payload/Slots.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 #include "setupkit/Arguments.h"
@@ -179,8 +179,10 @@ int RunBuildCommand(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  const char* blobs[2] = {temporary.paths[0].c_str(), temporary.paths[1].c_str()};
-  if (MakeInstallerFile("build", blobs, stub, *out) != kExitOk) return kExitFailed;
+  const std::vector<payload::PayloadFile> files = {
+      {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
+      {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
+  if (MakeInstallerFile("build", files, stub, *out) != kExitOk) return kExitFailed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 

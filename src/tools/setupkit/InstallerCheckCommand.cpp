@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/Dispatch.h"
-#include "app/PayloadSlots.h"
+#include "payload/Dispatch.h"
+#include "payload/Slots.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
@@ -67,7 +68,7 @@ struct EntryInfo {
 };
 
 struct SlotReport {
-  const PayloadSlot* slot = nullptr;
+  const payload::PayloadSlot* slot = nullptr;
   bool present = false;
   std::uint32_t blobSize = 0;
   package::PackageLayout layout{};
@@ -314,12 +315,14 @@ bool FarBeyondUnpacked(const SlotReport& r) {
 SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries,
                        bool showProgress) {
   SlotReport report;
-  report.slot = &kPayloadSlots[slotIndex];
-  const std::uint8_t* blob = nullptr;
-  const SlotSearch found = FindSlotPackage(image, slotIndex, blob, report.blobSize);
-  if (found != SlotSearch::kFound) {
+  report.slot = &payload::kPayloadSlots[slotIndex];
+  platform::ByteView package;
+  const platform::Result found = payload::FindSlotPackage(image, slotIndex, package);
+  const std::uint8_t* blob = package.data();
+  report.blobSize = static_cast<std::uint32_t>(package.size());
+  if (!found || package.empty()) {
     const bool named = image.FindSection(report.slot->sectionName) >= 0;
-    report.fault = found == SlotSearch::kDamaged
+    report.fault = !found
                        ? "damaged section (under 4 bytes, or size word larger than the section)"
                    : named ? "section holds no package (size word 0)"
                            : "no such section";
@@ -477,17 +480,16 @@ void PrintJson(const PeImage* image, const std::string& installer,
 
 int InspectInstaller(const std::string& installer, const InspectOptions& options) {
   PeImage image;
-  const ImageError loaded = image.Load(installer.c_str());
-  if (loaded != ImageError::Ok) {
-    const std::string fault =
-        std::string("not a sound image: ") + ImageErrorMessages[static_cast<int>(loaded)];
+  const platform::Result loaded = image.Load(installer.c_str());
+  if (!loaded) {
+    const std::string fault = std::string("not a sound image: ") + peimage::ImageMessage(loaded);
     if (options.json && !options.quiet) PrintJson(nullptr, installer, {}, fault);
     std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), fault.c_str());
     return kExitFailed;
   }
   std::vector<SlotReport> slots;
   std::string firstFault;
-  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+  for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
     slots.push_back(InspectSlot(image, slot, options.entries, !options.quiet));
     const SlotReport& r = slots.back();
     if (firstFault.empty() && !r.fault.empty()) {

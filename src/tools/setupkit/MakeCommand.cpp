@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
-#include "cmdline/CmdLineParser.h"
-#include "peimage/MakeInstaller.h"
-#include "peimage/PayloadSections.h"
+#include "payload/Make.h"
+#include "payload/Slots.h"
+#include "peimage/ImageMessages.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 #include "setupkit/Arguments.h"
@@ -76,8 +78,8 @@ int WriteInstallerSafely(const char* command, const std::string& out,
 bool IsStubStyleName(std::string name) {
   for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (name == "in" || name == "out" || name == "m") return true;
-  for (const char* section : kPayloadSectionNames) {
-    if (name == section) return true;
+  for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
+    if (name == slot.sectionName) return true;
   }
   return false;
 }
@@ -90,44 +92,48 @@ bool IsStubStyleArgument(const char* arg) {
   return (colon != nullptr || name == "m" || name == "M") && IsStubStyleName(name);
 }
 
-// Turns the arguments back into one command line for CCmdLineParser, quoting values
-// with blanks, so that the options mean here what they mean to the stub.
-bool JoinArguments(int argc, char** argv, std::string& line) {
-  for (int i = 0; i < argc; ++i) {
-    const char* arg = argv[i];
-    if ((arg[0] != '-' && arg[0] != '/') || std::strchr(arg, '"') != nullptr) return false;
-    const char* colon = std::strchr(arg, ':');
-    if (!line.empty()) line += ' ';
-    if (colon != nullptr && std::strchr(colon, ' ') != nullptr) {
-      line.append(arg, colon + 1);
-      line += '"';
-      line += colon + 1;
-      line += '"';
-    } else {
-      if (std::strchr(arg, ' ') != nullptr) return false;
-      line += arg;
-    }
+// The lower-cased name and the value of a "-name:value" argument ("-m" has no value).
+void SplitStubStyleArgument(const char* arg, std::string& name, std::string& value) {
+  const char* colon = std::strchr(arg, ':');
+  name = colon != nullptr ? std::string(arg + 1, colon) : std::string(arg + 1);
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  value = colon != nullptr ? std::string(colon + 1) : std::string();
+}
+
+// Shown as the stub's make mode shows it: the image's texts on standard error, a payload
+// file's system error as the stub's line on standard output.
+void ReportMakeFailure(const platform::Result& failure, const payload::MakeFailure& where,
+                       const std::vector<payload::PayloadFile>& files) {
+  const unsigned row = payload::MakeFailureRow(failure, where);
+  if (row != 0) {
+    std::fprintf(stderr, "ERROR: %s\n", peimage::kImageMessages[row]);
+    return;
   }
-  return true;
+  const std::string operation = std::string(failure.what()) + " \"" + files[where.file].path + "\"";
+  std::printf("%s\r\n", platform::FailureLine(failure.code(), operation.c_str()).c_str());
+  std::fflush(stdout);
 }
 
 int RunStubStyleMake(int argc, char** argv) {
-  std::string line;
-  if (!JoinArguments(argc, argv, line)) {
-    std::fprintf(stderr, "setupkit make: mixed or malformed options\n\n%s", kMakeUsage);
-    return kExitUsage;
-  }
-  CCmdLineParser parser;
-  parser.Parse(line.c_str());
-  for (const auto& option : parser.Options()) {
-    if (!IsStubStyleName(option.first)) {
-      std::fprintf(stderr, "setupkit make: unknown option '%s'\n\n%s", option.first.c_str(),
-                   kMakeUsage);
+  // Each argument is one option, so a value may hold blanks; the first of a name wins, as
+  // in the stub.
+  std::map<std::string, std::string> options;
+  for (int i = 0; i < argc; ++i) {
+    if (!IsStubStyleArgument(argv[i])) {
+      std::fprintf(stderr, "setupkit make: mixed or malformed options\n\n%s", kMakeUsage);
       return kExitUsage;
     }
+    std::string name;
+    std::string value;
+    SplitStubStyleArgument(argv[i], name, value);
+    options.emplace(name, value);
   }
-  const std::string* in = parser.FindOption("in");
-  const std::string* out = parser.FindOption("out");
+  const auto find = [&options](const char* name) -> const std::string* {
+    const auto found = options.find(name);
+    return found != options.end() ? &found->second : nullptr;
+  };
+  const std::string* in = find("in");
+  const std::string* out = find("out");
   if (out == nullptr || out->empty() || (in != nullptr && in->empty())) {
     std::fprintf(stderr, "setupkit make: -out:FILE is needed\n\n%s", kMakeUsage);
     return kExitUsage;
@@ -144,17 +150,12 @@ int RunStubStyleMake(int argc, char** argv) {
       return kExitFailed;
     }
   }
-  struct Context {
-    const CCmdLineParser* parser;
-    const char* stub;
-  } context{&parser, stub.c_str()};
-  return WriteInstallerSafely(
-      "make", *out,
-      [](const void* c, const char* path) {
-        const auto* ctx = static_cast<const Context*>(c);
-        return MakeInstaller(*ctx->parser, ctx->stub, path);
-      },
-      &context);
+  std::vector<payload::PayloadFile> files;
+  for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
+    const std::string* path = find(slot.sectionName);
+    if (path != nullptr) files.push_back({slot.sectionName, path->c_str()});
+  }
+  return MakeInstallerFile("make", files, stub, *out);
 }
 
 }  // namespace
@@ -180,23 +181,26 @@ int RunMakeCommand(int argc, char** argv) {
   if (chosen >= 0) return chosen;
   const std::string* init = args.Value("init");
   const std::string* packet = args.Value("packet");
-  const char* blobs[2] = {init != nullptr ? init->c_str() : nullptr,
-                          packet != nullptr ? packet->c_str() : nullptr};
-  return MakeInstallerFile("make", blobs, stub, *out);
+  std::vector<payload::PayloadFile> files;
+  if (init != nullptr) files.push_back({payload::kPayloadSlots[payload::kInstallerSlot].sectionName, init->c_str()});
+  if (packet != nullptr) files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
+  return MakeInstallerFile("make", files, stub, *out);
 }
 
-int MakeInstallerFile(const char* command, const char* const (&blobs)[2], const std::string& stub,
-                      const std::string& out) {
+int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
+                      const std::string& stub, const std::string& out) {
   struct Context {
-    const char* const* blobs;
+    const std::vector<payload::PayloadFile>* files;
     const char* stub;
-  } context{blobs, stub.c_str()};
+  } context{&files, stub.c_str()};
   return WriteInstallerSafely(
       command, out,
       [](const void* c, const char* path) {
         const auto* ctx = static_cast<const Context*>(c);
-        const char* const paths[2] = {ctx->blobs[0], ctx->blobs[1]};
-        return MakeInstaller(paths, ctx->stub, path);
+        payload::MakeFailure where;
+        const platform::Result made = payload::MakeInstaller(ctx->stub, path, *ctx->files, &where);
+        if (!made) ReportMakeFailure(made, where, *ctx->files);
+        return made.ok();
       },
       &context);
 }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "payload/Make.h"
 
 namespace setupkit {
 
@@ -8,9 +11,10 @@ namespace setupkit {
 // the stub's own options: -in:STUB -out:FILE [-.init:BLOB] [-.packet:BLOB]
 int RunMakeCommand(int argc, char** argv);
 
-// Makes the installer `out` from `stub` and the blob files (nullptr for none), written
-// beside it and renamed into place; messages name `command`. Returns the exit code.
-int MakeInstallerFile(const char* command, const char* const (&blobs)[2], const std::string& stub,
-                      const std::string& out);
+// Makes the installer `out` from `stub` and the package files, one section each in list
+// order, written beside it and renamed into place; messages name `command`. Returns the
+// exit code.
+int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
+                      const std::string& stub, const std::string& out);
 
 }  // namespace setupkit

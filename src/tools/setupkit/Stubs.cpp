@@ -95,7 +95,7 @@ int ChooseStub(const Arguments& args, const char* command, std::string& path) {
 
 std::string StubVersion(const std::string& path) {
   PeImage image;
-  if (image.Load(path.c_str()) != ImageError::Ok) return std::string();
+  if (!image.Load(path.c_str())) return std::string();
   const int index = image.FindSection(".rsrc");
   if (index < 0) return std::string();
   const std::uint8_t* body = image.SectionBody(static_cast<unsigned>(index));

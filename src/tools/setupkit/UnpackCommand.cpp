@@ -4,8 +4,10 @@
 #include <cstring>
 #include <string>
 
-#include "app/Extraction.h"
-#include "app/PayloadSlots.h"
+#include "payload/Extract.h"
+#include "payload/Slots.h"
+#include "peimage/ImageMessages.h"
+#include "platform/paths.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
@@ -55,30 +57,32 @@ int RunUnpackCommand(int argc, char** argv) {
   std::string folder = args.Value("out") != nullptr ? *args.Value("out") : std::string();
   const bool sequential = args.Has("sequential");
   if (folder.empty()) folder = FolderOf(installer);
-  if (folder.size() >= kBaseFolderBuffer) {
+  if (folder.size() >= platform::kPathBuffer) {
     std::fprintf(stderr, "setupkit unpack: %s: folder path too long\n", folder.c_str());
     return 1;
   }
 
-  ExtractionReport report;
+  payload::ExtractionReport report;
   Ticker ticker("unpacking " + installer, !parsed.quiet);
-  const bool ok = ExtractInstaller(installer.c_str(), folder.c_str(), sequential, report);
+  const bool ok =
+      payload::ExtractInstaller(installer.c_str(), folder.c_str(), sequential, report).ok();
   ticker.Stop();
-  if (report.loadError != 0) {
+  if (!report.load) {
     std::fprintf(stderr, "setupkit unpack: %s: %s\n", installer.c_str(),
-                 ImageErrorMessages[report.loadError]);
+                 peimage::ImageMessage(report.load));
     return 1;
   }
-  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    const PayloadSlot& s = kPayloadSlots[slot];
+  for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
+    const payload::PayloadSlot& s = payload::kPayloadSlots[slot];
+    const platform::Result& extracted = report.dispatch.result[slot];
     const std::string target = folder + "/" + s.dataName;
     if (!report.dispatch.present[slot]) {
       if (!parsed.quiet) std::printf("%-8s no payload\n", s.sectionName);
-    } else if (report.dispatch.failed[slot]) {
+    } else if (!extracted) {
       std::fprintf(stderr, "setupkit unpack: %s: slot %s into %s failed: %s (error %u)\n",
                    installer.c_str(), s.sectionName, target.c_str(),
-                   platform::ErrorText(report.dispatch.error[slot]).c_str(),
-                   static_cast<unsigned>(report.dispatch.error[slot]));
+                   platform::ErrorText(extracted.code()).c_str(),
+                   static_cast<unsigned>(extracted.code()));
     } else if (!parsed.quiet) {
       std::printf("%-8s extracted into %s\n", s.sectionName, target.c_str());
     }

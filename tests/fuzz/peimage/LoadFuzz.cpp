@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PeImage image;
-  if (image.LoadFromBytes(data, size) != ImageError::Ok) {
+  if (!image.LoadFromBytes(data, size)) {
     if (image.IsLoaded() || image.NumberOfSections() != 0) std::abort();
     return 0;
   }
@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The last bytes pick a section size, so that the fuzzer steers appending too.
   std::uint32_t extra = 0;
   if (size >= 4) extra = static_cast<std::uint32_t>(data[size - 1]) << 8 | data[size - 2];
-  image.AddSection(".init", extra);
-  image.AddSection(".packet", extra * 3);
+  // Refusals are fine here; only what is accepted must lay out and load again.
+  (void)image.AddSection(".init", extra);
+  (void)image.AddSection(".packet", extra * 3);
 
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint32_t laidOut = 0;
@@ -33,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bytes[i] != again[i]) std::abort();
   }
   PeImage reloaded;
-  reloaded.LoadFromBytes(bytes.get(), laidOut);
+  (void)reloaded.LoadFromBytes(bytes.get(), laidOut);
   return 0;
 }

@@ -8,7 +8,9 @@
 
 #include "ImageBuilder.h"
 #include "TestFiles.h"
+#include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
     shape.overlay = 0x300;
     const Bytes file = BuildImage(shape);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
     EXPECT_EQ(image.IsPe32Plus(), plus);
     EXPECT_EQ(image.FileAlignment(), 0x200u);
@@ -78,7 +80,7 @@ TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
     shape.lfanew = lfanew;
     const Bytes file = BuildImage(shape);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
     const Bytes out = LaidOut(image);
     ASSERT_GE(out.size(), 0x800u);
     // Everything up to the section table, stub included, is written back unchanged
@@ -88,7 +90,7 @@ TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
       EXPECT_TRUE(std::equal(file.begin() + 0x40, file.begin() + lfanew, out.begin() + 0x40));
     }
     PeImage again;
-    ASSERT_EQ(again.LoadFromBytes(out.data(), out.size()), ImageError::Ok);
+    ASSERT_TRUE(again.LoadFromBytes(out.data(), out.size()));
     EXPECT_EQ(again.NumberOfSections(), 2u);
     EXPECT_EQ(std::memcmp(again.SectionBody(1), image.SectionBody(1), 0x200), 0);
   }
@@ -97,7 +99,7 @@ TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
 struct RefusalCase {
   const char* what;
   std::function<void(Bytes&)> mutate;
-  ImageError expected;
+  platform::ErrorCode expected;
 };
 
 // SimpleShape(2): NT headers at 0x80, optional header at 0x98, section table at 0x178,
@@ -108,58 +110,58 @@ constexpr std::size_t kTable = 0x178;
 
 TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
   const RefusalCase cases[] = {
-      {"empty", [](Bytes& f) { f.clear(); }, ImageError::EmptyFile},
+      {"empty", [](Bytes& f) { f.clear(); }, platform::kErrorEmpty},
       {"text",
        [](Bytes& f) {
          f.assign({'h', 'e', 'l', 'l', 'o', '\n'});
        },
-       ImageError::NotPe},
-      {"shorter than the DOS header", [](Bytes& f) { f.resize(63); }, ImageError::NotPe},
-      {"no MZ", [](Bytes& f) { f[1] = 'X'; }, ImageError::NotPe},
-      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); }, ImageError::NotPe},
+       platform::kErrorBadExeFormat},
+      {"shorter than the DOS header", [](Bytes& f) { f.resize(63); }, platform::kErrorBadExeFormat},
+      {"no MZ", [](Bytes& f) { f[1] = 'X'; }, platform::kErrorBadExeFormat},
+      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); }, platform::kErrorBadExeFormat},
       {"e_lfanew near the end",
        [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, static_cast<std::int32_t>(f.size() - 20)); },
-       ImageError::NotPe},
+       platform::kErrorBadExeFormat},
       {"e_lfanew far past the end", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, 0x7FFFFFF0); },
-       ImageError::NotPe},
-      {"no PE signature", [](Bytes& f) { f[0x81] = 'F'; }, ImageError::NotPe},
+       platform::kErrorBadExeFormat},
+      {"no PE signature", [](Bytes& f) { f[0x81] = 'F'; }, platform::kErrorBadExeFormat},
       {"unknown optional header magic", [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x107); },
-       ImageError::NotPe},
+       platform::kErrorBadExeFormat},
       {"PE32+ magic with a PE32 optional header",
-       [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x20B); }, ImageError::NotPe},
+       [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x20B); }, platform::kErrorBadExeFormat},
       {"non-standard SizeOfOptionalHeader",
-       [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); }, ImageError::NotPe},
+       [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); }, platform::kErrorBadExeFormat},
       {"21 sections", [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 2, 21); },
-       ImageError::NotPe},
-      {"section table past the end", [](Bytes& f) { f.resize(kTable + 79); }, ImageError::NotPe},
-      {"raw data past the end", [](Bytes& f) { f.pop_back(); }, ImageError::NotPe},
+       platform::kErrorBadExeFormat},
+      {"section table past the end", [](Bytes& f) { f.resize(kTable + 79); }, platform::kErrorBadExeFormat},
+      {"raw data past the end", [](Bytes& f) { f.pop_back(); }, platform::kErrorBadExeFormat},
       {"raw size wrapping 32 bits",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kTable + 40 + 16, 0xFFFFFF00u); }, ImageError::NotPe},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kTable + 40 + 16, 0xFFFFFF00u); }, platform::kErrorBadExeFormat},
       {"FileAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0); },
-       ImageError::NotPe},
+       platform::kErrorBadExeFormat},
       {"FileAlignment not a power of two",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x300); }, ImageError::NotPe},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x300); }, platform::kErrorBadExeFormat},
       {"FileAlignment above 64 KiB",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); }, ImageError::NotPe},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); }, platform::kErrorBadExeFormat},
       {"SectionAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 32, 0); },
-       ImageError::NotPe},
+       platform::kErrorBadExeFormat},
       {"virtual end past 32 bits",
        [](Bytes& f) {
          Poke<std::uint32_t>(f, kTable + 40 + 12, 0xFFFFF000u);
          Poke<std::uint32_t>(f, kTable + 40 + 8, 0x1001);
        },
-       ImageError::NotPe},
+       platform::kErrorBadExeFormat},
   };
   const Bytes good = BuildImage(SimpleShape(2));
   {
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(good.data(), good.size()), ImageError::Ok) << "the base image";
+    ASSERT_TRUE(image.LoadFromBytes(good.data(), good.size())) << "the base image";
   }
   for (const RefusalCase& c : cases) {
     Bytes file = good;
     c.mutate(file);
     PeImage image;
-    EXPECT_EQ(image.LoadFromBytes(file.data(), file.size()), c.expected) << c.what;
+    EXPECT_EQ(image.LoadFromBytes(file.data(), file.size()).code(), c.expected) << c.what;
     EXPECT_FALSE(image.IsLoaded()) << c.what;
     EXPECT_EQ(image.NumberOfSections(), 0u) << c.what;
     EXPECT_EQ(image.SectionBody(0), nullptr) << c.what;
@@ -173,14 +175,16 @@ TEST(PeImageLoad, FromFiles) {
   const Bytes bytes = BuildImage(SimpleShape(3));
   good.Write(bytes);
 
-  EXPECT_EQ(PeImage().Load(missing.path()), ImageError::OpenFailed);
-  EXPECT_EQ(PeImage().Load(empty.path()), ImageError::EmptyFile);
-  EXPECT_EQ(PeImage().Load(text.path()), ImageError::NotPe);
-  EXPECT_EQ(PeImage().Load("."), ImageError::OpenFailed);  // a folder
+  EXPECT_EQ(PeImage().Load(missing.path()).code(), platform::kErrorFileNotFound);
+  EXPECT_EQ(PeImage().Load(empty.path()).code(), platform::kErrorEmpty);
+  EXPECT_EQ(PeImage().Load(text.path()).code(), platform::kErrorBadExeFormat);
+  // A folder cannot be read as an image: a file access error, whatever the system says.
+  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(".")), peimage::kRowFileAccess);
+  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(missing.path())), peimage::kRowFileAccess);
 
   PeImage fromFile, fromBytes;
-  ASSERT_EQ(fromFile.Load(good.path()), ImageError::Ok);
-  ASSERT_EQ(fromBytes.LoadFromBytes(bytes.data(), bytes.size()), ImageError::Ok);
+  ASSERT_TRUE(fromFile.Load(good.path()));
+  ASSERT_TRUE(fromBytes.LoadFromBytes(bytes.data(), bytes.size()));
   EXPECT_EQ(LaidOut(fromFile), LaidOut(fromBytes));
 }
 
@@ -197,19 +201,18 @@ ImageShape WorkedExampleShape() {
 TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
   const Bytes file = BuildImage(WorkedExampleShape());
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
-  const SectionHeader* init = image.AddSection(".init", 0x292F9A);
-  ASSERT_NE(init, nullptr);
-  EXPECT_EQ(init, &image.Section(2));
+  ASSERT_TRUE(image.AddSection(".init", 0x292F9A));
+  const SectionHeader* init = &image.Section(2);
   EXPECT_EQ(init->PointerToRawData, 0x9D200u);
   EXPECT_EQ(init->SizeOfRawData, 0x293000u);
   EXPECT_EQ(init->VirtualAddress, 0xA1000u);
   EXPECT_EQ(init->VirtualSize, 0x293000u);
   EXPECT_EQ(init->Characteristics, 0xC0000040u);
 
-  const SectionHeader* packet = image.AddSection(".packet", 0x35841D1);
-  ASSERT_NE(packet, nullptr);
+  ASSERT_TRUE(image.AddSection(".packet", 0x35841D1));
+  const SectionHeader* packet = &image.Section(3);
   EXPECT_EQ(packet->PointerToRawData, 0x330200u);
   EXPECT_EQ(packet->SizeOfRawData, 0x3584200u);
   EXPECT_EQ(packet->VirtualAddress, 0x334000u);
@@ -259,9 +262,9 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
     if (c.sizeOfHeaders != 0) shape.sizeOfHeaders = c.sizeOfHeaders;
     const Bytes file = BuildImage(shape);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
-    const SectionHeader* added = image.AddSection(".packet", 0x300);
-    ASSERT_NE(added, nullptr) << c.label;
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.label;
+    ASSERT_TRUE(image.AddSection(".packet", 0x300)) << c.label;
+    const SectionHeader* added = &image.Section(image.NumberOfSections() - 1);
     EXPECT_EQ(added->PointerToRawData, c.rawOffset) << c.label;
     EXPECT_EQ(added->VirtualAddress, c.virtualAddress) << c.label;
   }
@@ -270,9 +273,9 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
 TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
   const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
-  const SectionHeader* added = image.AddSection("12345678", 0x10);
-  ASSERT_NE(added, nullptr);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(image.AddSection("12345678", 0x10));
+  const SectionHeader* added = &image.Section(3);
   EXPECT_EQ(std::memcmp(added->Name, "12345678", 8), 0);
   EXPECT_EQ(added->PointerToRelocations | added->PointerToLinenumbers, 0u);
   EXPECT_EQ(added->NumberOfRelocations | added->NumberOfLinenumbers, 0);
@@ -280,7 +283,7 @@ TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
   ASSERT_EQ(image.SectionBodySize(3), 0x200u);
   for (std::uint32_t k = 0; k < 0x200; ++k) ASSERT_EQ(image.SectionBody(3)[k], 0) << k;
   // A second section of the same name goes behind it; lookups find the first.
-  ASSERT_NE(image.AddSection("12345678", 0), nullptr);
+  ASSERT_TRUE(image.AddSection("12345678", 0));
   EXPECT_EQ(image.Section(4).PointerToRawData, 0x1000u);
   EXPECT_EQ(image.Section(4).SizeOfRawData, 0u);
   EXPECT_EQ(image.FindSection("12345678"), 3);
@@ -291,42 +294,42 @@ struct AddRefusal {
   std::function<void(ImageShape&)> shape;
   const char* name;
   std::uint64_t size;
-  SectionFit expected;
+  platform::ErrorCode expected;
 };
 
 TEST(PeImageAddSection, RefusesAndChangesNothing) {
   const AddRefusal cases[] = {
       {"20 sections", [](ImageShape& s) { s = SimpleShape(20); }, ".init", 16,
-       SectionFit::TooManySections},
+       platform::kErrorNoMoreItems},
       {"table would pass SizeOfHeaders", [](ImageShape& s) { s.sizeOfHeaders = kTable + 80; },
-       ".init", 16, SectionFit::NoHeaderRoom},
+       ".init", 16, platform::kErrorInsufficientBuffer},
       {"table would reach the first section's data",
        [](ImageShape& s) {
          s.lfanew = 0xB0;  // two entries end at 0x1F8, a third would end at 0x220
          s.sections[0].pointerToRawData = 0x200;
        },
-       ".init", 16, SectionFit::NoHeaderRoom},
-      {"name of nine characters", [](ImageShape&) {}, "123456789", 16, SectionFit::BadName},
-      {"empty name", [](ImageShape&) {}, "", 16, SectionFit::BadName},
+       ".init", 16, platform::kErrorInsufficientBuffer},
+      {"name of nine characters", [](ImageShape&) {}, "123456789", 16, platform::kErrorInsufficientBuffer},
+      {"empty name", [](ImageShape&) {}, "", 16, platform::kErrorInsufficientBuffer},
       {"no sections", [](ImageShape& s) { s.sections.clear(); }, ".init", 16,
-       SectionFit::NoLastSection},
-      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull, SectionFit::TooLarge},
-      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u, SectionFit::TooLarge},
+       platform::kErrorInsufficientBuffer},
+      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull, platform::kErrorArithmeticOverflow},
+      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u, platform::kErrorArithmeticOverflow},
       {"virtual end beyond 32 bits",
        [](ImageShape& s) { s.sections[1].virtualAddress = 0xFFFF0000u; }, ".init", 0x20000,
-       SectionFit::TooLarge},
+       platform::kErrorArithmeticOverflow},
   };
   for (const AddRefusal& c : cases) {
     ImageShape shape = SimpleShape(2);
     c.shape(shape);
     const Bytes file = BuildImage(shape);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.what;
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.what;
     const unsigned before = image.NumberOfSections();
     const Bytes laidOut = LaidOut(image);
-    EXPECT_EQ(image.CheckNewSection(c.name, c.size), c.expected) << c.what;
+    EXPECT_EQ(image.CheckNewSection(c.name, c.size).code(), c.expected) << c.what;
     if (c.size <= 0xFFFFFFFFu) {
-      EXPECT_EQ(image.AddSection(c.name, static_cast<std::uint32_t>(c.size)), nullptr) << c.what;
+      EXPECT_EQ(image.AddSection(c.name, static_cast<std::uint32_t>(c.size)).code(), c.expected) << c.what;
     }
     EXPECT_EQ(image.NumberOfSections(), before) << c.what;
     if (before < MaxSections) {
@@ -349,7 +352,7 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
     shape.overlay = 0x500;  // e.g. a certificate
     const Bytes file = BuildImage(shape);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
     const Bytes out = LaidOut(image);
 
     const SectionHeader& text = image.Section(0);
@@ -400,19 +403,19 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   target.Write(Bytes(0x10000, 0xEE));
   const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
-  ASSERT_NE(image.AddSection(".init", 0x321), nullptr);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(image.AddSection(".init", 0x321));
   std::memset(image.SectionBody(3), 0xAB, 0x321);
 
-  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
+  ASSERT_TRUE(image.Save(target.path()));
   const Bytes first = target.Read();
   EXPECT_EQ(first, LaidOut(image));
   EXPECT_EQ(first.size(), 0x1200u);
-  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
+  ASSERT_TRUE(image.Save(target.path()));
   EXPECT_EQ(target.Read(), first);
 
   PeImage reloaded;
-  ASSERT_EQ(reloaded.Load(target.path()), ImageError::Ok);
+  ASSERT_TRUE(reloaded.Load(target.path()));
   ASSERT_EQ(reloaded.NumberOfSections(), 4u);
   for (unsigned i = 0; i < 4; ++i) {
     EXPECT_EQ(std::memcmp(&reloaded.Section(i), &image.Section(i), 40), 0) << i;
@@ -423,24 +426,16 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   }
 }
 
-TEST(PeImageSave, UnwritableTargetsFailWithOpenFailed) {
+TEST(PeImageSave, UnwritableTargetsAreFileAccessErrors) {
   const Bytes file = BuildImage(SimpleShape(1));
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
-  EXPECT_EQ(image.Save("."), ImageError::OpenFailed);
-  EXPECT_EQ(image.Save("no_such_folder_for_pe_tests/out.exe"), ImageError::OpenFailed);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  for (const char* target : {".", "no_such_folder_for_pe_tests/out.exe"}) {
+    const platform::Result saved = image.Save(target);
+    EXPECT_FALSE(saved) << target;
+    EXPECT_EQ(peimage::ImageMessageRow(saved), peimage::kRowFileAccess) << target;
+  }
 }
 
-#ifndef _WIN32
-TEST(ShowImageError, NativelyWritesTheTextToStandardError) {
-  ::testing::internal::CaptureStderr();
-  ShowImageError(ImageError::OpenFailed);
-  ShowImageError(5);
-  ShowImageError(18);  // no such row: nothing
-  ShowImageError(-1);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "ERROR: File access error :(\nERROR: There's no room for a new section :(\n");
-}
-#endif
 
 }  // namespace

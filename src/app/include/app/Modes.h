@@ -4,6 +4,6 @@
 
 class CCmdLineParser;
 
-bool RunMakeMode(const CCmdLineParser& parser);     // peimage/MakeMode.cpp
+bool RunMakeMode(const CCmdLineParser& parser);     // app/MakeMode.cpp
 bool RunUnpackMode(const CCmdLineParser& parser);   // app/UnpackMode.cpp
 bool RunInstallMode(const CCmdLineParser& parser);  // app/InstallMode.cpp

@@ -12,20 +12,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "peimage/ImageError.h"
 #include "peimage/PeFormat.h"
+#include "platform/result.h"
 
 constexpr unsigned MaxSections = 20;
-
-// Why a section cannot be appended (PeImage::CheckNewSection).
-enum class SectionFit {
-  Fits,
-  TooManySections,  // MaxSections already in use
-  NoHeaderRoom,     // the table would reach past SizeOfHeaders or into section data
-  BadName,          // null, empty or longer than 8 characters
-  NoLastSection,    // an image without sections has nothing to append behind
-  TooLarge,         // the section's size or place does not fit the 32-bit format
-};
 
 class PeImage {
  public:
@@ -35,22 +25,28 @@ class PeImage {
   PeImage& operator=(const PeImage&) = delete;
 
   // Reads the file (shared read and write access) and fills the model. Once per image.
-  ImageError Load(const char* path);
+  // Failures: the system's error of opening or reading, kErrorEmpty for an empty file,
+  // kErrorBadExeFormat for one that is no sound image, kErrorNotEnoughMemory.
+  platform::Result Load(const char* path);
   // The same from bytes in memory; the bytes are copied, not kept.
-  ImageError LoadFromBytes(const std::uint8_t* data, std::size_t size);
+  platform::Result LoadFromBytes(const std::uint8_t* data, std::size_t size);
 
   // Whether a section of `size` bytes named `name` can be appended behind every section.
-  SectionFit CheckNewSection(const char* name, std::uint64_t size) const;
+  // Refusals: kErrorNoMoreItems when MaxSections are in use; kErrorInsufficientBuffer when
+  // the name is empty or longer than 8 characters, the image has no section to append
+  // behind, or the table would reach past SizeOfHeaders or into section data;
+  // kErrorArithmeticOverflow when the section does not fit the 32-bit format.
+  platform::Result CheckNewSection(const char* name, std::uint64_t size) const;
   // Appends an empty section as the table's last entry, placed behind the furthest raw and
-  // virtual end of the headers and all sections; null (and nothing
-  // changed) when CheckNewSection refuses it or the body cannot be allocated.
-  SectionHeader* AddSection(const char* name, std::uint32_t size);
+  // virtual end of the headers and all sections. Nothing changes when CheckNewSection
+  // refuses it or the body cannot be allocated (kErrorNotEnoughMemory).
+  platform::Result AddSection(const char* name, std::uint32_t size);
 
   // Rounds every section's addresses and sizes up to the alignments, recomputes
   // SizeOfImage and clears the data directories that the new layout makes wrong.
   void AlignSections();
   // Runs AlignSections, lays the image out and writes it to `path`.
-  ImageError Save(const char* path);
+  platform::Result Save(const char* path);
   // The bytes Save writes, without touching a file; false when out of memory.
   bool Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size);
 

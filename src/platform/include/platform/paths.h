@@ -7,8 +7,17 @@
 
 namespace platform {
 
-// The shell's path buffers hold at most this many characters, terminator included.
+// The path-length policy, in characters with the terminator included:
+// - kShellPathMax: what the shell's path calls (PathCombineA and friends) hold, and the
+//   longest file path the system opens (MAX_PATH);
+// - kMaxFolderPath: the longest folder path the system creates, which leaves room for an
+//   8.3 name (MAX_PATH - 12);
+// - kPathBuffer: the work buffers for base folders, slot folders and the files in them;
+//   a longer path is refused, never cut.
 constexpr std::size_t kShellPathMax = 260;
+constexpr std::size_t kMaxFilePath = kShellPathMax;
+constexpr std::size_t kMaxFolderPath = kShellPathMax - 12;
+constexpr std::size_t kPathBuffer = 2048;
 
 // The character after the one at `p` in the system's code page (CharNextA on Windows), so
 // that a scan for a backslash never stops on the trail byte of a double-byte character.

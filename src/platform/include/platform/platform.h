@@ -21,16 +21,21 @@ constexpr ErrorCode kErrorAccessDenied = 5;
 constexpr ErrorCode kErrorNotEnoughMemory = 8;
 constexpr ErrorCode kErrorInvalidData = 13;
 constexpr ErrorCode kErrorWriteFault = 29;
+constexpr ErrorCode kErrorGenFailure = 31;
 constexpr ErrorCode kErrorSharingViolation = 32;
 constexpr ErrorCode kErrorHandleEof = 38;
 constexpr ErrorCode kErrorInvalidParameter = 87;
 constexpr ErrorCode kErrorDiskFull = 112;
+constexpr ErrorCode kErrorInsufficientBuffer = 122;
 constexpr ErrorCode kErrorDirNotEmpty = 145;
+constexpr ErrorCode kErrorBadExeFormat = 193;
 constexpr ErrorCode kErrorAlreadyExists = 183;
 constexpr ErrorCode kErrorFilenameExcedRange = 206;
 constexpr ErrorCode kErrorBadFileType = 222;
+constexpr ErrorCode kErrorNoMoreItems = 259;
 constexpr ErrorCode kErrorStoppedOnSymlink = 681;
 constexpr ErrorCode kErrorArithmeticOverflow = 534;
+constexpr ErrorCode kErrorEmpty = 4306;
 
 // The calling thread's last-error value (GetLastError/SetLastError on Windows,
 // a thread-local value elsewhere).
@@ -40,6 +45,14 @@ void SetLastErrorCode(ErrorCode code);
 // The system's text for an error code, without a trailing line end; empty when the
 // system has none.
 std::string ErrorText(ErrorCode code);
+
+// "<operation> failed with error <code>: <system text>", the one wording of a failure for
+// the modes and the tool to show; null `operation` stands for "The operation".
+std::string FailureLine(ErrorCode code, const char* operation);
+
+// A failure from the thread's last error, for a system call that just failed; a call that
+// failed without setting one still yields a failure.
+inline Result LastErrorResult(const char* what) { return Result::Failure(GetLastErrorCode(), what); }
 
 // Number of processors the process may run on (at least 1).
 unsigned ProcessorCount();
@@ -106,6 +119,28 @@ class Thread {
 // Waits for every started thread of the array (WaitForMultipleObjects, wait-all, on
 // Windows) and releases them.
 void JoinAll(Thread* threads, std::size_t count);
+
+// A started program: owns its process (a process handle on Windows, a child's id
+// elsewhere) and waits for it.
+class Process {
+ public:
+  Process() = default;
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Takes ownership of a process the system started for us.
+  void Adopt(std::intptr_t native);
+  bool Started() const { return native_ != 0; }
+  // Blocks until the program ends (no time limit); nothing when none was started.
+  void Wait();
+
+ private:
+  void Close();
+  std::intptr_t native_ = 0;
+};
 
 // Page-granular, zero-filled, committed read-write memory (VirtualAlloc/mmap).
 void* AllocatePages(std::size_t size);

@@ -28,7 +28,7 @@ class [[nodiscard]] Result {
       : code_(code == 0 ? kUnknownFailure : code), what_(what) {}
   // A failure always carries a code: a system call that failed without saying why
   // reads as a generic failure (ERROR_GEN_FAILURE), never as success.
-  static constexpr ErrorCode kUnknownFailure = 31;
+  static constexpr ErrorCode kUnknownFailure = 31;  // ERROR_GEN_FAILURE
 
   ErrorCode code_ = 0;
   const char* what_ = nullptr;

@@ -9,7 +9,7 @@
 
 #include "../package/TestTree.h"
 #include "../peimage/ImageBuilder.h"
-#include "app/Dispatch.h"
+#include "payload/Dispatch.h"
 #include "package/Packer.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
@@ -17,6 +17,7 @@
 namespace {
 
 using packagetest::ScratchFolder;
+using namespace payload;
 using packagetest::Tree;
 
 struct Payload {
@@ -72,10 +73,13 @@ std::vector<std::uint8_t> Pack(const ScratchFolder& scratch, const std::string& 
   return package;
 }
 
+// What the search finds: no package, a package, or a damaged section.
+enum class Found { kMissing, kFound, kDamaged };
+
 struct FindCase {
   const char* label;
   std::vector<Payload> payloads;
-  SlotSearch found;
+  Found found;
   std::size_t bodyIndex;  // which payload's package is found
 };
 
@@ -83,38 +87,42 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
   const std::vector<std::uint8_t> blob(300, 0xAB);
   const std::vector<std::uint8_t> other(100, 0xCD);
   const FindCase cases[] = {
-      {"no section", {{".packet", Body(blob)}}, SlotSearch::kMissing, 0},
-      {"exact name", {{".init", Body(blob)}}, SlotSearch::kFound, 0},
-      {"other letter case", {{".INIT", Body(blob)}}, SlotSearch::kMissing, 0},
-      {"longer name", {{".init2", Body(blob)}}, SlotSearch::kMissing, 0},
-      {"size word 0", {{".init", Body(blob, 0)}}, SlotSearch::kMissing, 0},
-      {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, SlotSearch::kDamaged, 0},
+      {"no section", {{".packet", Body(blob)}}, Found::kMissing, 0},
+      {"exact name", {{".init", Body(blob)}}, Found::kFound, 0},
+      {"other letter case", {{".INIT", Body(blob)}}, Found::kMissing, 0},
+      {"longer name", {{".init2", Body(blob)}}, Found::kMissing, 0},
+      {"size word 0", {{".init", Body(blob, 0)}}, Found::kMissing, 0},
+      {"size word past the raw data", {{".init", Body(blob, 0x200 - 3)}}, Found::kDamaged, 0},
       {"size word filling the raw data",
        {{".init", Body(std::vector<std::uint8_t>(0x1FC, 1))}},
-       SlotSearch::kFound,
+       Found::kFound,
        0},
-      {"raw data shorter than the size word", {{".init", {}, 0}}, SlotSearch::kDamaged, 0},
-      {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, SlotSearch::kFound, 0},
+      {"raw data shorter than the size word", {{".init", {}, 0}}, Found::kDamaged, 0},
+      {"first of two", {{".init", Body(blob)}, {".init", Body(other)}}, Found::kFound, 0},
       {"an empty first one decides",
        {{".init", Body(blob, 0)}, {".init", Body(other)}},
-       SlotSearch::kMissing,
+       Found::kMissing,
        0},
       {"a broken first one decides",
        {{".init", Body(blob, 0x200 - 3)}, {".init", Body(other)}},
-       SlotSearch::kDamaged,
+       Found::kDamaged,
        0},
   };
   for (const FindCase& c : cases) {
     const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
     PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
-    const std::uint8_t* package = nullptr;
-    std::uint32_t size = 0;
-    EXPECT_EQ(FindSlotPackage(image, 0, package, size), c.found) << c.label;
-    if (c.found == SlotSearch::kFound) {
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.label;
+    platform::ByteView package;
+    const platform::Result result = FindSlotPackage(image, 0, package);
+    const Found found = !result ? Found::kDamaged : package.empty() ? Found::kMissing : Found::kFound;
+    EXPECT_EQ(found, c.found) << c.label;
+    if (!result) {
+      EXPECT_EQ(result.code(), platform::kErrorInvalidData) << c.label;
+    }
+    if (c.found == Found::kFound) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
-      ASSERT_EQ(size, body.size() - 4) << c.label;
-      EXPECT_EQ(std::memcmp(package, body.data() + 4, size), 0) << c.label;
+      ASSERT_EQ(package.size(), body.size() - 4) << c.label;
+      EXPECT_EQ(std::memcmp(package.data(), body.data() + 4, package.size()), 0) << c.label;
     }
   }
 }
@@ -139,7 +147,7 @@ TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
                            {".packet", Body(Pack(scratch, "p", product))}});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
   // The base folder may or may not end with a backslash.
   for (const std::string& base : {scratch.Target("one"), (scratch.path() / "two").string()}) {
@@ -162,14 +170,13 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   const std::vector<std::uint8_t> file = BuildInstallerImage(
       {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_TRUE(result.AnyFailed());
-  EXPECT_FALSE(result.failed[0]);
-  EXPECT_TRUE(result.failed[1]);
-  EXPECT_EQ(result.error[1], platform::kErrorInvalidData);
+  EXPECT_TRUE(result.result[0].ok());
+  EXPECT_EQ(result.result[1].code(), platform::kErrorInvalidData);
   EXPECT_EQ(packagetest::ReadTree(scratch.path() / "base" / "install_data"), init);
   EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base" / "cv3_data"));
 }
@@ -183,13 +190,13 @@ TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "installer side"}}))},
                            {".packet", Body(product, 0x7FFFFFF0)}});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
-  EXPECT_TRUE(result.present[1] && result.failed[1]);
-  EXPECT_EQ(result.error[1], platform::kErrorInvalidData);
-  EXPECT_FALSE(result.failed[0]);
+  EXPECT_TRUE(result.present[1]);
+  EXPECT_EQ(result.result[1].code(), platform::kErrorInvalidData);
+  EXPECT_TRUE(result.result[0].ok());
   EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base"));
 }
 
@@ -198,11 +205,10 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   const std::string base = scratch.Target(std::string(255, 'b'));
   const DispatchResult result = Dispatch(image, base.c_str());
-  EXPECT_TRUE(result.failed[0]);
-  EXPECT_EQ(result.error[0], platform::kErrorFilenameExcedRange);
+  EXPECT_EQ(result.result[0].code(), platform::kErrorFilenameExcedRange);
   EXPECT_TRUE(packagetest::fs::is_empty(scratch.path()) ||
               !packagetest::fs::exists(scratch.path() / std::string(255, 'b')));
 }
@@ -211,7 +217,7 @@ TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> file = BuildInstallerImage({});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
@@ -221,9 +227,9 @@ TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
 #if !defined(_WIN32)
 // The native build keeps exceptions: an allocation failure escaping one slot's work
 // fails that slot only, on a slot thread as well as in place.
-std::uint32_t FailInitSlot(SlotWorkItem* item) {
-  if (item->slotIndex == 0) throw std::bad_alloc();
-  return 0;
+platform::Result FailInitSlot(SlotWorkItem& item) {
+  if (item.slotIndex == 0) throw std::bad_alloc();
+  return platform::Success();
 }
 
 TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
@@ -232,14 +238,13 @@ TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "a"}}))},
                            {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}});
   PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   const std::string base = scratch.Target("base");
   const DispatchResult result = GetParam()
                                     ? DispatchSlotsSequential(image, base.c_str(), &FailInitSlot)
                                     : DispatchSlotsThreaded(image, base.c_str(), &FailInitSlot);
-  EXPECT_TRUE(result.failed[0]);
-  EXPECT_EQ(result.error[0], platform::kErrorNotEnoughMemory);
-  EXPECT_FALSE(result.failed[1]);
+  EXPECT_EQ(result.result[0].code(), platform::kErrorNotEnoughMemory);
+  EXPECT_TRUE(result.result[1].ok());
 }
 #endif
 

@@ -1,11 +1,11 @@
-// Single owners for the Win32 and COM resources of the post-install actions, so that
-// every early return releases what was acquired.
+// One owner per kind of Win32 and COM resource, so that every early return releases what
+// was acquired. Windows only: the portable layers never see a HANDLE.
 #pragma once
 
 #include <objbase.h>
 #include <windows.h>
 
-namespace postinstall {
+namespace platform {
 
 // A kernel handle; null and INVALID_HANDLE_VALUE both mean "none".
 class UniqueHandle {
@@ -16,11 +16,22 @@ class UniqueHandle {
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
 
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
   void Reset(HANDLE handle = nullptr) {
     if (valid()) CloseHandle(handle_);
     handle_ = handle;
+  }
+  HANDLE Release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
   }
 
  private:
@@ -42,6 +53,26 @@ class FindHandle {
 
  private:
   HANDLE handle_;
+};
+
+// A handle of a library loaded at run time (WinINet's HINTERNET), closed through the
+// library's own close call.
+template <typename Handle, typename CloseFn>
+class LibraryHandle {
+ public:
+  LibraryHandle(Handle handle, CloseFn close) : handle_(handle), close_(close) {}
+  ~LibraryHandle() {
+    if (handle_ != nullptr && close_ != nullptr) close_(handle_);
+  }
+  LibraryHandle(const LibraryHandle&) = delete;
+  LibraryHandle& operator=(const LibraryHandle&) = delete;
+
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  Handle handle_;
+  CloseFn close_;
 };
 
 // One reference to a COM interface.
@@ -86,4 +117,4 @@ class ComApartment {
   bool initialised_;
 };
 
-}  // namespace postinstall
+}  // namespace platform

@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include "platform/ErrorBox.h"
+#include "app/ErrorBox.h"
 
-namespace platform {
+namespace app {
 
 void ShowErrorBox(const char* title, const char* text) {
   ::MessageBoxA(::GetActiveWindow(), text, title, MB_ICONERROR | MB_OK);
 }
 
-}  // namespace platform
+}  // namespace app

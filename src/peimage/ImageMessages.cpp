@@ -1,8 +1,10 @@
-#include "peimage/ImageError.h"
+#include "peimage/ImageMessages.h"
 
-#include "platform/ErrorBox.h"
+#include "platform/platform.h"
 
-const char* const ImageErrorMessages[18] = {
+namespace peimage {
+
+const char* const kImageMessages[kImageMessageRows] = {
     "",
     "File access error :(",
     "Invalid PE file!",
@@ -23,7 +25,21 @@ const char* const ImageErrorMessages[18] = {
     "Section's Name is not recognized :(",
 };
 
-void ShowImageError(int code) {
-  if (code < 0 || code >= 18) return;
-  platform::ShowErrorBox("ERROR", ImageErrorMessages[code]);
+unsigned ImageMessageRow(const platform::Result& failure) {
+  switch (failure.code()) {
+    case platform::kErrorBadExeFormat:
+      return kRowInvalidPe;
+    case platform::kErrorNotEnoughMemory:
+      return kRowNoMemory;
+    case platform::kErrorEmpty:
+      return kRowEmptyFile;
+    case platform::kErrorInsufficientBuffer:
+      return kRowNoRoom;
+    case platform::kErrorNoMoreItems:
+      return kRowTooManySections;
+    default:
+      return kRowFileAccess;
+  }
 }
+
+}  // namespace peimage

@@ -1,12 +1,12 @@
 #include <cstdio>
 
-#include "platform/ErrorBox.h"
+#include "app/ErrorBox.h"
 
-namespace platform {
+namespace app {
 
 void ShowErrorBox(const char* title, const char* text) {
   std::fprintf(stderr, "%s: %s\n", title, text);
   std::fflush(stderr);
 }
 
-}  // namespace platform
+}  // namespace app

@@ -2,8 +2,12 @@
 // and an OK button, on Windows; natively "<title>: <text>" on standard error.
 #pragma once
 
-namespace platform {
+namespace app {
 
 void ShowErrorBox(const char* title, const char* text);
 
-}  // namespace platform
+// The box of one row of the image message table, titled "ERROR"; rows outside the table
+// show nothing.
+void ShowImageError(unsigned row);
+
+}  // namespace app

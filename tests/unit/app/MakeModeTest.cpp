@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "ImageBuilder.h"
-#include "TestFiles.h"
+#include "../peimage/ImageBuilder.h"
+#include "../peimage/TestFiles.h"
+#include "app/ErrorBox.h"
+#include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
-#include "peimage/MakeInstaller.h"
+#include "payload/Make.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
 
@@ -45,9 +47,11 @@ class MakeInstallerTest : public ::testing::Test {
         options.replace(at, std::strlen(n.first), n.second);
       }
     }
+    options += std::string(" -in:\"") + (stubPath != nullptr ? stubPath : stub.path()) + "\"";
+    options += std::string(" -out:\"") + out.path() + "\"";
     CCmdLineParser parser;
     parser.Parse(options.c_str());
-    return MakeInstaller(parser, stubPath != nullptr ? stubPath : stub.path(), out.path());
+    return RunMakeMode(parser);
   }
 
   // The payload section `index` of the written installer: its size word and blob.
@@ -75,7 +79,7 @@ TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
     SCOPED_TRACE(options);
     ASSERT_TRUE(Make(options));
     PeImage image;
-    ASSERT_EQ(image.Load(out.path()), ImageError::Ok);
+    ASSERT_TRUE(image.Load(out.path()));
     ASSERT_EQ(image.NumberOfSections(), 5u);
     ExpectPayload(image, 3, ".init", initBytes);
     ExpectPayload(image, 4, ".packet", packetBytes);
@@ -86,25 +90,25 @@ TEST_F(MakeInstallerTest, EmptyBlobGivesSizeWordZeroAndNoOptionRewritesTheStub) 
   packet.Write(Bytes());
   ASSERT_TRUE(Make("-.packet:{PACKET}"));
   PeImage image;
-  ASSERT_EQ(image.Load(out.path()), ImageError::Ok);
+  ASSERT_TRUE(image.Load(out.path()));
   ASSERT_EQ(image.NumberOfSections(), 4u);
   ExpectPayload(image, 3, ".packet", Bytes());
 
   ASSERT_TRUE(Make("-m"));
   PeImage copy;
-  ASSERT_EQ(copy.Load(out.path()), ImageError::Ok);
+  ASSERT_TRUE(copy.Load(out.path()));
   EXPECT_EQ(copy.NumberOfSections(), 3u);
   EXPECT_EQ(copy.SizeOfImage(), 0x4000u);  // recomputed from the last section
 }
 
-struct MakeFailure {
+struct MakeCase {
   const char* what;
   std::function<void(MakeInstallerTest&, ScratchFile& stub)> prepare;
   const char* options;
 };
 
 TEST_F(MakeInstallerTest, FailuresWriteNothing) {
-  const MakeFailure cases[] = {
+  const MakeCase cases[] = {
       {"stub missing", [](MakeInstallerTest&, ScratchFile&) {}, "-.init:{INIT}"},
       {"stub not an image",
        [](MakeInstallerTest&, ScratchFile& s) { s.Write(std::string("plain text")); }, ""},
@@ -130,7 +134,7 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
        },
        "-.packet:{PACKET}"},
   };
-  for (const MakeFailure& c : cases) {
+  for (const MakeCase& c : cases) {
     SCOPED_TRACE(c.what);
     ScratchFile caseStub("case_stub.exe");
     c.prepare(*this, caseStub);
@@ -141,8 +145,8 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
 
 TEST_F(MakeInstallerTest, UnwritableOutputFails) {
   CCmdLineParser parser;
-  parser.Parse("-m");
-  EXPECT_FALSE(MakeInstaller(parser, stub.path(), "."));
+  parser.Parse((std::string("-m -in:\"") + stub.path() + "\" -out:.").c_str());
+  EXPECT_FALSE(RunMakeMode(parser));
 }
 
 #ifndef _WIN32
@@ -167,7 +171,7 @@ TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritte
 // is taken) is reported, and no installer is written; a mapped copy would fault here.
 TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
   packet.Write(Blob(64 * 1024, 3));
-  SetBlobSizedHook([](const char* path) {
+  payload::SetBlobSizedHook([](const char* path) {
     platform::File file;
     ASSERT_TRUE(file.OpenForWriteNewOrExisting(path));
     ASSERT_TRUE(file.Seek(100));
@@ -175,7 +179,7 @@ TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
   });
   ::testing::internal::CaptureStdout();
   const bool made = Make("-.init:{INIT} -.packet:{PACKET}");
-  SetBlobSizedHook(nullptr);
+  payload::SetBlobSizedHook(nullptr);
   const std::string report = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(made);
   EXPECT_NE(report.find("(it changed while it was read)"), std::string::npos) << report;
@@ -189,6 +193,17 @@ TEST_F(MakeInstallerTest, UnopenableBlobIsReportedOnStandardOutput) {
   EXPECT_NE(report.find("failed with error 2: The system cannot find the file specified."),
             std::string::npos)
       << report;
+}
+#endif
+
+#ifndef _WIN32
+TEST(ShowImageError, NativelyWritesTheTextToStandardError) {
+  ::testing::internal::CaptureStderr();
+  app::ShowImageError(1);
+  app::ShowImageError(5);
+  app::ShowImageError(18);  // no such row: nothing
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "ERROR: File access error :(\nERROR: There's no room for a new section :(\n");
 }
 #endif
 

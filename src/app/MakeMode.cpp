@@ -1,0 +1,38 @@
+// Make mode: reads which package files go into which payload section, makes the installer
+// and shows what failed.
+#include <string>
+#include <vector>
+
+#include "app/ErrorBox.h"
+#include "app/Modes.h"
+#include "app/ReportSystemError.h"
+#include "cmdline/CmdLineParser.h"
+#include "payload/Make.h"
+#include "payload/Slots.h"
+#include "platform/platform.h"
+
+bool RunMakeMode(const CCmdLineParser& parser) {
+  const std::string* out = parser.FindOption("out");
+  if (out == nullptr) return false;  // the entry point does not start make mode without it
+  const std::string* in = parser.FindOption("in");
+  const std::string stubPath = in != nullptr ? *in : platform::OwnExecutablePath();
+
+  // In table order, whatever the order of the options.
+  std::vector<payload::PayloadFile> files;
+  for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
+    const std::string* path = parser.FindOption(slot.sectionName);
+    if (path != nullptr) files.push_back({slot.sectionName, path->c_str()});
+  }
+  payload::MakeFailure where;
+  const platform::Result made =
+      payload::MakeInstaller(stubPath.c_str(), out->c_str(), files, &where);
+  if (made) return true;
+  const unsigned row = payload::MakeFailureRow(made, where);
+  if (row != 0) {
+    app::ShowImageError(row);
+  } else {
+    const std::string operation = std::string(made.what()) + " \"" + files[where.file].path + "\"";
+    ReportSystemError(made.code(), operation.c_str());
+  }
+  return false;
+}

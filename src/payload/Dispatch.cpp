@@ -1,0 +1,157 @@
+#include "payload/Dispatch.h"
+
+#include <cstring>
+
+#include "package/UnpackPackage.h"
+#include "payload/Framing.h"
+#include "peimage/PeImage.h"
+#include "platform/guard.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+
+namespace payload {
+
+namespace {
+
+using platform::Result;
+
+struct Work {
+  SlotWorkItem items[kPayloadSlotCount];
+  bool used[kPayloadSlotCount] = {};
+  WorkRoutine routine = nullptr;
+};
+
+// Searches every slot and fills the items of those found. False when a slot is damaged;
+// that slot is then recorded as failed in `result`.
+bool FillItems(const PeImage& image, const char* baseFolder, Work& work, DispatchResult& result) {
+  bool sound = true;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    platform::ByteView package;
+    const Result found = FindSlotPackage(image, slot, package);
+    if (!found) {
+      result.present[slot] = true;
+      result.result[slot] = found;
+      sound = false;
+      continue;
+    }
+    if (package.empty()) continue;
+    SlotWorkItem& item = work.items[slot];
+    item.slotIndex = slot;
+    item.package = package;
+    item.baseFolder = baseFolder;
+    work.used[slot] = true;
+  }
+  return sound;
+}
+
+struct RunArgument {
+  SlotWorkItem* item;
+  WorkRoutine routine;
+  Result result;
+};
+
+// Runs the routine on a slot thread or in place. Whatever escapes it (where the build has
+// exceptions) fails that slot instead of ending the process.
+std::uint32_t RunItem(void* raw) {
+  auto* run = static_cast<RunArgument*>(raw);
+  run->result = platform::GuardedCall([run] { return run->routine(*run->item); },
+                                      Result::Failure(platform::kErrorNotEnoughMemory,
+                                                      "Extracting the payload"));
+  return run->result ? 0 : 1;
+}
+
+void Collect(SlotWorkItem& item, const Result& routineResult, DispatchResult& result) {
+  result.present[item.slotIndex] = true;
+  result.result[item.slotIndex] = routineResult;
+  result.started[item.slotIndex] = std::move(item.started);
+}
+
+}  // namespace
+
+bool DispatchResult::AnyFailed() const {
+  for (const Result& r : result) {
+    if (!r) return true;
+  }
+  return false;
+}
+
+Result FindSlotPackage(const PeImage& image, unsigned slotIndex, platform::ByteView& package) {
+  package = platform::ByteView();
+  if (slotIndex >= kPayloadSlotCount) return platform::Success();
+  // The first section of that name decides, whatever it holds.
+  const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
+  if (found < 0) return platform::Success();
+  const unsigned i = static_cast<unsigned>(found);
+  std::uint32_t raw = image.Section(i).SizeOfRawData;
+  if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
+  const std::uint8_t* body = image.SectionBody(i);
+  return ReadFramedPackage(platform::ByteView(body, body != nullptr ? raw : 0), package);
+}
+
+DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+                                     WorkRoutine routine) {
+  Work work;
+  DispatchResult result;
+  if (!FillItems(image, baseFolder, work, result)) return result;
+  RunArgument runs[kPayloadSlotCount] = {};
+  platform::Thread threads[kPayloadSlotCount];
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    runs[slot] = RunArgument{&work.items[slot], routine, Result()};
+    if (work.used[slot] && !threads[slot].Start(&RunItem, &runs[slot])) {
+      RunItem(&runs[slot]);  // no thread to be had: do the slot here
+    }
+  }
+  platform::JoinAll(threads, kPayloadSlotCount);
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    if (work.used[slot]) Collect(work.items[slot], runs[slot].result, result);
+  }
+  return result;
+}
+
+DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+                                       WorkRoutine routine) {
+  Work work;
+  DispatchResult result;
+  if (!FillItems(image, baseFolder, work, result)) return result;
+  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
+    if (!work.used[slot]) continue;
+    RunArgument run{&work.items[slot], routine, Result()};
+    RunItem(&run);
+    Collect(work.items[slot], run.result, result);
+  }
+  return result;
+}
+
+Result BuildSlotFolder(const char* baseFolder, unsigned slotIndex, char* out, std::size_t outSize) {
+  const Result tooLong =
+      Result::Failure(platform::kErrorFilenameExcedRange, "Naming the slot folder");
+  if (slotIndex >= kPayloadSlotCount || outSize < platform::kShellPathMax) return tooLong;
+  std::memset(out, 0, outSize);
+  if (!platform::CombinePath(out, outSize, baseFolder, kPayloadSlots[slotIndex].dataName)) {
+    return tooLong;
+  }
+  if (!platform::AddBackslash(out, outSize)) {
+    out[0] = '\0';
+    return tooLong;
+  }
+  return platform::Success();
+}
+
+Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderBuffer]) {
+  // Never fall back to an empty or cut path: that would name the current folder or a
+  // drive's root.
+  const Result named = BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
+  if (!named) return named;
+  if (UnpackPackage(item.package.data(), static_cast<std::uint32_t>(item.package.size()),
+                    slotFolder) == 0) {
+    return platform::LastErrorResult("Unpacking the payload");
+  }
+  return platform::Success();
+}
+
+Result ExtractSlot(SlotWorkItem& item) {
+  char slotFolder[kSlotFolderBuffer];
+  return ExtractSlotInto(item, slotFolder);
+}
+
+}  // namespace payload

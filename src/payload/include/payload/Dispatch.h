@@ -1,0 +1,62 @@
+// Payload dispatch: finds each slot's package in an installer image and hands it to a
+// work routine, one thread per slot or one slot after the other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "payload/Slots.h"
+#include "platform/byte_view.h"
+#include "platform/platform.h"
+#include "platform/result.h"
+
+class PeImage;
+
+namespace payload {
+
+// The work of one slot. The routine may start a program and leave it in `started`; the
+// dispatch hands it on to the mode in the result.
+struct SlotWorkItem {
+  unsigned slotIndex = 0;
+  platform::ByteView package;        // the section body behind its size word
+  const char* baseFolder = nullptr;  // borrowed from the mode
+  platform::Process started;
+};
+
+using WorkRoutine = platform::Result (*)(SlotWorkItem& item);
+
+// What a dispatch found and did, slot by slot.
+struct DispatchResult {
+  bool present[kPayloadSlotCount] = {};  // the slot had a section with a package
+  platform::Result result[kPayloadSlotCount];
+  platform::Process started[kPayloadSlotCount];
+  bool AnyFailed() const;
+};
+
+// Finds slot `slotIndex`'s package in the first section with the slot's exact name: the
+// body behind the size word, as long as the size word says. Success with an empty
+// `package` when there is none (no such section, or a size word of 0); kErrorInvalidData
+// for a damaged section (raw data under 4 bytes, or a size word beyond the section).
+platform::Result FindSlotPackage(const PeImage& image, unsigned slotIndex,
+                                 platform::ByteView& package);
+
+// Both dispatchers search every slot first. When a slot's section is damaged, that slot
+// fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
+// Whatever escapes a routine (where the build has exceptions) fails only its slot.
+DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+                                     WorkRoutine routine);
+DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+                                       WorkRoutine routine);
+
+// Builds "<base>\<dataName>\" into `out` (at least platform::kShellPathMax bytes);
+// kErrorFilenameExcedRange when it does not fit the shell's path joining.
+platform::Result BuildSlotFolder(const char* baseFolder, unsigned slotIndex, char* out,
+                                 std::size_t outSize);
+
+// Unpacks the item's package into its slot folder, which `slotFolder` receives.
+constexpr std::size_t kSlotFolderBuffer = 2048;
+platform::Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderBuffer]);
+// The routine of unpack mode and the tool: extracts only.
+platform::Result ExtractSlot(SlotWorkItem& item);
+
+}  // namespace payload

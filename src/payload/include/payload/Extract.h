@@ -1,0 +1,20 @@
+// Extracting an installer: what unpack mode and the tool share.
+#pragma once
+
+#include "payload/Dispatch.h"
+#include "platform/result.h"
+
+namespace payload {
+
+struct ExtractionReport {
+  platform::Result load;  // the image's load, when it failed
+  DispatchResult dispatch;
+};
+
+// Loads `imagePath` and extracts its slots below `baseFolder` with ExtractSlot. Success
+// when the image loaded and every slot that it carries was extracted completely; the
+// report says which step failed.
+platform::Result ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
+                                  ExtractionReport& report);
+
+}  // namespace payload
