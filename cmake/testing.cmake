@@ -41,3 +41,12 @@ function(setupkit_add_unit_test name)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine)
   endif()
 endfunction()
+
+# setupkit_add_code_page_test(NAME): the program's *CodePage932* cases once more under
+# the ANSI code page 932, which Wine takes from a Japanese locale (scripts/setup.sh
+# generates it); without that locale the cases report themselves skipped.
+function(setupkit_add_code_page_test name)
+  add_test(NAME ${name}_cp932 COMMAND ${name} --gtest_filter=*CodePage932*)
+  set_tests_properties(${name}_cp932 PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED wine
+    ENVIRONMENT "LANG=ja_JP.UTF-8;LC_ALL=ja_JP.UTF-8")
+endfunction()

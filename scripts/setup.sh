@@ -9,7 +9,7 @@ packages=(
   wine64 xvfb xdotool
   googletest lzma-dev
   python3-pefile python3-pytest
-  osslsigncode xz-utils 7zip time liblnk-utils dpkg-dev
+  osslsigncode xz-utils 7zip time liblnk-utils dpkg-dev locales
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -22,5 +22,13 @@ if [ ${#missing[@]} -ne 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# Wine takes its ANSI code page from the locale: the double-byte code page tests run
+# under ja_JP.UTF-8 (code page 932).
+if ! locale -a 2>/dev/null | grep -qx 'ja_JP.utf8'; then
+  echo "setup: generating the ja_JP.UTF-8 locale"
+  sed -i 's/^# *\(ja_JP.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -qx 'ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+  locale-gen >/dev/null
 fi
 bash "$(dirname "${BASH_SOURCE[0]}")/i686-setup.sh"

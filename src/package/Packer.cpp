@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 
@@ -34,7 +35,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
 }
 
 std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) return folder + name;
+  if (platform::EndsWithSeparator(folder.c_str())) return folder + name;
   return folder + kNativeSeparator + name;
 }
 

@@ -7,6 +7,7 @@
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
 #include "platform/guard.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 
@@ -142,12 +143,14 @@ class WorkerPool {
 // Where the folders named by the caller end: the target folder's last component is the
 // package's own (a slot folder) and is, like everything inside it, entered without
 // following a link that someone else left there.
-std::size_t TrustedLength(const char* targetFolder, std::size_t targetLength) {
-  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
-  std::size_t end = targetLength;
-  while (end > 0 && isSeparator(targetFolder[end - 1])) --end;
-  while (end > 0 && !isSeparator(targetFolder[end - 1])) --end;
-  return end;
+std::size_t TrustedLength(const char* targetFolder) {
+  std::size_t lastComponent = 0;
+  for (const char* p = targetFolder;; ++p) {
+    const char* separator = platform::FindSeparator(p);
+    if (separator != p) lastComponent = static_cast<std::size_t>(p - targetFolder);
+    if (*separator == '\0') return lastComponent;
+    p = separator;
+  }
 }
 
 ErrorCode LastErrorOr(ErrorCode fallback) {
@@ -234,7 +237,7 @@ ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const c
 
   // The target folder's own failure shows through its entries.
   CreateDirectoryPath(targetFolder);
-  const std::size_t trusted = TrustedLength(targetFolder, targetLength);
+  const std::size_t trusted = TrustedLength(targetFolder);
 
   // File phase: folders and files are created here in entry order while the workers write
   // the contents of the files created so far.
@@ -290,12 +293,11 @@ unsigned WorkerCountFor(unsigned processors) { return processors >= 2 ? kMaxWork
 
 std::uint32_t CreateDirectoryPath(const char* path) {
   char workArea[kDirectoryWorkArea];
-  const auto isSeparator = [](char c) { return c == '\\' || c == '/'; };
   std::size_t scan = 0;
   if (path[0] != '\0' && path[1] == ':') scan = 2;
-  while (isSeparator(path[scan])) ++scan;
+  while (platform::IsSeparator(path[scan])) ++scan;
   for (;;) {
-    while (path[scan] != '\0' && !isSeparator(path[scan])) ++scan;
+    scan = static_cast<std::size_t>(platform::FindSeparator(path + scan) - path);
     if (path[scan] == '\0') return 1;
     const std::size_t length = scan + 1;  // up to and including the separator
     if (length >= sizeof(workArea)) {

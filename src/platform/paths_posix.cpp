@@ -4,10 +4,6 @@
 
 namespace platform {
 
-namespace {
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-}  // namespace
-
 const char* NextChar(const char* p) { return *p != '\0' ? p + 1 : p; }
 
 bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {

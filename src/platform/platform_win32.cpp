@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -239,7 +240,7 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
   items.clear();
   if (listed != nullptr) *listed = FileIdentity{};
   std::string pattern(path);
-  if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
+  if (!pattern.empty() && !EndsWithSeparator(pattern.c_str())) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAA data;
   HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);

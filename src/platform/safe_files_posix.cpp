@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/safe_files.h"
 
 namespace platform {
@@ -40,8 +41,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 std::string Native(const std::string& path) {
   std::string p(path);
@@ -119,8 +118,7 @@ bool WalkBeneath(const char* path, std::size_t trustedLength, bool create, Descr
   const std::size_t length = std::strlen(path);
   std::size_t start = trustedLength;
   for (;;) {
-    std::size_t end = start;
-    while (end < length && !IsSeparator(path[end])) ++end;
+    const std::size_t end = static_cast<std::size_t>(FindSeparator(path + start) - path);
     std::string name(path + start, end - start);
     if (end == length) {
       leaf = name;

@@ -6,15 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/safe_files.h"
 
 namespace platform {
-
-namespace {
-
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-}  // namespace
 
 bool ExaminePath(const char* path, PathKind& kind) {
   const DWORD attributes = ::GetFileAttributesA(path);
@@ -95,7 +90,7 @@ bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
   std::size_t scan = trustedLength;
   for (;;) {
     while (IsSeparator(path[scan])) ++scan;
-    while (path[scan] != '\0' && !IsSeparator(path[scan])) ++scan;
+    scan = static_cast<std::size_t>(FindSeparator(path + scan) - path);
     if (path[scan] == '\0') return true;
     const std::size_t length = scan + 1;
     if (length >= sizeof(workArea)) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/paths.h"
 #include "platform/system_library.h"
 
 namespace platform {
@@ -17,7 +18,7 @@ bool SystemLibrary::Load(const char* name) {
   if (length == 0 || length >= MAX_PATH) return false;
   const std::size_t nameLength = std::strlen(name);
   if (nameLength > MAX_PATH - 2 - length) return false;
-  if (path[length - 1] != '\\') path[length] = '\\';
+  if (!EndsWithSeparator(path)) path[length] = '\\';
   std::strcat(path, name);
   // The altered search path makes the library's own dependencies resolve from System32 too.
   module_ = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

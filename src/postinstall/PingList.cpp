@@ -6,6 +6,7 @@
 
 #include "contract/Contract.h"
 #include "platform/guard.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr std::uint32_t kReadChunk = 64 * 1024;
 
 std::string PingListPath(const char* baseFolder) {
   std::string path = baseFolder;
-  if (path.empty() || (path.back() != '\\' && path.back() != '/')) path += '\\';
+  if (!platform::EndsWithSeparator(path.c_str())) path += '\\';
   path += contract::kPingListFile;
   return path;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "contract/Contract.h"
+#include "platform/paths.h"
 #include "postinstall/ShortcutRule.h"
 #include "platform/handles_win32.h"
 
@@ -85,9 +86,9 @@ void Walk(const std::string& folder, const char* extension, std::vector<std::str
   const DWORD fullLength = GetFullPathNameA(pattern.c_str(), MAX_PATH, fullPattern, nullptr);
   if (fullLength == 0 || fullLength >= MAX_PATH) return;
   std::string base(fullPattern, fullLength);
-  const std::size_t cut = base.find_last_of("\\/");
-  base.resize(cut == std::string::npos ? 0 : cut);
-  const bool baseHasSeparator = !base.empty() && (base.back() == '\\' || base.back() == '/');
+  const char* cut = platform::FindLastSeparator(base.c_str());
+  base.resize(cut == nullptr ? 0 : static_cast<std::size_t>(cut - base.c_str()));
+  const bool baseHasSeparator = platform::EndsWithSeparator(base.c_str());
 
   WIN32_FIND_DATAA entry = {};
   FindHandle listing(FindFirstFileA(pattern.c_str(), &entry));
@@ -146,7 +147,10 @@ bool RepointShortcut(IShellLinkA* link, const char* target, const char* newFolde
     char icon[kPathBuffer] = {};
     int iconIndex = 0;
     if (FAILED(link->GetIconLocation(icon, kPathBuffer, &iconIndex))) return true;
-    const char* lastSeparator = std::strrchr(icon, '\\');
+    const char* lastSeparator = nullptr;
+    for (const char* p = icon; *p != '\0'; p = platform::NextChar(p)) {
+      if (*p == '\\') lastSeparator = p;
+    }
     if (lastSeparator != nullptr) {
       char newIcon[kPathBuffer] = {};
       if (PathCombineA(newIcon, programFolder, lastSeparator + 1) != nullptr) {

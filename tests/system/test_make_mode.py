@@ -163,3 +163,116 @@ def test_signed_stub_gives_installer_that_signs_and_verifies(wine, stub, workdir
     verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert),
                              "-in", str(signed_installer)], capture_output=True, timeout=120)
     assert verify.returncode == 0, verify.stdout.decode("latin-1") + verify.stderr.decode("latin-1")
+
+
+# ---------------------------------------------------------------------------------------
+# Stubs whose section table is not in file and address order
+
+ROW_SIZE = 40  # one section header
+
+
+def section_table(data):
+    """The section table's file offset and its rows in table order, each (name,
+    VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData): pefile lists the
+    sections sorted by address instead."""
+    pe_offset, = struct.unpack_from("<I", data, 0x3C)
+    count, = struct.unpack_from("<H", data, pe_offset + 6)
+    optional_size, = struct.unpack_from("<H", data, pe_offset + 20)
+    table = pe_offset + 24 + optional_size
+    rows = [struct.unpack_from("<8s4I", data, table + i * ROW_SIZE) for i in range(count)]
+    return table, [(name.rstrip(b"\0"), *fields) for name, *fields in rows]
+
+
+def set_row(data, table, index, virtual_size, virtual_address, raw_size, raw_pointer):
+    struct.pack_into("<4I", data, table + index * ROW_SIZE + 8, virtual_size, virtual_address,
+                     raw_size, raw_pointer)
+
+
+def swap_last_rows(data):
+    """The last two rows change places: the last listed section lies before the one
+    above it, in the file and in memory."""
+    table, rows = section_table(data)
+    first = table + (len(rows) - 2) * ROW_SIZE
+    second = first + ROW_SIZE
+    data[first:second + ROW_SIZE] = data[second:second + ROW_SIZE] + data[first:second]
+
+
+def move_first_raw_data_to_the_end(data):
+    """The first section's bytes move behind everything else in the file."""
+    table, rows = section_table(data)
+    _, virtual_size, virtual_address, raw_size, raw_pointer = rows[0]
+    body = bytes(data[raw_pointer:raw_pointer + raw_size])
+    alignment = pefile.PE(data=bytes(data), fast_load=True).OPTIONAL_HEADER.FileAlignment
+    data.extend(b"\0" * (-len(data) % alignment))
+    set_row(data, table, 0, virtual_size, virtual_address, raw_size, len(data))
+    data.extend(body)
+
+
+def drop_last_raw_data(data):
+    """The last section keeps no bytes in the file (like uninitialised data) and reaches
+    far past its old end in memory."""
+    table, rows = section_table(data)
+    _, virtual_size, virtual_address, _, _ = rows[-1]
+    set_row(data, table, len(rows) - 1, virtual_size + 0x40000, virtual_address, 0, 0)
+
+
+REORDERED_STUBS = [
+    ("last two rows swapped", swap_last_rows),
+    ("first section's data at the end of the file", move_first_raw_data_to_the_end),
+    ("last section without raw data", drop_last_raw_data),
+]
+
+
+def check_payload_behind_everything(path, source_path, blobs_in_order):
+    """The written image parses, and each payload section lies behind the raw and the
+    virtual end of every section listed before it, whatever the source's table order."""
+    data = path.read_bytes()
+    pe = pefile.PE(data=data, fast_load=True)
+    source_data = source_path.read_bytes()
+    _, source_rows = section_table(source_data)
+    _, rows = section_table(data)
+    own = len(source_rows)
+    assert [row[0] for row in rows] == \
+        [row[0] for row in source_rows] + [name for name, _ in blobs_in_order]
+    for index, (name, blob) in enumerate(blobs_in_order, start=own):
+        _, _, virtual_address, raw_size, raw_pointer = rows[index]
+        for other, virtual_size_o, virtual_address_o, raw_size_o, raw_pointer_o in rows[:index]:
+            if raw_size_o:
+                assert raw_pointer >= raw_pointer_o + raw_size_o, (name, other)
+            assert virtual_address >= virtual_address_o + max(virtual_size_o, raw_size_o), \
+                (name, other)
+        assert raw_pointer % pe.OPTIONAL_HEADER.FileAlignment == 0
+        assert virtual_address % pe.OPTIONAL_HEADER.SectionAlignment == 0
+        assert raw_pointer + raw_size <= len(data)
+        size, = struct.unpack_from("<I", data, raw_pointer)
+        assert (size, data[raw_pointer + 4:raw_pointer + 4 + size]) == (len(blob), blob), name
+    assert pe.OPTIONAL_HEADER.SizeOfImage >= max(
+        row[2] + max(row[1], row[3]) for row in rows)
+    # The stub's own sections keep their bytes where they had any.
+    for ours, theirs in zip(rows, source_rows):
+        assert data[ours[4]:ours[4] + theirs[3]] == source_data[theirs[4]:theirs[4] + theirs[3]]
+
+
+@pytest.mark.parametrize("label,reorder", REORDERED_STUBS, ids=[c[0] for c in REORDERED_STUBS])
+def test_reordered_stub_gives_payload_behind_every_section(wine, stub, setupkit_native, workdir,
+                                                            blobs, label, reorder):
+    data = bytearray(stub.read_bytes())
+    reorder(data)
+    source = workdir / "reordered-stub.exe"
+    source.write_bytes(bytes(data))
+    init, packet = blobs
+    out = workdir / "setup.exe"
+    result = wine.run(stub, "-m", f"-in:{winpath(source)}", f"-out:{winpath(out)}",
+                      f"-.init:{winpath(init)}", f"-.packet:{winpath(packet)}", cwd=workdir)
+    # Either a sound installer, or the refusal and no file: never a broken image.
+    assert result.returncode in (0, 1), result.stdout
+    if result.returncode == 1:
+        assert not out.exists()
+        pytest.fail(f"make mode refused a stub with room for two sections: {result.stdout!r}")
+    check_payload_behind_everything(out, source, [(b".init", init.read_bytes()),
+                                                  (b".packet", packet.read_bytes())])
+    native = workdir / "native.exe"
+    made = run_native_make(setupkit_native, f"-in:{source}", f"-out:{native}",
+                           f"-.init:{init}", f"-.packet:{packet}")
+    assert made.returncode == 0, made.stderr
+    assert native.read_bytes() == out.read_bytes()

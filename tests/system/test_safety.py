@@ -202,6 +202,8 @@ HOSTILE_PACKAGES = [
     ("x. beside x", [("x", b"1"), ("x.", b"2")]),
     ("beyond the path limit", [(("p" * 120 + "\\") * 2, None),
                                (("p" * 120 + "\\") * 2 + "f" * 30, b"x")]),
+    # 0x95 0x5C is one character in code page 932 and a folder elsewhere: refused in all.
+    ("a backslash that can be a second byte", [("\x95\\", None), ("\x95\\a.txt", b"x")]),
 ]
 
 

@@ -8,6 +8,7 @@
 #include "package/PackageCheck.h"
 #include "package/Packer.h"
 #include "package/UnpackPackage.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Ticker.h"
@@ -145,7 +146,7 @@ int RunExtractPackage(int argc, char** argv) {
   }
   file.Close();
   std::string target(targetFolder);
-  if (target.empty() || (target.back() != '\\' && target.back() != '/')) target += '\\';
+  if (!platform::EndsWithSeparator(target.c_str())) target += '\\';
   Ticker ticker(std::string("unpacking ") + argv[0]);
   const std::uint32_t unpacked = UnpackPackage(bytes.data(), size32, target.c_str());
   ticker.Stop();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "peimage/PeImage.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace setupkit {
@@ -22,8 +23,9 @@ std::uint32_t Word32(const std::uint8_t* p) {
 }
 
 std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  const char* slash = platform::FindLastSeparator(path.c_str());
+  return slash == nullptr ? std::string(".")
+                          : path.substr(0, static_cast<std::size_t>(slash - path.c_str()));
 }
 
 bool IsReadableFile(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "peimage/ImageMessages.h"
 #include "platform/paths.h"
 #include "peimage/PeImage.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
@@ -34,8 +35,9 @@ const char kUnpackUsage[] =
     "Exit codes: 0 extracted, 1 failed, 2 usage error.\n";
 
 std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  if (slash == std::string::npos) return ".";
+  const char* separator = platform::FindLastSeparator(path.c_str());
+  if (separator == nullptr) return ".";
+  const auto slash = static_cast<std::size_t>(separator - path.c_str());
   return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 

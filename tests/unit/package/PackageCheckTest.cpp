@@ -67,6 +67,13 @@ TEST(CheckEntryName, AcceptsRelativeNamesAndRefusesTheRest) {
       {"dir/", false, PackageFault::kMalformedName},
       {"a.txt\\", true, PackageFault::kMalformedName},
       {"a\\\\b", true, PackageFault::kMalformedName},
+      // A backslash that a double-byte code page reads as a character's second byte
+      // ("\x95\x5C" is one character in code page 932).
+      {"\x95\\a.txt", true, PackageFault::kMalformedName},
+      {"dir\\a\x95\\", false, PackageFault::kMalformedName},
+      {"a\x95\\b\\", false, PackageFault::kMalformedName},
+      {"dir\\\x95\x40.txt", true, PackageFault::kNone},
+      {"\x95\x40\\a", true, PackageFault::kNone},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("name '") + c.name + "' isFile " + (c.isFile ? "1" : "0"));

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -232,6 +235,23 @@ TEST(CreateDirectoryPath, CreatesPrefixesUpToTheLastSeparator) {
   // Existing folders are fine; repeated separators too.
   EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\\\\b\\").c_str()), 1u);
 }
+
+#ifdef _WIN32
+// Under the ANSI code page 932 (a test entry of its own sets a Japanese locale) 0x95 0x5C
+// is the one character U+8868, whose second byte must not end a folder.
+TEST(CreateDirectoryPath, CodePage932CreatesNoFolderAtASecondByte) {
+  if (::GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 932";
+  ScratchFolder scratch;
+  const std::string base = scratch.path().string();
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\x95\\b\\c\x95\\\\").c_str()), 1u);
+  std::vector<std::wstring> names;
+  for (const auto& item : fs::recursive_directory_iterator(scratch.path())) {
+    names.push_back(item.path().lexically_relative(scratch.path()).wstring());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"a\u8868b", L"a\u8868b\\c\u8868"}));
+}
+#endif
 
 TEST(CreateDirectoryPath, StopsAtTheFirstFolderItCannotCreate) {
   ScratchFolder scratch;

@@ -30,7 +30,8 @@ enum class PackageFault {
   kDataOutOfBounds,     // dataOffset + size beyond the stream
   kFileCountMismatch,   // fileCount differs from the number of file entries
   kUnsafeName,          // absolute, drive, colon, "." or ".." component
-  kMalformedName,       // empty, empty component, folder without trailing backslash, ...
+  kMalformedName,       // empty, empty component, folder without trailing backslash, a
+                        // backslash behind a byte of 0x80 or more, ...
   kDeviceName,          // a component names a device (CON, NUL, COM1, lpt2.txt, ...)
   kTrailingDotOrBlank,  // a component ends in a dot or a blank, which Windows drops
   kTwinPath,            // two entries name one path when letter case is ignored

@@ -24,6 +24,23 @@ constexpr std::size_t kPathBuffer = 2048;
 // At the terminating zero it returns `p` itself.
 const char* NextChar(const char* p);
 
+// Path scans built on NextChar: a separator is a backslash or a slash that is a character
+// of its own, never the second byte of a double-byte one (0x5C is one in code page 932).
+// Every scan of a narrow path for its separators goes through these.
+
+// True for the two separator bytes; only meaningful at a character boundary.
+bool IsSeparator(char c);
+
+// The first separator at or after `p`, which is at a character boundary, or the
+// terminating zero when there is none.
+const char* FindSeparator(const char* p);
+
+// The last separator of `path`, or null when it has none.
+const char* FindLastSeparator(const char* path);
+
+// True when the last character of `path` is a separator (false for empty text).
+bool EndsWithSeparator(const char* path);
+
 // Joins `folder` and `name` with exactly one backslash into `out` (at least
 // kShellPathMax bytes). Returns false, leaving `out` empty, when the result does not
 // fit the shell's limit; never cuts a path.
