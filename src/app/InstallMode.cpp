@@ -65,21 +65,24 @@ BaseFolderState Survey(const char* baseFolder) {
   return state;
 }
 
-// Never through a link inside: the removal decides from each opened entry.
+// Never through a link inside: the removal decides from each opened entry. What cannot be
+// removed stays; the run's result is its extraction's, and nobody is left to tell.
+void Remove(const char* path) { static_cast<void>(platform::RemoveTree(path)); }
+
 void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& before) {
   if (!before.existed) {
-    platform::RemoveTree(baseFolder);
+    Remove(baseFolder);
     return;
   }
   char path[kBaseFolderBuffer];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!before.slotExisted[slot] && ChildPath(baseFolder, kPayloadSlots[slot].dataName, path)) {
-      platform::RemoveTree(path);
+      Remove(path);
     }
   }
   for (unsigned i = 0; i < 2; ++i) {
     if (!before.answerExisted[i] && ChildPath(baseFolder, kAnswerFiles[i], path)) {
-      platform::RemoveTree(path);
+      Remove(path);
     }
   }
 }
@@ -168,7 +171,7 @@ platform::Result ExtractSlotAndAct(payload::SlotWorkItem& item) {
   return extracted;
 }
 
-void RemoveBaseFolder(const char* baseFolder) { platform::RemoveTree(baseFolder); }
+void RemoveBaseFolder(const char* baseFolder) { Remove(baseFolder); }
 
 }  // namespace
 

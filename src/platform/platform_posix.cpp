@@ -506,9 +506,7 @@ bool RemoveAt(int parent, const char* name, unsigned depth) {
   return ok;
 }
 
-}  // namespace
-
-bool RemoveTree(const char* path) {
+bool RemoveTreeAt(const char* path) {
   if (path == nullptr || path[0] == '\0') {
     tLastError = kErrorInvalidParameter;
     return false;
@@ -530,6 +528,13 @@ bool RemoveTree(const char* path) {
   const bool ok = RemoveAt(parent, name.c_str(), 0);
   ::close(parent);
   return ok;
+}
+
+}  // namespace
+
+Result RemoveTree(const char* path) {
+  if (RemoveTreeAt(path)) return Success();
+  return LastErrorResult("Removing a folder tree");
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }

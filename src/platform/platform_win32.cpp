@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/handles_win32.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -243,9 +244,8 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
   if (!pattern.empty() && !EndsWithSeparator(pattern.c_str())) pattern += '\\';
   pattern += '*';
   WIN32_FIND_DATAA data;
-  HANDLE find = ::FindFirstFileA(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return false;
-  bool ok = true;
+  const FindHandle find(::FindFirstFileA(pattern.c_str(), &data));
+  if (!find.valid()) return false;
   do {
     if (std::strcmp(data.cFileName, ".") == 0 || std::strcmp(data.cFileName, "..") == 0) continue;
     FolderItem item{data.cFileName, FolderItemKind::kOther, 0};
@@ -258,12 +258,8 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
       item.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
     items.push_back(std::move(item));
-  } while (::FindNextFileA(find, &data));
-  if (::GetLastError() != ERROR_NO_MORE_FILES) ok = false;
-  const DWORD error = ::GetLastError();
-  ::FindClose(find);
-  ::SetLastError(error);
-  return ok;
+  } while (::FindNextFileA(find.get(), &data));
+  return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 bool IsFolder(const char* path) {

@@ -227,9 +227,7 @@ bool PrepareRoot(const char* path, Removal& removal) {
   return true;
 }
 
-}  // namespace
-
-bool RemoveTree(const char* path) {
+bool RemoveTreeAt(const char* path) {
   if (path == nullptr || path[0] == '\0') {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -246,6 +244,13 @@ bool RemoveTree(const char* path) {
   const DWORD listed = ::GetFileAttributesW(removal.path.get());
   if (listed == INVALID_FILE_ATTRIBUTES) return false;
   return RemoveEntry(removal, listed, 0);
+}
+
+}  // namespace
+
+Result RemoveTree(const char* path) {
+  if (RemoveTreeAt(path)) return Success();
+  return LastErrorResult("Removing a folder tree");
 }
 
 }  // namespace platform

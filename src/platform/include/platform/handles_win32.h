@@ -42,8 +42,12 @@ class UniqueHandle {
 class FindHandle {
  public:
   explicit FindHandle(HANDLE handle) : handle_(handle) {}
+  // Closing keeps the thread's last error, which the listing's end is judged by.
   ~FindHandle() {
-    if (valid()) FindClose(handle_);
+    if (!valid()) return;
+    const DWORD error = GetLastError();
+    FindClose(handle_);
+    SetLastError(error);
   }
   FindHandle(const FindHandle&) = delete;
   FindHandle& operator=(const FindHandle&) = delete;

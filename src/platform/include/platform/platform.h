@@ -259,9 +259,9 @@ bool RemoveFile(const char* path);
 // Removes a file, or a folder with everything in it. A symbolic link, junction or other
 // reparse point is removed itself and never entered, at any level; what an entry is, is
 // read from the entry as opened, not from a path looked at earlier. Works for every path
-// length the system accepts and refuses a drive's root. False, with the last error set,
-// when something could not be removed (the rest is still removed).
-bool RemoveTree(const char* path);
+// length the system accepts and refuses a drive's root. A failure names the first thing
+// that could not be removed (the rest is still removed).
+Result RemoveTree(const char* path);
 
 // Standard error, for progress and diagnostics of the tools.
 bool StandardErrorIsTerminal();
