@@ -3,9 +3,10 @@
 #include <cstring>
 
 #include "app/PayloadSlots.h"
-#include "package/PackageFormat.h"
 #include "package/UnpackPackage.h"
+#include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
+#include "platform/byte_view.h"
 #include "platform/guard.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -86,6 +87,23 @@ bool ExtractInto(SlotWorkItem* item, char* slotFolder) {
 
 }  // namespace
 
+namespace {
+
+// The package in a slot's section: the 32-bit size word, then as many bytes as it says.
+SlotSearch ReadSlotPackage(platform::ByteView section, const std::uint8_t*& package,
+                           std::uint32_t& packageSize) {
+  std::uint32_t blobSize = 0;
+  if (!section.ReadU32(0, blobSize)) return SlotSearch::kDamaged;
+  if (blobSize == 0) return SlotSearch::kMissing;
+  platform::ByteView blob;
+  if (!section.Slice(4, blobSize, blob)) return SlotSearch::kDamaged;
+  package = blob.data();
+  packageSize = blobSize;
+  return SlotSearch::kFound;
+}
+
+}  // namespace
+
 SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
                            std::uint32_t& packageSize) {
   if (slotIndex >= kPayloadSlotCount) return SlotSearch::kMissing;
@@ -96,13 +114,16 @@ SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::
   const std::uint8_t* body = image.SectionBody(i);
   std::uint32_t raw = image.Section(i).SizeOfRawData;
   if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
-  if (body == nullptr || raw < 4) return SlotSearch::kDamaged;
-  const std::uint32_t blobSize = package::ReadU32(body);
-  if (blobSize == 0) return SlotSearch::kMissing;
-  if (blobSize > raw - 4) return SlotSearch::kDamaged;
-  package = body + 4;
-  packageSize = blobSize;
-  return SlotSearch::kFound;
+  if (body == nullptr) return SlotSearch::kDamaged;
+  return ReadSlotPackage(platform::ByteView(body, raw), package, packageSize);
+}
+
+SlotSearch FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
+                           const std::uint8_t*& package, std::uint32_t& packageSize) {
+  if (slotIndex >= kPayloadSlotCount) return SlotSearch::kMissing;
+  const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
+  if (found < 0) return SlotSearch::kMissing;
+  return ReadSlotPackage(image.SectionBytes(static_cast<unsigned>(found)), package, packageSize);
 }
 
 DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,

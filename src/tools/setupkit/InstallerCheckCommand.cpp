@@ -15,7 +15,8 @@
 #include "app/PayloadSlots.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageError.h"
+#include "peimage/ImageFile.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
@@ -311,7 +312,7 @@ bool FarBeyondUnpacked(const SlotReport& r) {
          r.diskBytes > (1u << 20);
 }
 
-SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries,
+SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool listEntries,
                        bool showProgress) {
   SlotReport report;
   report.slot = &kPayloadSlots[slotIndex];
@@ -331,7 +332,7 @@ SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntrie
   return report;
 }
 
-void PrintText(const PeImage& image, const std::string& installer,
+void PrintText(const peimage::ImageView& image, const std::string& installer,
                const std::vector<SlotReport>& slots) {
   std::printf("installer: %s\n", installer.c_str());
   std::printf("  check: image: %s, %u sections, file alignment 0x%" PRIX32
@@ -409,7 +410,7 @@ std::string Json(const std::string& text) {
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
 
-void PrintJson(const PeImage* image, const std::string& installer,
+void PrintJson(const peimage::ImageView* image, const std::string& installer,
                const std::vector<SlotReport>& slots, const std::string& fault) {
   std::printf("{\"installer\": %s, \"sound\": %s, \"fault\": %s,\n", Json(installer).c_str(),
               fault.empty() ? "true" : "false", JsonOrNull(fault).c_str());
@@ -473,14 +474,30 @@ void PrintJson(const PeImage* image, const std::string& installer,
   std::printf("]}\n");
 }
 
+// The loader's text for a failure to open an image.
+const char* ImageFault(const platform::Result& result) {
+  switch (result.code()) {
+    case 193:  // ERROR_BAD_EXE_FORMAT
+      return ImageErrorMessages[static_cast<int>(ImageError::NotPe)];
+    case 4306:  // ERROR_EMPTY
+      return ImageErrorMessages[static_cast<int>(ImageError::EmptyFile)];
+    case platform::kErrorNotEnoughMemory:
+      return ImageErrorMessages[static_cast<int>(ImageError::NoMemory)];
+    default:
+      return ImageErrorMessages[static_cast<int>(ImageError::OpenFailed)];
+  }
+}
+
 }  // namespace
 
 int InspectInstaller(const std::string& installer, const InspectOptions& options) {
-  PeImage image;
-  const ImageError loaded = image.Load(installer.c_str());
-  if (loaded != ImageError::Ok) {
-    const std::string fault =
-        std::string("not a sound image: ") + ImageErrorMessages[static_cast<int>(loaded)];
+  // Read, not mapped: a mapped file that someone shrinks meanwhile would end the tool with
+  // SIGBUS, and inspect is given files of any origin.
+  peimage::ImageFile file;
+  const platform::Result loaded = file.Read(installer.c_str());
+  const peimage::ImageView& image = file.View();
+  if (!loaded) {
+    const std::string fault = std::string("not a sound image: ") + ImageFault(loaded);
     if (options.json && !options.quiet) PrintJson(nullptr, installer, {}, fault);
     std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), fault.c_str());
     return kExitFailed;

@@ -11,6 +11,7 @@
 #include "../peimage/ImageBuilder.h"
 #include "app/Dispatch.h"
 #include "package/Packer.h"
+#include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
 
@@ -111,10 +112,19 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
     const std::uint8_t* package = nullptr;
     std::uint32_t size = 0;
     EXPECT_EQ(FindSlotPackage(image, 0, package, size), c.found) << c.label;
+    // The read-only view of the same file finds the same package, in the file's bytes.
+    peimage::ImageView view;
+    ASSERT_TRUE(view.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
+    const std::uint8_t* inFile = nullptr;
+    std::uint32_t inFileSize = 0;
+    EXPECT_EQ(FindSlotPackage(view, 0, inFile, inFileSize), c.found) << c.label;
     if (c.found == SlotSearch::kFound) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
       ASSERT_EQ(size, body.size() - 4) << c.label;
       EXPECT_EQ(std::memcmp(package, body.data() + 4, size), 0) << c.label;
+      ASSERT_EQ(inFileSize, size) << c.label;
+      EXPECT_TRUE(inFile > file.data() && inFile + size <= file.data() + file.size()) << c.label;
+      EXPECT_EQ(std::memcmp(inFile, body.data() + 4, size), 0) << c.label;
     }
   }
 }

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 class PeImage;
+namespace peimage {
+class ImageView;
+}
 
 struct SlotWorkItem;
 using WorkRoutine = std::uint32_t (*)(SlotWorkItem* item);
@@ -39,6 +42,9 @@ enum class SlotSearch {
 // package is the body behind the size word, as long as the size word says.
 SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
                            std::uint32_t& packageSize);
+// The same search in the read-only view of an image file; the package points into its bytes.
+SlotSearch FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
+                           const std::uint8_t*& package, std::uint32_t& packageSize);
 
 // Both dispatchers search every slot first. When a slot's section is damaged, that slot
 // fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
