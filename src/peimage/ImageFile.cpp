@@ -26,7 +26,7 @@ void ImageFile::Close() {
 
 // Opens the file and takes its size, refusing what no image can be before anything is
 // mapped or allocated.
-Result ImageFile::Open(const char* path, std::uint32_t& size) {
+Result ImageFile::OpenFile(const char* path, std::uint32_t& size) {
   Close();
   if (!file_.OpenForReadShared(path)) return LastError("Opening the image");
   std::uint64_t fileSize = 0;
@@ -40,7 +40,7 @@ Result ImageFile::Open(const char* path, std::uint32_t& size) {
 
 Result ImageFile::Map(const char* path) {
   std::uint32_t size = 0;
-  Result opened = Open(path, size);
+  Result opened = OpenFile(path, size);
   if (!opened) return opened;
   if (!mapping_.Map(file_, size)) {
     const Result failed = LastError("Mapping the image");
@@ -55,7 +55,7 @@ Result ImageFile::Map(const char* path) {
 
 Result ImageFile::Read(const char* path) {
   std::uint32_t size = 0;
-  Result opened = Open(path, size);
+  Result opened = OpenFile(path, size);
   if (!opened) return opened;
   buffer_.reset(new (std::nothrow) std::uint8_t[size]);
   if (!buffer_) {
@@ -76,6 +76,10 @@ Result ImageFile::Read(const char* path) {
   const Result parsed = view_.Parse(platform::ByteView(buffer_.get(), size));
   if (!parsed) Close();
   return parsed;
+}
+
+Result ImageFile::Open(const char* path) {
+  return platform::kMappedFilesKeepTheirSize ? Map(path) : Read(path);
 }
 
 }  // namespace peimage

@@ -207,10 +207,12 @@ TEST(ImageFile, OpensLikeTheModelsLoad) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(PeImage().Load(c.path), c.model);
-    for (bool map : {true, false}) {
-      SCOPED_TRACE(map ? "mapped" : "read");
+    for (const char* way : {"map", "read", "open"}) {
+      SCOPED_TRACE(way);
       ImageFile image;
-      const platform::Result opened = map ? image.Map(c.path) : image.Read(c.path);
+      const platform::Result opened = way[0] == 'm'   ? image.Map(c.path)
+                                      : way[0] == 'r' ? image.Read(c.path)
+                                                      : image.Open(c.path);
       if (c.view == 1) {
         EXPECT_FALSE(opened);
         EXPECT_NE(opened.code(), kEmpty);

@@ -20,20 +20,20 @@ class ImageFile {
 
   // Opens `path` for reading (others may read and write it meanwhile), maps it read-only
   // and parses the mapping: the file costs address space, and memory only for the pages
-  // that are read. Only for files that nobody shrinks while they are mapped: Windows
-  // refuses to truncate a file that has a mapped view (so the stub's own file and any
-  // installer it reads are safe), but on POSIX systems a read behind the new end of a
-  // file truncated meanwhile raises SIGBUS. Use Read there for files of unknown origin.
+  // that are read. Only for files that nobody shrinks while they are mapped (see
+  // platform::kMappedFilesKeepTheirSize).
   platform::Result Map(const char* path);
   // Reads the whole of `path` into memory and parses it; later changes to the file do
   // not reach the bytes.
   platform::Result Read(const char* path);
+  // Maps where the system keeps a mapped file from shrinking, and reads elsewhere.
+  platform::Result Open(const char* path);
 
   // Empty until a Map or Read succeeded.
   const ImageView& View() const { return view_; }
 
  private:
-  platform::Result Open(const char* path, std::uint32_t& size);
+  platform::Result OpenFile(const char* path, std::uint32_t& size);
   void Close();
 
   platform::File file_;
