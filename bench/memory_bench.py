@@ -1,5 +1,7 @@
 """Peak memory of install runs and of `setupkit inspect` on a large installer (see
-memory-bench.sh). Prints medians over runs."""
+memory-bench.sh). Prints medians over runs: the peak resident memory, and for the stub
+also the peak of its private memory, since pages of a mapped installer file are resident
+but belong to the file cache."""
 
 import argparse
 import os
@@ -7,11 +9,12 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bench"))
-from install_bench import SAMPLE_INSTALLER, SETUPKIT, STUBS, run, run_install, winpath  # noqa: E402
+from install_bench import SAMPLE_INSTALLER, SETUPKIT, STUBS, WINE, run, winpath  # noqa: E402
 
 PAYLOAD_MIB = 80
 FILE_MIB = 8  # the payload is cut into files of this size
@@ -28,6 +31,43 @@ def build_payload(root):
     for i in range(PAYLOAD_MIB // FILE_MIB):
         (root / f"blob{i:02}.bin").write_bytes(os.urandom(FILE_MIB << 20))
     marker.write_text("")
+
+
+def private_kib(pid):
+    """Resident memory of `pid` that is its own (anonymous and shared-memory pages, not
+    pages of mapped files, which the system can drop and read again), or None once gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+    except OSError:
+        return None
+    try:
+        return int(fields["RssAnon"].split()[0]) + int(fields["RssShmem"].split()[0])
+    except (KeyError, ValueError):
+        return None
+
+
+def run_install(env, installer, base, markers):
+    """One install run of `installer` into `base`: the peak resident memory of the stub's
+    process (KiB, mapped file pages included) and the peak of its private memory, sampled
+    every few milliseconds."""
+    shutil.rmtree(markers, ignore_errors=True)
+    markers.mkdir()
+    shutil.rmtree(base, ignore_errors=True)
+    proc = subprocess.Popen([WINE, str(installer), f"-out:{winpath(base)}"], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    private = 0
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid != 0:
+            break
+        private = max(private, private_kib(proc.pid) or 0)
+        time.sleep(0.003)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0 or not (markers / "complete").exists():
+        sys.exit(f"the installer run of {installer.name} did not complete")
+    return usage.ru_maxrss, private
 
 
 def peak_of(args):
@@ -81,13 +121,16 @@ def main():
         run([SETUPKIT, "make", f"-in:{stub}", f"-out:{installer}", f"-.init:{init_pkg}",
              f"-.packet:{product_pkg}"])
         size = installer.stat().st_size / mib
-        peaks = [run_install(env, installer, work / "memory-base", markers)[3]
-                 for _ in range(args.runs)]
+        peaks, privates = zip(*[run_install(env, installer, work / "memory-base", markers)
+                                for _ in range(args.runs)])
         inspect = [peak_of([SETUPKIT, "inspect", "--no-entries", "-q", installer])
                    for _ in range(args.runs)]
         print(f"{name} stub ({stub.relative_to(REPO)}), installer {size:.1f} MiB:")
         print(f"  install: peak memory of the stub   {med(peaks) / 1024:7.1f} MiB "
               f"({med(peaks) / 1024 / size:.2f} x the installer)")
+        print(f"  install: peak private memory       {med(privates) / 1024:7.1f} MiB "
+              f"({med(privates) / 1024 / size:.2f} x the installer; mapped file pages not "
+              "counted)")
         print(f"  setupkit inspect: peak memory      {med(inspect) / 1024:7.1f} MiB "
               f"({med(inspect) / 1024 / size:.2f} x the installer)")
 
