@@ -5,7 +5,6 @@
 #include "app/PayloadSlots.h"
 #include "package/UnpackPackage.h"
 #include "peimage/ImageView.h"
-#include "peimage/PeImage.h"
 #include "platform/byte_view.h"
 #include "platform/guard.h"
 #include "platform/paths.h"
@@ -17,7 +16,7 @@ constexpr std::size_t kFolderBuffer = 2048;
 
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
-bool FillItems(const PeImage& image, const char* baseFolder, WorkRoutine routine,
+bool FillItems(const peimage::ImageView& image, const char* baseFolder, WorkRoutine routine,
                SlotWorkItem (&items)[kPayloadSlotCount], bool (&used)[kPayloadSlotCount],
                DispatchResult& result) {
   bool sound = true;
@@ -104,29 +103,16 @@ SlotSearch ReadSlotPackage(platform::ByteView section, const std::uint8_t*& pack
 
 }  // namespace
 
-SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
-                           std::uint32_t& packageSize) {
-  if (slotIndex >= kPayloadSlotCount) return SlotSearch::kMissing;
-  // The first section of that name decides, whatever it holds.
-  const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
-  if (found < 0) return SlotSearch::kMissing;
-  const unsigned i = static_cast<unsigned>(found);
-  const std::uint8_t* body = image.SectionBody(i);
-  std::uint32_t raw = image.Section(i).SizeOfRawData;
-  if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
-  if (body == nullptr) return SlotSearch::kDamaged;
-  return ReadSlotPackage(platform::ByteView(body, raw), package, packageSize);
-}
-
 SlotSearch FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
                            const std::uint8_t*& package, std::uint32_t& packageSize) {
   if (slotIndex >= kPayloadSlotCount) return SlotSearch::kMissing;
+  // The first section of that name decides, whatever it holds.
   const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
   if (found < 0) return SlotSearch::kMissing;
   return ReadSlotPackage(image.SectionBytes(static_cast<unsigned>(found)), package, packageSize);
 }
 
-DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
                                      WorkRoutine routine) {
   SlotWorkItem items[kPayloadSlotCount] = {};
   bool used[kPayloadSlotCount] = {};
@@ -145,7 +131,7 @@ DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolde
   return result;
 }
 
-DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
                                        WorkRoutine routine) {
   SlotWorkItem items[kPayloadSlotCount] = {};
   bool used[kPayloadSlotCount] = {};

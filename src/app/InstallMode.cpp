@@ -16,7 +16,8 @@
 #include "app/Modes.h"
 #include "app/PayloadSlots.h"
 #include "cmdline/CmdLineParser.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageError.h"
+#include "peimage/ImageFile.h"
 #include "platform/emergency.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -162,9 +163,9 @@ bool RunInstallMode(const CCmdLineParser& parser) {
     return false;
   }
 
-  PeImage image;
-  if (image.Load(imagePath.c_str()) != ImageError::Ok ||
-      (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
+  // The engine decodes straight from the file's bytes: no copy of the payload is made.
+  peimage::ImageFile image;
+  if (!image.Open(imagePath.c_str()) || (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
     ShowImageError(1);
     return false;
   }
@@ -177,8 +178,8 @@ bool RunInstallMode(const CCmdLineParser& parser) {
                                                   baseFolder);
   const DispatchResult dispatch =
       parser.FindOption("st") != nullptr
-          ? DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
-          : DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
+          ? DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlotAndAct)
+          : DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlotAndAct);
   const bool extracted = !dispatch.AnyFailed();
   if (!extracted) ShowImageError(1);
 

@@ -5,7 +5,8 @@
 #include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
 #include "package/PackageCheck.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageError.h"
+#include "peimage/ImageFile.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -38,17 +39,36 @@ bool IsUsableOutFolder(const char* path) {
   return state == platform::PathState::kAbsent || state == platform::PathState::kFolder;
 }
 
+namespace {
+
+// The loader's code for a failed open, which picks the text the tool shows.
+ImageError LoadErrorOf(const platform::Result& result) {
+  switch (result.code()) {
+    case 193:  // ERROR_BAD_EXE_FORMAT
+      return ImageError::NotPe;
+    case 4306:  // ERROR_EMPTY
+      return ImageError::EmptyFile;
+    case platform::kErrorNotEnoughMemory:
+      return ImageError::NoMemory;
+    default:
+      return ImageError::OpenFailed;
+  }
+}
+
+}  // namespace
+
 bool ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
                       ExtractionReport& report) {
   report = ExtractionReport{};
-  PeImage image;
-  const auto loaded = image.Load(imagePath);
-  if (loaded != ImageError::Ok) {
-    report.loadError = static_cast<int>(loaded);
+  // The engine decodes straight from the file's bytes: no copy of the payload is made.
+  peimage::ImageFile image;
+  const platform::Result loaded = image.Open(imagePath);
+  if (!loaded) {
+    report.loadError = static_cast<int>(LoadErrorOf(loaded));
     return false;
   }
-  report.dispatch = sequential ? DispatchSlotsSequential(image, baseFolder, &ExtractSlot)
-                               : DispatchSlotsThreaded(image, baseFolder, &ExtractSlot);
+  report.dispatch = sequential ? DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlot)
+                               : DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlot);
   return !report.dispatch.AnyFailed();
 }
 

@@ -12,7 +12,6 @@
 #include "app/Dispatch.h"
 #include "package/Packer.h"
 #include "peimage/ImageView.h"
-#include "peimage/PeImage.h"
 #include "platform/platform.h"
 
 namespace {
@@ -107,31 +106,24 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
   };
   for (const FindCase& c : cases) {
     const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
-    PeImage image;
-    ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok) << c.label;
+    peimage::ImageView image;
+    ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
     const std::uint8_t* package = nullptr;
     std::uint32_t size = 0;
     EXPECT_EQ(FindSlotPackage(image, 0, package, size), c.found) << c.label;
-    // The read-only view of the same file finds the same package, in the file's bytes.
-    peimage::ImageView view;
-    ASSERT_TRUE(view.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
-    const std::uint8_t* inFile = nullptr;
-    std::uint32_t inFileSize = 0;
-    EXPECT_EQ(FindSlotPackage(view, 0, inFile, inFileSize), c.found) << c.label;
     if (c.found == SlotSearch::kFound) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
       ASSERT_EQ(size, body.size() - 4) << c.label;
       EXPECT_EQ(std::memcmp(package, body.data() + 4, size), 0) << c.label;
-      ASSERT_EQ(inFileSize, size) << c.label;
-      EXPECT_TRUE(inFile > file.data() && inFile + size <= file.data() + file.size()) << c.label;
-      EXPECT_EQ(std::memcmp(inFile, body.data() + 4, size), 0) << c.label;
+      // In the file's own bytes, not a copy.
+      EXPECT_TRUE(package > file.data() && package + size <= file.data() + file.size()) << c.label;
     }
   }
 }
 
 class Dispatchers : public ::testing::TestWithParam<bool> {
  protected:
-  DispatchResult Dispatch(const PeImage& image, const char* base) {
+  DispatchResult Dispatch(const peimage::ImageView& image, const char* base) {
     return GetParam() ? DispatchSlotsSequential(image, base, &ExtractSlot)
                       : DispatchSlotsThreaded(image, base, &ExtractSlot);
   }
@@ -148,8 +140,8 @@ TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
                            {".packet", Body(Pack(scratch, "p", product))}});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   // The base folder may or may not end with a backslash.
   for (const std::string& base : {scratch.Target("one"), (scratch.path() / "two").string()}) {
@@ -171,8 +163,8 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   broken[16 + 7] = 0x7F;
   const std::vector<std::uint8_t> file = BuildInstallerImage(
       {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
@@ -192,8 +184,8 @@ TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "installer side"}}))},
                            {".packet", Body(product, 0x7FFFFFF0)}});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
@@ -207,8 +199,8 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
   ScratchFolder scratch;
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target(std::string(255, 'b'));
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_TRUE(result.failed[0]);
@@ -220,8 +212,8 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
 TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> file = BuildInstallerImage({});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
@@ -241,8 +233,8 @@ TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "a"}}))},
                            {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}});
-  PeImage image;
-  ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target("base");
   const DispatchResult result = GetParam()
                                     ? DispatchSlotsSequential(image, base.c_str(), &FailInitSlot)

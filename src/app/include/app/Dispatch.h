@@ -1,10 +1,9 @@
-// Payload dispatch: finds each slot's section in a loaded image and hands its package
+// Payload dispatch: finds each slot's section in an image file's view and hands its package
 // to the unpacking engine, one thread per slot or one slot after the other.
 #pragma once
 
 #include <cstdint>
 
-class PeImage;
 namespace peimage {
 class ImageView;
 }
@@ -40,17 +39,15 @@ enum class SlotSearch {
 
 // Finds slot `slotIndex`'s package in the first section with the slot's exact name; the
 // package is the body behind the size word, as long as the size word says.
-SlotSearch FindSlotPackage(const PeImage& image, unsigned slotIndex, const std::uint8_t*& package,
-                           std::uint32_t& packageSize);
-// The same search in the read-only view of an image file; the package points into its bytes.
+// The package points into the image file's bytes.
 SlotSearch FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
                            const std::uint8_t*& package, std::uint32_t& packageSize);
 
 // Both dispatchers search every slot first. When a slot's section is damaged, that slot
 // fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
-DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
                                      WorkRoutine routine);
-DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
                                        WorkRoutine routine);
 
 // Builds "<base>\<dataName>\" into `out` (2048 bytes); false when it does not fit the
