@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A bounded libFuzzer run over loading images from bytes, seeded with the shared corpus
-# of hand-made PE files. Findings land in build/fuzz/peimage-findings.
+# A bounded libFuzzer run over loading images from bytes, by the image model and by the
+# read-only view side by side, seeded with the shared corpus of hand-made PE files.
+# Findings land in build/fuzz/peimage-findings.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 seconds=${PEIMAGE_FUZZ_SECONDS:-60}
@@ -16,6 +17,13 @@ for dir in ../shared/corpus/pe-corkami ../../shared/corpus/pe-corkami /work/shar
     break
   fi
 done
+log=build/fuzz/peimage-fuzz.log
+status=0
 build/fuzz/tests/fuzz/peimage/peimage_load_fuzz "$work" "${seeds[@]}" \
   -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=1048576 -timeout=20 \
-  -artifact_prefix="$findings/" -print_final_stats=1 2>&1 | tail -n 15
+  -artifact_prefix="$findings/" -print_final_stats=1 >"$log" 2>&1 || status=$?
+# Coverage after the seeds and at the end: a figure that stays in single digits means the
+# loader is not instrumented and the run is blind.
+grep -m1 'INITED' "$log" || true
+tail -n 15 "$log"
+exit "$status"

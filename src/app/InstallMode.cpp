@@ -18,7 +18,7 @@
 #include "payload/Dispatch.h"
 #include "payload/Slots.h"
 #include "peimage/ImageMessages.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageFile.h"
 #include "platform/emergency.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -185,8 +185,9 @@ bool RunInstallMode(const CCmdLineParser& parser) {
     return false;
   }
 
-  PeImage image;
-  if (!image.Load(imagePath.c_str()) || (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
+  // The engine decodes straight from the file's bytes: no copy of the payload is made.
+  peimage::ImageFile image;
+  if (!image.Open(imagePath.c_str()) || (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
     app::ShowImageError(peimage::kRowFileAccess);
     return false;
   }
@@ -199,8 +200,8 @@ bool RunInstallMode(const CCmdLineParser& parser) {
                                                   baseFolder);
   payload::DispatchResult dispatch =
       parser.FindOption("st") != nullptr
-          ? payload::DispatchSlotsSequential(image, baseFolder, &ExtractSlotAndAct)
-          : payload::DispatchSlotsThreaded(image, baseFolder, &ExtractSlotAndAct);
+          ? payload::DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlotAndAct)
+          : payload::DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlotAndAct);
   const bool extracted = !dispatch.AnyFailed();
   if (!extracted) app::ShowImageError(peimage::kRowFileAccess);
 

@@ -4,7 +4,7 @@
 
 #include "package/UnpackPackage.h"
 #include "payload/Framing.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageView.h"
 #include "platform/guard.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -23,7 +23,7 @@ struct Work {
 
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
-bool FillItems(const PeImage& image, const char* baseFolder, Work& work, DispatchResult& result) {
+bool FillItems(const peimage::ImageView& image, const char* baseFolder, Work& work, DispatchResult& result) {
   bool sound = true;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     platform::ByteView package;
@@ -75,20 +75,16 @@ bool DispatchResult::AnyFailed() const {
   return false;
 }
 
-Result FindSlotPackage(const PeImage& image, unsigned slotIndex, platform::ByteView& package) {
+Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex, platform::ByteView& package) {
   package = platform::ByteView();
   if (slotIndex >= kPayloadSlotCount) return platform::Success();
   // The first section of that name decides, whatever it holds.
   const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
   if (found < 0) return platform::Success();
-  const unsigned i = static_cast<unsigned>(found);
-  std::uint32_t raw = image.Section(i).SizeOfRawData;
-  if (raw > image.SectionBodySize(i)) raw = image.SectionBodySize(i);
-  const std::uint8_t* body = image.SectionBody(i);
-  return ReadFramedPackage(platform::ByteView(body, body != nullptr ? raw : 0), package);
+  return ReadFramedPackage(image.SectionBytes(static_cast<unsigned>(found)), package);
 }
 
-DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
                                      WorkRoutine routine) {
   Work work;
   DispatchResult result;
@@ -108,7 +104,7 @@ DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolde
   return result;
 }
 
-DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
                                        WorkRoutine routine) {
   Work work;
   DispatchResult result;

@@ -15,8 +15,8 @@
 #include "payload/Slots.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
-#include "peimage/PeImage.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
@@ -312,7 +312,7 @@ bool FarBeyondUnpacked(const SlotReport& r) {
          r.diskBytes > (1u << 20);
 }
 
-SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntries,
+SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool listEntries,
                        bool showProgress) {
   SlotReport report;
   report.slot = &payload::kPayloadSlots[slotIndex];
@@ -334,7 +334,7 @@ SlotReport InspectSlot(const PeImage& image, unsigned slotIndex, bool listEntrie
   return report;
 }
 
-void PrintText(const PeImage& image, const std::string& installer,
+void PrintText(const peimage::ImageView& image, const std::string& installer,
                const std::vector<SlotReport>& slots) {
   std::printf("installer: %s\n", installer.c_str());
   std::printf("  check: image: %s, %u sections, file alignment 0x%" PRIX32
@@ -412,7 +412,7 @@ std::string Json(const std::string& text) {
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
 
-void PrintJson(const PeImage* image, const std::string& installer,
+void PrintJson(const peimage::ImageView* image, const std::string& installer,
                const std::vector<SlotReport>& slots, const std::string& fault) {
   std::printf("{\"installer\": %s, \"sound\": %s, \"fault\": %s,\n", Json(installer).c_str(),
               fault.empty() ? "true" : "false", JsonOrNull(fault).c_str());
@@ -479,8 +479,11 @@ void PrintJson(const PeImage* image, const std::string& installer,
 }  // namespace
 
 int InspectInstaller(const std::string& installer, const InspectOptions& options) {
-  PeImage image;
-  const platform::Result loaded = image.Load(installer.c_str());
+  // Read, not mapped: a mapped file that someone shrinks meanwhile would end the tool with
+  // SIGBUS, and inspect is given files of any origin.
+  peimage::ImageFile file;
+  const platform::Result loaded = file.Read(installer.c_str());
+  const peimage::ImageView& image = file.View();
   if (!loaded) {
     const std::string fault = std::string("not a sound image: ") + peimage::ImageMessage(loaded);
     if (options.json && !options.quiet) PrintJson(nullptr, installer, {}, fault);

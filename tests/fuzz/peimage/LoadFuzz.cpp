@@ -1,15 +1,40 @@
 // Any bytes either load or are refused; what loads can be extended and laid out without
-// reading or writing outside a buffer.
+// reading or writing outside a buffer. The read-only view takes the same bytes and must
+// reach the same verdict and see the same sections.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
+#include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
+
+namespace {
+
+void CompareWithView(const std::uint8_t* data, std::size_t size, const PeImage& image) {
+  peimage::ImageView view;
+  const bool parsed = view.Parse(platform::ByteView(data, size)).ok();
+  if (parsed != image.IsLoaded() || view.NumberOfSections() != image.NumberOfSections()) {
+    std::abort();
+  }
+  for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
+    const platform::ByteView bytes = view.SectionBytes(i);
+    if (std::memcmp(&view.Section(i), &image.Section(i), sizeof(SectionHeader)) != 0 ||
+        bytes.size() != image.Section(i).SizeOfRawData ||
+        (bytes.size() != 0 && std::memcmp(bytes.data(), image.SectionBody(i), bytes.size()) != 0)) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   PeImage image;
-  if (!image.LoadFromBytes(data, size)) {
+  const bool loaded = image.LoadFromBytes(data, size).ok();
+  CompareWithView(data, size, image);
+  if (!loaded) {
     if (image.IsLoaded() || image.NumberOfSections() != 0) std::abort();
     return 0;
   }

@@ -11,7 +11,7 @@
 #include "../peimage/ImageBuilder.h"
 #include "payload/Dispatch.h"
 #include "package/Packer.h"
-#include "peimage/PeImage.h"
+#include "peimage/ImageView.h"
 #include "platform/platform.h"
 
 namespace {
@@ -110,8 +110,8 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
   };
   for (const FindCase& c : cases) {
     const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
-    PeImage image;
-    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.label;
+    peimage::ImageView image;
+    ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
     platform::ByteView package;
     const platform::Result result = FindSlotPackage(image, 0, package);
     const Found found = !result ? Found::kDamaged : package.empty() ? Found::kMissing : Found::kFound;
@@ -123,13 +123,17 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
       ASSERT_EQ(package.size(), body.size() - 4) << c.label;
       EXPECT_EQ(std::memcmp(package.data(), body.data() + 4, package.size()), 0) << c.label;
+      // In the file's own bytes, not a copy.
+      EXPECT_TRUE(package.data() > file.data() &&
+                  package.data() + package.size() <= file.data() + file.size())
+          << c.label;
     }
   }
 }
 
 class Dispatchers : public ::testing::TestWithParam<bool> {
  protected:
-  DispatchResult Dispatch(const PeImage& image, const char* base) {
+  DispatchResult Dispatch(const peimage::ImageView& image, const char* base) {
     return GetParam() ? DispatchSlotsSequential(image, base, &ExtractSlot)
                       : DispatchSlotsThreaded(image, base, &ExtractSlot);
   }
@@ -146,8 +150,8 @@ TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
                            {".packet", Body(Pack(scratch, "p", product))}});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   // The base folder may or may not end with a backslash.
   for (const std::string& base : {scratch.Target("one"), (scratch.path() / "two").string()}) {
@@ -169,8 +173,8 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   broken[16 + 7] = 0x7F;
   const std::vector<std::uint8_t> file = BuildInstallerImage(
       {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
@@ -189,8 +193,8 @@ TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "installer side"}}))},
                            {".packet", Body(product, 0x7FFFFFF0)}});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
 
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
@@ -204,8 +208,8 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
   ScratchFolder scratch;
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target(std::string(255, 'b'));
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_EQ(result.result[0].code(), platform::kErrorFilenameExcedRange);
@@ -216,8 +220,8 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
 TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> file = BuildInstallerImage({});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target("base");
   const DispatchResult result = Dispatch(image, base.c_str());
   EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
@@ -237,8 +241,8 @@ TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
   const std::vector<std::uint8_t> file =
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "a"}}))},
                            {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}});
-  PeImage image;
-  ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
   const std::string base = scratch.Target("base");
   const DispatchResult result = GetParam()
                                     ? DispatchSlotsSequential(image, base.c_str(), &FailInitSlot)

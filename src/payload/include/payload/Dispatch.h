@@ -1,5 +1,6 @@
-// Payload dispatch: finds each slot's package in an installer image and hands it to a
-// work routine, one thread per slot or one slot after the other.
+// Payload dispatch: finds each slot's package in a read-only view of an installer file and
+// hands it to a work routine, one thread per slot or one slot after the other. The
+// packages point into the file's bytes: nothing is copied.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +11,9 @@
 #include "platform/platform.h"
 #include "platform/result.h"
 
-class PeImage;
+namespace peimage {
+class ImageView;
+}
 
 namespace payload {
 
@@ -37,15 +40,15 @@ struct DispatchResult {
 // body behind the size word, as long as the size word says. Success with an empty
 // `package` when there is none (no such section, or a size word of 0); kErrorInvalidData
 // for a damaged section (raw data under 4 bytes, or a size word beyond the section).
-platform::Result FindSlotPackage(const PeImage& image, unsigned slotIndex,
+platform::Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
                                  platform::ByteView& package);
 
 // Both dispatchers search every slot first. When a slot's section is damaged, that slot
 // fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
 // Whatever escapes a routine (where the build has exceptions) fails only its slot.
-DispatchResult DispatchSlotsThreaded(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
                                      WorkRoutine routine);
-DispatchResult DispatchSlotsSequential(const PeImage& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
                                        WorkRoutine routine);
 
 // Builds "<base>\<dataName>\" into `out` (at least platform::kShellPathMax bytes);

@@ -8,6 +8,15 @@
 
 namespace platform {
 
+// Whether the system keeps a mapped file from shrinking: Windows refuses to truncate a
+// file while a view of it is mapped, while on POSIX systems a read of a mapped page behind
+// the new end of a file truncated meanwhile raises SIGBUS.
+#ifdef _WIN32
+constexpr bool kMappedFilesKeepTheirSize = true;
+#else
+constexpr bool kMappedFilesKeepTheirSize = false;
+#endif
+
 class FileMapping {
  public:
   FileMapping() = default;

@@ -1,0 +1,61 @@
+// ImageView: a read-only look at a whole PE file in memory (a mapping of the installer or
+// bytes read from it). The bytes are borrowed, not copied: the section bytes it hands out
+// point into them, so an installer's payload costs no memory beyond the file itself.
+//
+// It accepts and refuses exactly the files that the image model (PeImage) accepts and
+// refuses, and a section's bytes are the raw data the model would copy into its body.
+#pragma once
+
+#include <cstdint>
+
+#include "peimage/PeFormat.h"
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
+namespace peimage {
+
+// The most sections an image may have; the same limit as the editing model's.
+constexpr unsigned kMaxViewSections = 20;
+
+class ImageView {
+ public:
+  ImageView() = default;
+
+  // Checks `file` and copies its headers. The bytes must stay alive and unchanged for as
+  // long as the view or any section bytes from it are used. Failures: kErrorEmpty (0
+  // bytes), kErrorBadExeFormat (no sound image); a failed parse leaves an empty view.
+  platform::Result Parse(platform::ByteView file);
+
+  bool IsParsed() const { return parsed_; }
+  bool IsPe32Plus() const { return pe32Plus_; }
+  const pe::DosHeader& DosHeader() const { return dosHeader_; }
+  const pe::FileHeader& FileHeader() const { return fileHeader_; }
+  std::uint32_t FileAlignment() const { return fileAlignment_; }
+  std::uint32_t SectionAlignment() const { return sectionAlignment_; }
+  platform::ByteView File() const { return file_; }
+
+  // 0 for an empty view.
+  unsigned NumberOfSections() const { return sectionCount_; }
+  // The header of section `i`, below NumberOfSections().
+  const SectionHeader& Section(unsigned i) const { return sections_[i]; }
+  // The first section whose 8-byte name equals `name` (NUL-padded), or -1.
+  int FindSection(const char* name) const;
+  // The section's raw data: SizeOfRawData bytes from PointerToRawData, cut where the file
+  // ends; empty for a section without raw data or `i` out of range.
+  platform::ByteView SectionBytes(unsigned i) const;
+
+ private:
+  void Clear();
+
+  platform::ByteView file_;
+  bool parsed_ = false;
+  bool pe32Plus_ = false;
+  pe::DosHeader dosHeader_{};
+  pe::FileHeader fileHeader_{};
+  std::uint32_t fileAlignment_ = 0;
+  std::uint32_t sectionAlignment_ = 0;
+  unsigned sectionCount_ = 0;
+  SectionHeader sections_[kMaxViewSections]{};
+};
+
+}  // namespace peimage

@@ -1,0 +1,226 @@
+#include "peimage/ImageMessages.h"
+#include "peimage/ImageView.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+#include "TestFiles.h"
+#include "peimage/ImageFile.h"
+#include "peimage/PeImage.h"
+
+namespace {
+
+using peimage::ImageFile;
+using peimage::ImageView;
+using platform::ByteView;
+using testing_pe::BuildImage;
+using testing_pe::Poke;
+using testing_pe::ScratchFile;
+using testing_pe::SimpleShape;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr platform::ErrorCode kBadExeFormat = platform::kErrorBadExeFormat;
+constexpr platform::ErrorCode kEmpty = platform::kErrorEmpty;
+
+// Empty when the model and the view agree on `file`: the same verdict, and for an image
+// the same headers and each section's bytes equal to the model's body up to SizeOfRawData.
+std::string Disagreement(const Bytes& file) {
+  PeImage model;
+  const platform::ErrorCode modelCode = model.LoadFromBytes(file.data(), file.size()).code();
+  ImageView view;
+  const platform::Result parsed = view.Parse(ByteView(file.data(), file.size()));
+  if (parsed.code() != modelCode) {
+    return "model " + std::to_string(modelCode) + ", view " + std::to_string(parsed.code());
+  }
+  if (!parsed) return view.NumberOfSections() == 0 && !view.IsParsed() ? "" : "refused, not empty";
+  if (view.IsPe32Plus() != model.IsPe32Plus()) return "kind";
+  if (std::memcmp(&view.FileHeader(), &model.FileHeader(), sizeof(pe::FileHeader)) != 0) {
+    return "file header";
+  }
+  if (view.FileAlignment() != model.FileAlignment() ||
+      view.SectionAlignment() != model.SectionAlignment()) {
+    return "alignments";
+  }
+  if (view.NumberOfSections() != model.NumberOfSections()) return "section count";
+  for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
+    const std::string at = " of section " + std::to_string(i);
+    if (std::memcmp(&view.Section(i), &model.Section(i), sizeof(SectionHeader)) != 0) {
+      return "header" + at;
+    }
+    const ByteView bytes = view.SectionBytes(i);
+    if (bytes.size() != model.Section(i).SizeOfRawData) return "size" + at;
+    if (bytes.size() != 0 && std::memcmp(bytes.data(), model.SectionBody(i), bytes.size()) != 0) {
+      return "bytes" + at;
+    }
+    if (bytes.size() != 0 &&
+        (bytes.data() < file.data() || bytes.data() >= file.data() + file.size())) {
+      return "bytes" + at + " are not the file's";
+    }
+    const char* name = reinterpret_cast<const char*>(model.Section(i).Name);
+    const std::string text(name, strnlen(name, 8));
+    if (view.FindSection(text.c_str()) != model.FindSection(text.c_str())) return "find" + at;
+  }
+  return "";
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ImageView, AgreesWithTheModelOnTheCorpus) {
+  const std::string corpus = SETUPKIT_PE_CORPUS;
+  ASSERT_FALSE(corpus.empty()) << "the shared PE corpus was not found when configuring";
+  unsigned accepted = 0;
+  unsigned refused = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    if (!entry.is_regular_file() || entry.path().filename().string().rfind("README", 0) == 0) {
+      continue;
+    }
+    const Bytes file = ReadFile(entry.path());
+    EXPECT_EQ(Disagreement(file), "") << entry.path();
+    ImageView view;
+    (view.Parse(ByteView(file.data(), file.size())) ? accepted : refused) += 1;
+  }
+  // Both outcomes occur in this corpus; a parser that takes or refuses everything is broken.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
+  std::printf("corpus: %u accepted, %u refused by both\n", accepted, refused);
+}
+
+// Every header byte set to a few values, and the file cut at every length, for both
+// kinds: whatever the model makes of it, the view makes the same.
+TEST(ImageView, AgreesWithTheModelOnDamagedHeadersAndCutFiles) {
+  for (bool plus : {false, true}) {
+    SCOPED_TRACE(plus ? "PE32+" : "PE32");
+    testing_pe::ImageShape shape = SimpleShape(3, plus);
+    shape.sections[1].sizeOfRawData = 0x123;
+    const Bytes good = BuildImage(shape);
+    ASSERT_EQ(Disagreement(good), "");
+    const std::size_t tableEnd = 0x80 + testing_pe::NtHeadersSize(plus) + 3 * 40;
+    for (std::size_t at = 0; at < tableEnd; ++at) {
+      for (int value : {0x00, 0xFF, 0x7F, 0x80, good[at] + 1, good[at] - 1}) {
+        Bytes file = good;
+        file[at] = static_cast<std::uint8_t>(value);
+        ASSERT_EQ(Disagreement(file), "") << "byte " << at << " = " << value;
+      }
+    }
+    // Whole fields set to values at the edges of what the model takes: counts, sizes,
+    // magics, alignments and offsets at and around the file's end and 32 bits.
+    const auto fileSize = static_cast<std::uint32_t>(good.size());
+    for (std::size_t at = 0; at + 4 <= tableEnd; at += 2) {
+      for (std::uint32_t value : {0u, 1u, 3u, 0x200u, 0x10000u, 0x20000u, 0x80000000u, 0xFFFFF000u,
+                                  0xFFFFFFFFu, fileSize - 0x200, fileSize, fileSize + 1}) {
+        Bytes file = good;
+        Poke<std::uint32_t>(file, at, value);
+        ASSERT_EQ(Disagreement(file), "") << "u32 at " << at << " = " << value;
+      }
+      for (std::uint16_t value : {20, 21, 0xE0, 0xF0, 0x10B, 0x20B, 0xFFFF}) {
+        Bytes file = good;
+        Poke<std::uint16_t>(file, at, value);
+        ASSERT_EQ(Disagreement(file), "") << "u16 at " << at << " = " << value;
+      }
+    }
+    for (std::size_t size = 0; size <= good.size(); ++size) {
+      ASSERT_EQ(Disagreement(Bytes(good.begin(), good.begin() + size)), "") << "cut at " << size;
+    }
+  }
+}
+
+TEST(ImageView, RefusesMoreSectionsThanTheModelHolds) {
+  for (unsigned count : {20u, 21u}) {
+    const Bytes file = BuildImage(SimpleShape(count));
+    ImageView view;
+    EXPECT_EQ(view.Parse(ByteView(file.data(), file.size())).code(),
+              count == 20 ? 0 : kBadExeFormat)
+        << count;
+    EXPECT_EQ(Disagreement(file), "") << count;
+  }
+}
+
+TEST(ImageView, GivesSectionBytesInPlaceAndFindsTheFirstExactName) {
+  testing_pe::ImageShape shape = SimpleShape(4);
+  shape.sections[1].name = ".packet";
+  shape.sections[2].name = ".packetX";
+  shape.sections[3].name = ".packet";
+  shape.sections[3].sizeOfRawData = 0;
+  const Bytes file = BuildImage(shape);
+  ImageView view;
+  ASSERT_TRUE(view.Parse(ByteView(file.data(), file.size())));
+  EXPECT_EQ(view.FindSection(".packet"), 1);
+  EXPECT_EQ(view.FindSection(".packetX"), 2);
+  EXPECT_EQ(view.FindSection(".pack"), -1);
+  EXPECT_EQ(view.SectionBytes(1).data(), file.data() + 0xA00);
+  EXPECT_EQ(view.SectionBytes(1).size(), 0x200u);
+  EXPECT_TRUE(view.SectionBytes(3).empty());
+  EXPECT_TRUE(view.SectionBytes(4).empty());
+  EXPECT_TRUE(view.SectionBytes(99).empty());
+
+  // A second parse replaces everything, and a failed one leaves nothing behind.
+  EXPECT_EQ(view.Parse(ByteView(file.data(), 10)).code(), kBadExeFormat);
+  EXPECT_EQ(view.NumberOfSections(), 0u);
+  EXPECT_EQ(view.FindSection("s0"), -1);
+  EXPECT_TRUE(view.SectionBytes(0).empty());
+  EXPECT_EQ(view.Parse(ByteView()).code(), kEmpty);
+}
+
+// Opening from a file, mapped or read, gives what the model's Load gives.
+TEST(ImageFile, OpensLikeTheModelsLoad) {
+  ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
+  empty.Write(Bytes());
+  text.Write(std::string("MZ but nothing else follows\r\n"));
+  testing_pe::ImageShape shape = SimpleShape(3);
+  shape.overlay = 0x100;
+  const Bytes bytes = BuildImage(shape);
+  good.Write(bytes);
+
+  struct Case {
+    const char* path;
+    platform::ErrorCode expected;  // 0 for success, 1 for any system error
+  };
+  const Case cases[] = {{missing.path(), 1},
+                        {".", 1},  // a folder
+                        {empty.path(), kEmpty},
+                        {text.path(), kBadExeFormat},
+                        {good.path(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const platform::Result loaded = PeImage().Load(c.path);
+    if (c.expected == 1) {
+      EXPECT_EQ(peimage::ImageMessageRow(loaded), peimage::kRowFileAccess);
+    } else {
+      EXPECT_EQ(loaded.code(), c.expected);
+    }
+    for (const char* way : {"map", "read", "open"}) {
+      SCOPED_TRACE(way);
+      ImageFile image;
+      const platform::Result opened = way[0] == 'm'   ? image.Map(c.path)
+                                      : way[0] == 'r' ? image.Read(c.path)
+                                                      : image.Open(c.path);
+      if (c.expected == 1) {
+        EXPECT_FALSE(opened);
+        EXPECT_NE(opened.code(), kEmpty);
+        EXPECT_NE(opened.code(), kBadExeFormat);
+      } else {
+        EXPECT_EQ(opened.code(), c.expected);
+      }
+      EXPECT_EQ(image.View().IsParsed(), c.expected == 0);
+      if (c.expected != 0) continue;
+      const ImageView& view = image.View();
+      ASSERT_EQ(view.File().size(), bytes.size());
+      EXPECT_EQ(std::memcmp(view.File().data(), bytes.data(), bytes.size()), 0);
+      ASSERT_EQ(view.NumberOfSections(), 3u);
+      const ByteView last = view.SectionBytes(2);
+      EXPECT_EQ(std::memcmp(last.data(), bytes.data() + 0xC00, 0x200), 0);
+    }
+  }
+}
+
+}  // namespace
