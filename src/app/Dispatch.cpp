@@ -76,9 +76,11 @@ bool ExtractInto(SlotWorkItem* item, char* slotFolder) {
     item->error = platform::kErrorFilenameExcedRange;
     return false;
   }
-  if (UnpackPackage(item->package, item->packageSize, slotFolder) == 0) {
+  const platform::Result unpacked =
+      UnpackPackage(platform::ByteView(item->package, item->packageSize), slotFolder);
+  if (!unpacked) {
     item->failed = true;
-    item->error = platform::GetLastErrorCode();
+    item->error = unpacked.code();
     return false;
   }
   return true;

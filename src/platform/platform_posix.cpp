@@ -42,6 +42,8 @@ ErrorCode FromErrno(int e) {
       return kErrorAlreadyExists;
     case ENOSPC:
       return kErrorDiskFull;
+    case EFBIG:
+      return kErrorFileTooLarge;
     case ENAMETOOLONG:
       return kErrorFilenameExcedRange;
     case ENOTEMPTY:

@@ -25,12 +25,15 @@ constexpr ErrorCode kErrorSharingViolation = 32;
 constexpr ErrorCode kErrorHandleEof = 38;
 constexpr ErrorCode kErrorInvalidParameter = 87;
 constexpr ErrorCode kErrorDiskFull = 112;
+constexpr ErrorCode kErrorInsufficientBuffer = 122;
 constexpr ErrorCode kErrorDirNotEmpty = 145;
 constexpr ErrorCode kErrorAlreadyExists = 183;
 constexpr ErrorCode kErrorFilenameExcedRange = 206;
 constexpr ErrorCode kErrorBadFileType = 222;
+constexpr ErrorCode kErrorFileTooLarge = 223;
 constexpr ErrorCode kErrorStoppedOnSymlink = 681;
 constexpr ErrorCode kErrorArithmeticOverflow = 534;
+constexpr ErrorCode kErrorCancelled = 1223;
 
 // The calling thread's last-error value (GetLastError/SetLastError on Windows,
 // a thread-local value elsewhere).
