@@ -209,10 +209,9 @@ platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSett
   ProgressAdapter progress{{AdapterProgress}, &settings};
   SizeT capacity = outputSize;
   SizeT propsSize = LZMA_PROPS_SIZE;
-  const SRes result = LzmaEncode(output, &capacity, input.data(), input.size(), &p, props,
-                                 &propsSize, p.writeEndMark,
-                                 settings.progress != nullptr ? &progress.base : nullptr,
-                                 &adapter.base, &adapter.base);
+  const SRes result = LzmaEncode(
+      output, &capacity, input.data(), input.size(), &p, props, &propsSize, p.writeEndMark,
+      settings.progress != nullptr ? &progress.base : nullptr, &adapter.base, &adapter.base);
   outputSize = result == SZ_OK ? capacity : 0;
   return FromSdk(result, "Encoding an LZMA stream");
 }

@@ -61,8 +61,8 @@ class SequentialStream : public StreamHolder {
   }
   void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override {
     for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      faults[k] = reader.DecodeChunk(k, buffer_.get() + reader.layout().chunkStart[k],
-                                     HeapAllocator());
+      faults[k] =
+          reader.DecodeChunk(k, buffer_.get() + reader.layout().chunkStart[k], HeapAllocator());
       if (faults[k] != PackageFault::kNone) return;
     }
   }
@@ -158,8 +158,7 @@ std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
   return k < kChunkCount ? LzmaWindowSize(Props(k), layout_.chunks[k].unpackedSize) : 1;
 }
 
-PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink,
-                                                void* context,
+PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
                                                 const LzmaAllocator& allocator) const {
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
@@ -190,8 +189,8 @@ PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source
 PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& header,
                              std::uint32_t& longestName, std::size_t targetLength) {
   PackageHeader whole = header;
-  whole.unpackedTotal = stream.size() < 0xFFFFFFFFu ? static_cast<std::uint32_t>(stream.size())
-                                                    : 0xFFFFFFFFu;
+  whole.unpackedTotal =
+      stream.size() < 0xFFFFFFFFu ? static_cast<std::uint32_t>(stream.size()) : 0xFFFFFFFFu;
   const WholeStreamSource source(platform::ByteView(stream.data(), whole.unpackedTotal), whole);
   return CheckEntries(whole, source, targetLength, longestName);
 }

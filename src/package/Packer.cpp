@@ -238,9 +238,8 @@ void CompressChunk(ChunkTask* task) {
     return;
   }
   std::uint8_t encodedProps[kPropsSize];
-  task->result =
-      LzmaEncodeStream(platform::ByteView(task->source, task->sourceSize), settings,
-                       task->output.get(), capacity, encodedProps, HeapAllocator());
+  task->result = LzmaEncodeStream(platform::ByteView(task->source, task->sourceSize), settings,
+                                  task->output.get(), capacity, encodedProps, HeapAllocator());
   task->outputSize = task->result ? capacity : 0;
   // The fixed layout announces 16 MiB whatever window a small chunk used.
   if (task->level == PackLevel::kBest) {

@@ -128,8 +128,8 @@ class InspectStream : public package::StreamHolder {
                                std::to_string(kWindowLimit >> 20) + " MiB");
         return;
       }
-      faults[k] = reader.DecodeChunkInPieces(k, &InspectStream::Take, this,
-                                             package::HeapAllocator());
+      faults[k] =
+          reader.DecodeChunkInPieces(k, &InspectStream::Take, this, package::HeapAllocator());
       ClearProgress();
       if (overLimit_) faults[k] = NamesOverLimit();
       if (faults[k] != package::PackageFault::kNone) return;
@@ -150,8 +150,7 @@ class InspectStream : public package::StreamHolder {
                               static_cast<std::size_t>(it->end - offset));
   }
 
-  void Checked(package::ReadStep step, std::uint32_t chunk,
-               package::PackageFault fault) override {
+  void Checked(package::ReadStep step, std::uint32_t chunk, package::PackageFault fault) override {
     if (fault == package::PackageFault::kNotChecked) return;  // told as not checked
     const bool ok = fault == package::PackageFault::kNone;
     std::string name = "header and chunk table";

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "package/PackageFormat.h"
+#include "platform/byte_view.h"
 
 namespace packagetest {
 
@@ -130,6 +133,27 @@ inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive =
       PackageHeader{static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(files),
                     static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(total)};
   return s;
+}
+
+inline platform::ByteView View(const std::vector<std::uint8_t>& bytes) {
+  return platform::ByteView(bytes.data(), bytes.size());
+}
+
+// Records of packages and streams the tests made themselves.
+inline package::PackageHeader HeaderOf(const std::vector<std::uint8_t>& package) {
+  package::PackageHeader header{};
+  EXPECT_TRUE(package::ReadHeader(View(package), header));
+  return header;
+}
+inline package::ChunkRecord ChunkOf(const std::vector<std::uint8_t>& package, std::uint32_t k) {
+  package::ChunkRecord chunk{};
+  EXPECT_TRUE(package::ReadChunkRecord(View(package), k, chunk));
+  return chunk;
+}
+inline package::EntryRecord EntryOf(const std::vector<std::uint8_t>& stream, std::uint32_t i) {
+  package::EntryRecord entry{};
+  EXPECT_TRUE(package::ReadEntry(View(stream), i, entry));
+  return entry;
 }
 
 }  // namespace packagetest

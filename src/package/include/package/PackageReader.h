@@ -48,8 +48,7 @@ class StreamHolder : public EntrySource {
   // Decodes the chunks through the reader's DecodeChunk or DecodeChunkInPieces, in any
   // order or at once; `faults[k]` receives chunk k's verdict. It may stop after a fault:
   // the chunks it did not decode keep kNotChecked.
-  virtual void DecodeChunks(const PackageReader& reader,
-                            PackageFault (&faults)[kChunkCount]) = 0;
+  virtual void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) = 0;
   // Each check's verdict as the reader reaches it (`chunk` for kChunk only).
   virtual void Checked(ReadStep step, std::uint32_t chunk, PackageFault fault) {
     (void)step;
@@ -70,6 +69,9 @@ class PackageReader {
 
   // Every check, in order, stopping at the first fault; kNone when the package is sound.
   PackageFault Read(StreamHolder& holder);
+  // The first check alone: the header and chunk table against the package's size. Read
+  // makes it again.
+  PackageFault CheckLayout();
 
   // Valid once the layout step has passed.
   const PackageLayout& layout() const { return layout_; }
@@ -88,7 +90,6 @@ class PackageReader {
                                    const LzmaAllocator& allocator) const;
 
  private:
-  PackageFault CheckLayout();
   platform::ByteView Props(std::uint32_t k) const;
   platform::ByteView Packed(std::uint32_t k) const;
 
