@@ -450,6 +450,40 @@ TEST(Packer, OutputThatIsNoRegularFileIsRefusedAndKept) {
   }
 }
 
+// A write that fails part way leaves no output behind: no partial package, no temporary
+// file, and an existing output as it was.
+TEST(Packer, FailedWriteLeavesNoOutput) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an output exists" : "no output yet");
+    ScratchFolder scratch;
+    // Bytes that do not compress: the package is larger than the limit.
+    std::string noise(4 * kLimit, '\0');
+    std::uint32_t x = 12345;
+    for (char& ch : noise) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+    MakeTree(scratch.path() / "src", {{"noise.bin", noise}});
+    const fs::path output = scratch.path() / "out.pkg";
+    if (existing) WriteFile(output, "previous package");
+    std::string error;
+    bool packed = true;
+    {
+      const FileSizeLimit limit(kLimit);
+      packed = PackFolderToFile((scratch.path() / "src").string(), output.string(), error);
+    }
+    EXPECT_FALSE(packed);
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    if (existing) {
+      EXPECT_EQ(ReadFile(output), "previous package");
+      EXPECT_EQ(ItemsBeside(output), std::vector<std::string>({"out.pkg"}));
+    } else {
+      EXPECT_EQ(ItemsBeside(output), std::vector<std::string>());
+    }
+  }
+}
+
 TEST(Packer, ReplacesAnExistingOutputInOneStep) {
   ScratchFolder scratch;
   MakeTree(scratch.path() / "src", {{"a.txt", "content"}});

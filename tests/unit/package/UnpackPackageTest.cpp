@@ -185,6 +185,63 @@ TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallButNotTheOtherFiles) {
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "c" / "d"), "third");
 }
 
+#ifndef _WIN32
+// Two entries fail in different ways (a file whose creation fails, a file whose write
+// fails on a worker); the call reports the error of the first in entry order, whichever
+// way round, and still writes the others.
+TEST(UnpackPackage, ReportsTheFirstFailingEntryInEntryOrder) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  const std::string tooLarge = SomeBytes(kLimit + 4096, 5);
+  struct Case {
+    const char* label;
+    const char* blocked;   // a folder stands where this file goes
+    const char* tooLarge;  // this file's write goes past the limit
+    platform::ErrorCode expected;
+  } cases[] = {
+      {"write failure first", "b", "a", platform::kErrorFileTooLarge},
+      {"creation failure first", "a", "b", platform::kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src",
+             {{c.blocked, "blocked"}, {c.tooLarge, tooLarge}, {"c", "third"}, {"d/e", "fourth"}});
+    const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+    fs::create_directories(scratch.path() / "out" / c.blocked);
+    platform::ErrorCode result = platform::kErrorSuccess;
+    {
+      const FileSizeLimit limit(kLimit);
+      result = Unpack(p, scratch.Target("out"));
+    }
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(ReadFile(scratch.path() / "out" / "c"), "third");
+    EXPECT_EQ(ReadFile(scratch.path() / "out" / "d" / "e"), "fourth");
+  }
+}
+
+// When the call returns, the file phase is over: every write has completed, so the
+// failure of the very last write is reported, and every other file is whole.
+TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  ScratchFolder scratch;
+  Tree tree;
+  for (int i = 0; i < 30; ++i) {
+    tree["f" + std::to_string(100 + i)] = SomeBytes(4096 + 512 * i, static_cast<unsigned>(i));
+  }
+  tree["z_last"] = SomeBytes(4 * kLimit, 99);  // the last entry, and too large to write
+  MakeTree(scratch.path() / "src", tree);
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  platform::ErrorCode result = platform::kErrorSuccess;
+  {
+    const FileSizeLimit limit(kLimit);
+    result = Unpack(p, scratch.Target("out"));
+  }
+  EXPECT_EQ(result, platform::kErrorFileTooLarge);
+  tree["z_last"] = tree["z_last"].substr(0, kLimit);  // what fitted under the limit
+  EXPECT_EQ(ReadTree(scratch.path() / "out"), tree);
+}
+#endif
+
 TEST(UnpackPackage, TwoCallsAtOnceAreIndependent) {
   ScratchFolder scratch;
   const Tree first = {{"x/1", SomeBytes(300000, 1)}, {"2", "two"}};
