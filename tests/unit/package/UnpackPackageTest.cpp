@@ -222,13 +222,15 @@ TEST(UnpackPackage, ReportsTheFirstFailingEntryInEntryOrder) {
 // When the call returns, the file phase is over: every write has completed, so the
 // failure of the very last write is reported, and every other file is whole.
 TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
-  constexpr rlim_t kLimit = 64 * 1024;
+  // The last write stops at the limit only after some milliseconds of writing, long after
+  // a call that did not wait for it would have returned.
+  constexpr rlim_t kLimit = 8 << 20;
   ScratchFolder scratch;
   Tree tree;
   for (int i = 0; i < 30; ++i) {
     tree["f" + std::to_string(100 + i)] = SomeBytes(4096 + 512 * i, static_cast<unsigned>(i));
   }
-  tree["z_last"] = SomeBytes(4 * kLimit, 99);  // the last entry, and too large to write
+  tree["z_last"] = std::string(3 * kLimit, 'z');  // the last entry, and too large to write
   MakeTree(scratch.path() / "src", tree);
   const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
   platform::ErrorCode result = platform::kErrorSuccess;
@@ -237,7 +239,7 @@ TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
     result = Unpack(p, scratch.Target("out"));
   }
   EXPECT_EQ(result, platform::kErrorFileTooLarge);
-  tree["z_last"] = tree["z_last"].substr(0, kLimit);  // what fitted under the limit
+  tree["z_last"].resize(kLimit);  // what fitted under the limit
   EXPECT_EQ(ReadTree(scratch.path() / "out"), tree);
 }
 #endif
