@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "TestTree.h"
 #include "package/Lzma.h"
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
+#include "package/Packer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -123,6 +125,27 @@ TEST(Lzma, DecodesWithTheCallersAllocator) {
   EXPECT_EQ(out, data);
   EXPECT_GT(heap.taken, 0);
   EXPECT_EQ(heap.live, 0);
+}
+
+// Through the reader, a decoder without memory is no verdict on the package: it reads as
+// kNoMemory, reported as kErrorNotEnoughMemory, not as a refused package.
+TEST(Lzma, TheReaderReportsOutOfMemoryApartFromFaults) {
+  const packagetest::Stream s = packagetest::BuildStream({{true, "a.txt", "alpha alpha"}});
+  const auto part = static_cast<std::uint32_t>(s.bytes.size() / 5);
+  const std::uint32_t sizes[5] = {part, part, part, part, part};
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, p, error)) << error;
+  package::PackageReader reader(packagetest::View(p));
+  ASSERT_EQ(reader.CheckLayout(), package::PackageFault::kNone);
+  std::vector<std::uint8_t> out(part, 0xA5);
+  CountingHeap heap{0};
+  const package::PackageFault fault = reader.DecodeChunk(0, out.data(), heap.allocator());
+  EXPECT_EQ(fault, package::PackageFault::kNoMemory);
+  EXPECT_EQ(package::FaultResult(fault).code(), platform::kErrorNotEnoughMemory);
+  EXPECT_EQ(out, std::vector<std::uint8_t>(part, 0xA5));
+  EXPECT_EQ(reader.DecodeChunk(0, out.data(), package::HeapAllocator()),
+            package::PackageFault::kNone);
 }
 
 }  // namespace
