@@ -1,7 +1,5 @@
 #include "package/PackageCheck.h"
 
-#include <LzmaDec.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +9,6 @@
 namespace package {
 
 namespace {
-
-void* LzmaAlloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void LzmaFree(void*, void* address) { std::free(address); }
-ISzAlloc gLzmaAllocator = {LzmaAlloc, LzmaFree};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -163,48 +157,11 @@ const char* PackageFaultName(PackageFault fault) {
     case PackageFault::kPathTooLong:
       return "path too long under the target folder";
     case PackageFault::kNoMemory:
-      return "not enough memory to compare the names";
+      return "not enough memory to check the package";
+    case PackageFault::kNotChecked:
+      return "not checked: beyond the reader's limits";
   }
   return "unknown";
-}
-
-PackageFault CheckPackagePrefix(const std::uint8_t* package, std::uint32_t packageSize,
-                                PackageLayout& layout) {
-  if (package == nullptr || packageSize < kPrefixSize) return PackageFault::kTooSmall;
-  layout.header = ReadHeader(package);
-  std::uint64_t total = 0;
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord chunk = ReadChunkRecord(package, k);
-    layout.chunks[k] = chunk;
-    if (static_cast<std::uint64_t>(chunk.packedOffset) + chunk.packedSize > packageSize) {
-      return PackageFault::kChunkOutOfBounds;
-    }
-    if (chunk.packedSize < 5) return PackageFault::kChunkTooShort;
-    if (chunk.propsSize != kPropsSize) return PackageFault::kBadPropsSize;
-    if (chunk.props[0] >= kPropsByteLimit) return PackageFault::kBadPropsByte;
-    layout.chunkStart[k] = static_cast<std::uint32_t>(total);  // total <= 2^32 - 1 here
-    total += chunk.unpackedSize;
-    if (total > 0xFFFFFFFFull) return PackageFault::kTotalMismatch;
-  }
-  const PackageHeader& header = layout.header;
-  if (total != header.unpackedTotal) return PackageFault::kTotalMismatch;
-  // The output buffer holds the 136-byte prefix in front of the stream; its size must not
-  // wrap in 32 bits nor in the platform's size type.
-  const std::uint64_t bufferSize = static_cast<std::uint64_t>(header.unpackedTotal) + kPrefixSize;
-  if (bufferSize > 0xFFFFFFFFull || bufferSize > static_cast<std::size_t>(-1)) {
-    return PackageFault::kBufferTooLarge;
-  }
-  if (static_cast<std::uint64_t>(header.entryCount) * kEntrySize > header.unpackedTotal) {
-    return PackageFault::kTableTooLarge;
-  }
-  if (header.fileCount > header.entryCount) return PackageFault::kFileCountTooHigh;
-  return PackageFault::kNone;
-}
-
-PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint32_t unpackedSize) {
-  if (decodeResult != SZ_OK) return PackageFault::kChunkDecodeFailed;
-  if (produced != unpackedSize) return PackageFault::kChunkShort;
-  return PackageFault::kNone;
 }
 
 bool IsDeviceName(const char* component, std::size_t length) {
@@ -279,16 +236,19 @@ std::uint32_t EntryTableCheck::NameWindow(const EntryRecord& entry, std::uint32_
   return room < kMaxEntryNameLength + 1 ? room : kMaxEntryNameLength + 1;
 }
 
-PackageFault EntryTableCheck::Next(const EntryRecord& entry, const std::uint8_t* name) {
+PackageFault EntryTableCheck::Next(const EntryRecord& entry, platform::ByteView name) {
   if (names_ == nullptr || next_ >= header_.entryCount) return PackageFault::kNoMemory;
   if (entry.nameOffset >= unpackedTotal_) return PackageFault::kNameOutOfBounds;
   const std::uint32_t room = unpackedTotal_ - entry.nameOffset;
   const std::uint32_t scan = NameWindow(entry, unpackedTotal_);
-  const void* zero = std::memchr(name, 0, scan);
+  // A source that holds less than the window cannot show where the name ends.
+  if (!name.Has(0, scan)) return PackageFault::kNameOutOfBounds;
+  const void* zero = std::memchr(name.data(), 0, scan);
   if (zero == nullptr) {
     return scan < room ? PackageFault::kMalformedName : PackageFault::kNameUnterminated;
   }
-  const auto length = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - name);
+  const auto length =
+      static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(zero) - name.data());
   const bool isFile = entry.isFile != 0;
   if (isFile) {
     ++files_;
@@ -296,7 +256,7 @@ PackageFault EntryTableCheck::Next(const EntryRecord& entry, const std::uint8_t*
       return PackageFault::kDataOutOfBounds;
     }
   }
-  const char* text = reinterpret_cast<const char*>(name);
+  const char* text = reinterpret_cast<const char*>(name.data());
   const PackageFault nameFault = CheckEntryName(text, length, isFile);
   if (nameFault != PackageFault::kNone) return nameFault;
   // The target's trailing backslash is counted in targetLength, a folder's in its name.
@@ -324,120 +284,6 @@ PackageFault EntryTableCheck::Finish() const {
     if (names_->IsFile(found)) return PackageFault::kFolderMissing;
   }
   return PackageFault::kNone;
-}
-
-PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
-                             const PackageHeader& header, std::uint32_t& longestName,
-                             std::size_t targetLength) {
-  longestName = 0;
-  EntryTableCheck check(header, unpackedTotal, targetLength);
-  PackageFault fault = check.Start();
-  if (fault != PackageFault::kNone) return fault;
-  for (std::uint32_t i = 0; i < header.entryCount; ++i) {
-    const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
-    fault = check.Next(entry, stream + (entry.nameOffset < unpackedTotal ? entry.nameOffset : 0));
-    if (fault != PackageFault::kNone) return fault;
-  }
-  fault = check.Finish();
-  if (fault == PackageFault::kNone) longestName = check.LongestName();
-  return fault;
-}
-
-int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
-                std::uint32_t propsSize, std::uint8_t* destination, std::uint32_t destinationSize,
-                std::size_t& produced) {
-  SizeT destinationLength = destinationSize;
-  SizeT sourceLength = sourceSize;
-  ELzmaStatus status = LZMA_STATUS_NOT_FINISHED;
-  const SRes result = LzmaDecode(destination, &destinationLength, source, &sourceLength, props,
-                                 propsSize, LZMA_FINISH_ANY, &status, &gLzmaAllocator);
-  produced = destinationLength;
-  return result;
-}
-
-std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
-                               std::uint32_t unpackedSize) {
-  CLzmaProps decoded;
-  std::uint64_t dictionary = 0xFFFFFFFFull;
-  if (LzmaProps_Decode(&decoded, props, propsSize) == SZ_OK) dictionary = decoded.dicSize;
-  const std::uint64_t window = dictionary < unpackedSize ? dictionary : unpackedSize;
-  return window == 0 ? 1 : window;
-}
-
-int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
-                        const std::uint8_t* props, std::uint32_t propsSize,
-                        std::uint32_t unpackedSize, DecodedBytes sink, void* context,
-                        std::size_t& produced) {
-  produced = 0;
-  // The same steps as the one-call LzmaDecode, with a circular window for its output.
-  if (sourceSize < 5) return SZ_ERROR_INPUT_EOF;
-  CLzmaDec decoder;
-  LzmaDec_Construct(&decoder);
-  const SRes allocated = LzmaDec_AllocateProbs(&decoder, props, propsSize, &gLzmaAllocator);
-  if (allocated != SZ_OK) return allocated;
-  const std::uint64_t window = DecodeWindowSize(props, propsSize, unpackedSize);
-  std::unique_ptr<std::uint8_t[]> buffer(
-      window <= static_cast<std::size_t>(-1) ? new (std::nothrow) std::uint8_t[window] : nullptr);
-  if (!buffer) {
-    LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
-    return SZ_ERROR_MEM;
-  }
-  decoder.dic = buffer.get();
-  decoder.dicBufSize = static_cast<SizeT>(window);
-  LzmaDec_Init(&decoder);
-  const std::uint8_t* input = source;
-  SizeT inputLeft = sourceSize;
-  std::uint64_t outputLeft = unpackedSize;
-  SRes result = SZ_OK;
-  for (;;) {
-    if (decoder.dicPos == decoder.dicBufSize) decoder.dicPos = 0;
-    const SizeT start = decoder.dicPos;
-    const SizeT room = decoder.dicBufSize - start;
-    const SizeT limit = start + (outputLeft < room ? static_cast<SizeT>(outputLeft) : room);
-    SizeT consumed = inputLeft;
-    ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-    result = LzmaDec_DecodeToDic(&decoder, limit, input, &consumed, LZMA_FINISH_ANY, &status);
-    input += consumed;
-    inputLeft -= consumed;
-    const SizeT got = decoder.dicPos - start;
-    produced += got;
-    outputLeft -= got;
-    if (got != 0 && !sink(context, buffer.get() + start, got)) {
-      result = SZ_ERROR_PROGRESS;
-      break;
-    }
-    if (result != SZ_OK) break;
-    if (status == LZMA_STATUS_NEEDS_MORE_INPUT) {
-      result = SZ_ERROR_INPUT_EOF;
-      break;
-    }
-    // Filled, ended by its marker, or stuck: LzmaDecode would have returned here too.
-    if (outputLeft == 0 || status == LZMA_STATUS_FINISHED_WITH_MARK || got == 0) break;
-  }
-  LzmaDec_FreeProbs(&decoder, &gLzmaAllocator);
-  return result;
-}
-
-PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                          std::uint32_t decodeLimit, std::size_t targetLength) {
-  PackageLayout layout;
-  PackageFault fault = CheckPackagePrefix(package, packageSize, layout);
-  if (fault != PackageFault::kNone) return fault;
-  const std::uint32_t total = layout.header.unpackedTotal;
-  if (total > decodeLimit) return PackageFault::kBufferTooLarge;
-  std::unique_ptr<std::uint8_t[]> stream(new (std::nothrow) std::uint8_t[total + 1]());
-  if (!stream) return PackageFault::kBufferTooLarge;
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord& chunk = layout.chunks[k];
-    std::size_t produced = 0;
-    const int result =
-        DecodeChunk(package + chunk.packedOffset, chunk.packedSize, chunk.props, chunk.propsSize,
-                    stream.get() + layout.chunkStart[k], chunk.unpackedSize, produced);
-    fault = CheckDecodedChunk(result, produced, chunk.unpackedSize);
-    if (fault != PackageFault::kNone) return fault;
-  }
-  std::uint32_t longestName = 0;
-  return CheckEntryTable(stream.get(), total, layout.header, longestName, targetLength);
 }
 
 }  // namespace package

@@ -1,7 +1,5 @@
 #include "package/Packer.h"
 
-#include <LzmaEnc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "package/Lzma.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
@@ -164,10 +163,6 @@ bool ReadWholeFile(const PackEntry& entry, std::uint8_t* destination, std::strin
   return true;
 }
 
-void* LzmaAlloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void LzmaFree(void*, void* address) { std::free(address); }
-ISzAlloc gLzmaAllocator = {LzmaAlloc, LzmaFree};
-
 // The largest dictionary the encoder takes.
 constexpr std::uint32_t kMaxEncoderDictionary = 1u << 30;
 
@@ -182,7 +177,6 @@ struct ProgressShared {
 };
 
 struct ChunkTask {
-  ICompressProgress progress;  // first, so that the encoder's pointer leads back here
   ProgressShared* shared;
   const std::uint8_t* source;
   std::uint32_t sourceSize;
@@ -193,10 +187,10 @@ struct ChunkTask {
   std::unique_ptr<std::uint8_t[]> output;
   std::size_t outputSize;
   std::uint8_t props[kPropsSize];
-  SRes result;
+  platform::Result result;
 };
 
-SRes ReportProgress(void* p, UInt64 inSize, UInt64) {
+bool ReportProgress(void* p, std::uint64_t inSize) {
   auto* task = static_cast<ChunkTask*>(p);
   ProgressShared& shared = *task->shared;
   task->done.store(inSize, std::memory_order_relaxed);
@@ -212,49 +206,42 @@ SRes ReportProgress(void* p, UInt64 inSize, UInt64) {
       break;
     }
   }
-  return SZ_OK;
+  return true;
 }
 
-void SetEncoderProps(const ChunkTask& task, CLzmaEncProps& props) {
-  LzmaEncProps_Init(&props);
+LzmaEncodeSettings EncoderSettings(ChunkTask& task) {
+  LzmaEncodeSettings settings;
   if (task.level == PackLevel::kBest) {
     // Every match within the chunk is in reach; the one-call decoder decodes into the
     // output buffer, so a large dictionary costs the stub no memory.
-    props.level = 9;
-    props.dictSize =
+    settings.level = 9;
+    settings.dictionarySize =
         std::min(std::max<std::uint32_t>(task.sourceSize, 1u << 16), kMaxEncoderDictionary);
   } else {
-    props.level = 5;
-    props.dictSize = kDictionarySize;
+    settings.level = 5;
+    settings.dictionarySize = kDictionarySize;
   }
-  // A smaller window for a small chunk saves memory; its matches stay valid under the
-  // dictionary that the chunk record announces.
-  props.reduceSize = task.sourceSize;
-  props.lc = 3;
-  props.lp = 0;
-  props.pb = 2;
-  props.writeEndMark = task.writeEndMarker ? 1 : 0;
-  props.numThreads = 1;
+  settings.endMarker = task.writeEndMarker;
+  if (task.shared->options->progress != nullptr) {
+    settings.progress = ReportProgress;
+    settings.progressContext = &task;
+  }
+  return settings;
 }
 
 void CompressChunk(ChunkTask* task) {
-  CLzmaEncProps props;
-  SetEncoderProps(*task, props);
+  const LzmaEncodeSettings settings = EncoderSettings(*task);
   // Room for incompressible data, which LZMA grows a little.
-  SizeT capacity = static_cast<SizeT>(task->sourceSize) + task->sourceSize / 3 + 4096;
+  std::size_t capacity = static_cast<std::size_t>(task->sourceSize) + task->sourceSize / 3 + 4096;
   task->output.reset(new (std::nothrow) std::uint8_t[capacity]);
   if (!task->output) {
-    task->result = SZ_ERROR_MEM;
+    task->result = platform::Result::Failure(platform::kErrorNotEnoughMemory, "Compressing");
     return;
   }
-  Byte encodedProps[LZMA_PROPS_SIZE];
-  SizeT encodedPropsSize = LZMA_PROPS_SIZE;
-  ICompressProgress* progress =
-      task->shared->options->progress != nullptr ? &task->progress : nullptr;
-  task->result = LzmaEncode(task->output.get(), &capacity, task->source, task->sourceSize, &props,
-                            encodedProps, &encodedPropsSize, static_cast<int>(props.writeEndMark),
-                            progress, &gLzmaAllocator, &gLzmaAllocator);
-  task->outputSize = task->result == SZ_OK ? capacity : 0;
+  std::uint8_t encodedProps[kPropsSize];
+  task->result = LzmaEncodeStream(platform::ByteView(task->source, task->sourceSize), settings,
+                                  task->output.get(), capacity, encodedProps, HeapAllocator());
+  task->outputSize = task->result ? capacity : 0;
   // The fixed layout announces 16 MiB whatever window a small chunk used.
   if (task->level == PackLevel::kBest) {
     std::memcpy(task->props, encodedProps, kPropsSize);
@@ -304,7 +291,6 @@ void InitTasks(ChunkTask* tasks, const std::vector<std::uint8_t>& stream,
   std::uint64_t offset = 0;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     ChunkTask& t = tasks[k];
-    t.progress.Progress = ReportProgress;
     t.shared = &shared;
     t.source = stream.data() + offset;
     t.sourceSize = chunkSizes[k];
@@ -312,7 +298,7 @@ void InitTasks(ChunkTask* tasks, const std::vector<std::uint8_t>& stream,
     t.level = level;
     t.done.store(0);
     t.outputSize = 0;
-    t.result = SZ_ERROR_FAIL;
+    t.result = platform::Result::Failure(platform::kErrorInvalidData, "Compressing");
     offset += chunkSizes[k];
   }
 }
@@ -324,10 +310,10 @@ bool AssemblePackage(const PackageHeader& header, const std::uint32_t (&chunkSiz
   std::uint64_t packageSize = kPrefixSize;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     const ChunkTask& t = tasks[k];
-    if (t.result != SZ_OK) {
-      error = t.result == SZ_ERROR_MEM
+    if (!t.result) {
+      error = t.result.code() == platform::kErrorNotEnoughMemory
                   ? "not enough memory to compress"
-                  : "compression failed (LZMA error " + std::to_string(t.result) + ")";
+                  : "compression failed (error " + std::to_string(t.result.code()) + ")";
       return false;
     }
     packageSize += t.outputSize;

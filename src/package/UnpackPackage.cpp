@@ -4,8 +4,10 @@
 #include <memory>
 #include <new>
 
+#include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "package/PackageReader.h"
 #include "platform/guard.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -16,6 +18,7 @@ namespace package {
 namespace {
 
 using platform::ErrorCode;
+using platform::Result;
 
 constexpr std::uintptr_t QuitKey = 1;
 constexpr std::uintptr_t DecodeKey = 2;
@@ -39,14 +42,12 @@ struct WorkQueue {
   }
 };
 
+// One chunk for a worker: the reader decodes it into its region of the buffer.
 struct DecodeJob {
-  const std::uint8_t* source;
-  std::uint32_t sourceSize;
-  std::uint8_t* destination;
-  std::uint32_t destinationSize;  // written back: the bytes produced
-  std::uint32_t propsSize;
-  std::uint8_t props[kPropsSize];
-  int result;  // the decoder's result code, read after the phase has ended
+  const PackageReader* reader = nullptr;
+  std::uint32_t chunk = 0;
+  std::uint8_t* destination = nullptr;
+  PackageFault fault = PackageFault::kNotChecked;  // read after the phase has ended
 };
 
 struct WriteJob {
@@ -67,11 +68,25 @@ void WriteOne(WriteJob& job) {
   }
 }
 
-void DecodeOne(DecodeJob& job) {
-  std::size_t produced = 0;
-  job.result = DecodeChunk(job.source, job.sourceSize, job.props, job.propsSize, job.destination,
-                           job.destinationSize, produced);
-  job.destinationSize = static_cast<std::uint32_t>(produced);
+void RunWriteJob(WorkQueue& queue, WriteJob& job) {
+  if (!job.file.IsOpen()) return;
+  const bool completed = platform::GuardedCall(
+      [&job] {
+        WriteOne(job);
+        return true;
+      },
+      false);
+  if (!completed) job.error = platform::kErrorNotEnoughMemory;
+  // Closed before the count-down, so that a finished phase means closed files.
+  job.file.Close();
+  queue.CountOff(&queue.filesLeft);
+}
+
+void RunDecodeJob(WorkQueue& queue, DecodeJob& job) {
+  job.fault = platform::GuardedCall(
+      [&job] { return job.reader->DecodeChunk(job.chunk, job.destination, HeapAllocator()); },
+      PackageFault::kNoMemory);
+  queue.CountOff(&queue.chunksLeft);
 }
 
 // Each job runs guarded: whatever escapes it (where the build has exceptions) fails that
@@ -84,33 +99,9 @@ std::uint32_t UnpackWorker(void* argument) {
     queue->port.Take(key, item);
     if (key == QuitKey) return 0;
     if (key == WriteKey && item != nullptr) {
-      auto* job = static_cast<WriteJob*>(item);
-      if (job->file.IsOpen()) {
-        const bool completed = platform::GuardedCall(
-            [job] {
-              WriteOne(*job);
-              return true;
-            },
-            false);
-        if (!completed) {
-          job->error = platform::kErrorNotEnoughMemory;
-        }
-        // Closed before the count-down, so that a finished phase means closed files.
-        job->file.Close();
-        queue->CountOff(&queue->filesLeft);
-      }
+      RunWriteJob(*queue, *static_cast<WriteJob*>(item));
     } else if (key == DecodeKey && item != nullptr) {
-      auto* job = static_cast<DecodeJob*>(item);
-      const bool completed = platform::GuardedCall(
-          [job] {
-            DecodeOne(*job);
-            return true;
-          },
-          false);
-      if (!completed) {
-        job->result = -1;  // as a job that never ran
-      }
-      queue->CountOff(&queue->chunksLeft);
+      RunDecodeJob(*queue, *static_cast<DecodeJob*>(item));
     }
   }
 }
@@ -140,6 +131,11 @@ class WorkerPool {
   unsigned started_ = 0;
 };
 
+ErrorCode LastErrorOr(ErrorCode fallback) {
+  const ErrorCode e = platform::GetLastErrorCode();
+  return e != platform::kErrorSuccess ? e : fallback;
+}
+
 // Where the folders named by the caller end: the target folder's last component is the
 // package's own (a slot folder) and is, like everything inside it, entered without
 // following a link that someone else left there.
@@ -153,138 +149,167 @@ std::size_t TrustedLength(const char* targetFolder) {
   }
 }
 
-ErrorCode LastErrorOr(ErrorCode fallback) {
-  const ErrorCode e = platform::GetLastErrorCode();
-  return e != platform::kErrorSuccess ? e : fallback;
+// The engine's side of the reader: one buffer with the package's prefix in front of the
+// stream, and the five chunks decoded at once by the workers. A failure of the system
+// (no memory, no thread) is kept apart from the package's faults. Members are released in
+// reverse order: the workers are joined before anything they touch.
+class EngineStream : public StreamHolder {
+ public:
+  explicit EngineStream(platform::ByteView package) : package_(package) {}
+
+  PackageFault Reserve(const PackageReader& reader) override {
+    const PackageHeader& header = reader.layout().header;
+    header_ = header;
+    const unsigned workerCount = WorkerCountFor(platform::ProcessorCount());
+    if (!queue_.Create(workerCount) ||
+        !buffer_.Allocate(static_cast<std::size_t>(header.unpackedTotal) + kPrefixSize) ||
+        !workers_.Start(workerCount)) {
+      return Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
+    }
+    std::memcpy(buffer_.data(), package_.data(), kPrefixSize);
+    stream_ = platform::ByteView(buffer_.data() + kPrefixSize, header.unpackedTotal);
+    return PackageFault::kNone;
+  }
+
+  // The decode phase: the five chunks at once, each straight into its own region.
+  void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override {
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      DecodeJob& job = decodeJobs_[k];
+      job.reader = &reader;
+      job.chunk = k;
+      job.destination = buffer_.data() + kPrefixSize + reader.layout().chunkStart[k];
+      if (systemError_ != platform::kErrorSuccess || !queue_.port.Post(DecodeKey, &job)) {
+        // A job that was never posted is counted off here, so that the wait still ends.
+        if (systemError_ == platform::kErrorSuccess) {
+          systemError_ = LastErrorOr(platform::kErrorNotEnoughMemory);
+        }
+        queue_.CountOff(&queue_.chunksLeft);
+      }
+    }
+    queue_.doneEvent.Wait();
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = decodeJobs_[k].fault;
+  }
+
+  platform::ByteView Table() const override {
+    platform::ByteView table;
+    if (!stream_.Slice(0, static_cast<std::size_t>(header_.entryCount) * kEntrySize, table)) {
+      return platform::ByteView();
+    }
+    return table;
+  }
+  platform::ByteView NameWindow(const EntryRecord& entry) const override {
+    platform::ByteView name;
+    const std::uint32_t window = EntryTableCheck::NameWindow(entry, header_.unpackedTotal);
+    if (!stream_.Slice(entry.nameOffset, window, name)) return platform::ByteView();
+    return name;
+  }
+
+  // The file phase; returns the error of the first entry, in entry order, that could not
+  // be created or written.
+  Result WriteEntries(const char* targetFolder, std::uint32_t longestName);
+
+  ErrorCode systemError() const { return systemError_; }
+
+ private:
+  PackageFault Fail(ErrorCode error) {
+    systemError_ = error;
+    return PackageFault::kNoMemory;
+  }
+  bool CreateEntry(std::uint32_t index, const EntryRecord& entry, const char* path,
+                   std::size_t trusted);
+  Result FirstFailure() const;
+
+  platform::ByteView package_;
+  PackageHeader header_{};
+  platform::ByteView stream_;
+  ErrorCode systemError_ = platform::kErrorSuccess;
+  WorkQueue queue_;
+  platform::VirtualBlock buffer_;
+  DecodeJob decodeJobs_[kChunkCount];
+  std::unique_ptr<WriteJob[]> writeJobs_;
+  std::uint32_t postedJobs_ = 0;
+  std::uint32_t firstFailedEntry_ = 0;
+  ErrorCode firstError_ = platform::kErrorSuccess;
+  WorkerPool workers_{queue_};
+};
+
+// One entry on the calling thread: a folder is created, a file is created and its write
+// posted. False when it failed; firstError_ then holds why if it is the first.
+bool EngineStream::CreateEntry(std::uint32_t index, const EntryRecord& entry, const char* path,
+                               std::size_t trusted) {
+  if (entry.isFile == 0) return platform::CreateFoldersBeneath(path, trusted);
+  WriteJob& job = writeJobs_[postedJobs_++];
+  job.entryIndex = index;
+  job.data = stream_.data() + entry.dataOffset;  // inside the stream: the table was checked
+  job.size = entry.size;
+  if (!platform::CreateNewFileBeneath(job.file, path, trusted)) {
+    job.error = LastErrorOr(platform::kErrorAccessDenied);
+    queue_.CountOff(&queue_.filesLeft);
+    return false;
+  }
+  if (!queue_.port.Post(WriteKey, &job)) {
+    job.error = LastErrorOr(platform::kErrorNotEnoughMemory);
+    job.file.Close();
+    queue_.CountOff(&queue_.filesLeft);
+  }
+  return true;
 }
 
-// The whole call; returns the error to report, or success. Every resource is owned by a
-// local whose destructor runs in the right order: workers joined first, then the path,
-// the jobs, the buffer and the queue.
-ErrorCode Unpack(const std::uint8_t* package, std::uint32_t packageSize, const char* targetFolder) {
-  PackageLayout layout;
-  if (CheckPackagePrefix(package, packageSize, layout) != PackageFault::kNone) {
-    return platform::kErrorInvalidData;
-  }
-  const PackageHeader& header = layout.header;
-
-  WorkQueue queue;
-  if (!queue.Create(WorkerCountFor(platform::ProcessorCount()))) {
-    return LastErrorOr(platform::kErrorNotEnoughMemory);
-  }
-  platform::VirtualBlock buffer;
-  if (!buffer.Allocate(static_cast<std::size_t>(header.unpackedTotal) + kPrefixSize)) {
-    return LastErrorOr(platform::kErrorNotEnoughMemory);
-  }
-  std::memcpy(buffer.data(), package, kPrefixSize);
-  std::uint8_t* const stream = buffer.data() + kPrefixSize;
-
-  DecodeJob decodeJobs[kChunkCount];
-  std::unique_ptr<WriteJob[]> writeJobs;
-  std::unique_ptr<char[]> path;
-  WorkerPool workers(queue);
-  if (!workers.Start(WorkerCountFor(platform::ProcessorCount()))) {
-    return LastErrorOr(platform::kErrorNotEnoughMemory);
-  }
-
-  // Decode phase: the five chunks at once, each straight into its own region.
-  ErrorCode failure = platform::kErrorSuccess;
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord& chunk = layout.chunks[k];
-    DecodeJob& job = decodeJobs[k];
-    job.source = package + chunk.packedOffset;
-    job.sourceSize = chunk.packedSize;
-    job.destination = stream + layout.chunkStart[k];
-    job.destinationSize = chunk.unpackedSize;
-    job.propsSize = chunk.propsSize;
-    std::memcpy(job.props, chunk.props, kPropsSize);
-    job.result = -1;
-    if (failure != platform::kErrorSuccess || !queue.port.Post(DecodeKey, &job)) {
-      // A job that was never posted is counted off here, so that the wait still ends.
-      if (failure == platform::kErrorSuccess)
-        failure = LastErrorOr(platform::kErrorNotEnoughMemory);
-      queue.CountOff(&queue.chunksLeft);
+// The first failure in entry order decides the reported error: a folder's, found while
+// walking, or a file's, kept in its job until the phase has ended.
+Result EngineStream::FirstFailure() const {
+  std::uint32_t first = firstFailedEntry_;
+  ErrorCode error = firstError_;
+  for (std::uint32_t j = 0; j < postedJobs_; ++j) {
+    const WriteJob& job = writeJobs_[j];
+    if (job.error != platform::kErrorSuccess && job.entryIndex < first) {
+      first = job.entryIndex;
+      error = job.error;
     }
   }
-  queue.doneEvent.Wait();
-  if (failure != platform::kErrorSuccess) return failure;
+  if (error == platform::kErrorSuccess) return platform::Success();
+  return Result::Failure(error, "Unpacking an entry of the package");
+}
 
-  // Nothing is created unless every chunk decoded whole and the table is sound.
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (CheckDecodedChunk(decodeJobs[k].result, decodeJobs[k].destinationSize,
-                          layout.chunks[k].unpackedSize) != PackageFault::kNone) {
-      return platform::kErrorInvalidData;
-    }
-  }
-  std::uint32_t longestName = 0;
-  const PackageHeader table = ReadHeader(buffer.data());
+Result EngineStream::WriteEntries(const char* targetFolder, std::uint32_t longestName) {
   const std::size_t targetLength = std::strlen(targetFolder);
-  if (CheckEntryTable(stream, header.unpackedTotal, table, longestName, targetLength) !=
-      PackageFault::kNone) {
-    return platform::kErrorInvalidData;
-  }
-
   if (targetLength > static_cast<std::size_t>(-1) - 1 - longestName) {
-    return platform::kErrorFilenameExcedRange;
+    return Result::Failure(platform::kErrorFilenameExcedRange, "Forming an entry's path");
   }
-  path.reset(new (std::nothrow) char[targetLength + longestName + 1]);
-  if (!path) return platform::kErrorNotEnoughMemory;
-  if (table.fileCount != 0) {
-    writeJobs.reset(new (std::nothrow) WriteJob[table.fileCount]);
-    if (!writeJobs) return platform::kErrorNotEnoughMemory;
+  std::unique_ptr<char[]> path(new (std::nothrow) char[targetLength + longestName + 1]);
+  if (header_.fileCount != 0) writeJobs_.reset(new (std::nothrow) WriteJob[header_.fileCount]);
+  if (!path || (header_.fileCount != 0 && !writeJobs_)) {
+    return Result::Failure(platform::kErrorNotEnoughMemory, "Preparing the files");
   }
   std::memcpy(path.get(), targetFolder, targetLength + 1);
-
   // The target folder's own failure shows through its entries.
   CreateDirectoryPath(targetFolder);
   const std::size_t trusted = TrustedLength(targetFolder);
 
-  // File phase: folders and files are created here in entry order while the workers write
-  // the contents of the files created so far.
-  queue.filesLeft = static_cast<std::int32_t>(table.fileCount);
-  std::uint32_t firstFailedEntry = table.entryCount;
-  std::uint32_t nextJob = 0;
-  for (std::uint32_t i = 0; i < table.entryCount; ++i) {
-    const EntryRecord entry = ReadEntry(stream + static_cast<std::size_t>(i) * kEntrySize);
-    const char* name = reinterpret_cast<const char*>(stream + entry.nameOffset);
-    std::strcpy(path.get() + targetLength, name);  // length checked against longestName
-    if (entry.isFile == 0) {
-      if (!platform::CreateFoldersBeneath(path.get(), trusted) &&
-          firstFailedEntry == table.entryCount) {
-        firstFailedEntry = i;
-        failure = LastErrorOr(platform::kErrorAccessDenied);
-      }
-      continue;
+  // Folders and files are created here in entry order while the workers write the
+  // contents of the files created so far.
+  queue_.filesLeft = static_cast<std::int32_t>(header_.fileCount);
+  firstFailedEntry_ = header_.entryCount;
+  const platform::ByteView table = Table();
+  for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
+    EntryRecord entry{};
+    // Checked with the table already; read through the view all the same.
+    // The workers are joined before anything is released, so their files still complete.
+    if (!ReadEntry(table, i, entry)) {
+      return Result::Failure(platform::kErrorInvalidData, "Reading the entry table");
     }
-    WriteJob& job = writeJobs[nextJob++];
-    job.entryIndex = i;
-    job.data = stream + entry.dataOffset;
-    job.size = entry.size;
-    if (!platform::CreateNewFileBeneath(job.file, path.get(), trusted)) {
-      if (firstFailedEntry == table.entryCount) {
-        firstFailedEntry = i;
-        failure = LastErrorOr(platform::kErrorAccessDenied);
-      }
-      queue.CountOff(&queue.filesLeft);
-      continue;
-    }
-    if (!queue.port.Post(WriteKey, &job)) {
-      job.error = LastErrorOr(platform::kErrorNotEnoughMemory);
-      job.file.Close();
-      queue.CountOff(&queue.filesLeft);
+    const platform::ByteView name = NameWindow(entry);
+    // Its zero byte lies inside the window, and its length within longestName.
+    std::strcpy(path.get() + targetLength, reinterpret_cast<const char*>(name.data()));
+    if (!CreateEntry(i, entry, path.get(), trusted) && firstFailedEntry_ == header_.entryCount) {
+      firstFailedEntry_ = i;
+      firstError_ = entry.isFile == 0 ? LastErrorOr(platform::kErrorAccessDenied)
+                                      : writeJobs_[postedJobs_ - 1].error;
     }
   }
-  if (table.fileCount != 0) queue.doneEvent.Wait();
-
-  // The first failure in entry order decides the reported error.
-  for (std::uint32_t j = 0; j < nextJob; ++j) {
-    const WriteJob& job = writeJobs[j];
-    if (job.error != platform::kErrorSuccess && job.entryIndex < firstFailedEntry) {
-      firstFailedEntry = job.entryIndex;
-      failure = job.error;
-    }
-  }
-  return failure;
+  // Every write has completed (and its file is closed) before the errors are read.
+  if (header_.fileCount != 0) queue_.doneEvent.Wait();
+  return FirstFailure();
 }
 
 }  // namespace
@@ -316,16 +341,17 @@ std::uint32_t CreateDirectoryPath(const char* path) {
 
 }  // namespace package
 
-std::uint32_t UnpackPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                            const char* targetFolder) {
-  if (package == nullptr || targetFolder == nullptr) {
-    platform::SetLastErrorCode(platform::kErrorInvalidParameter);
-    return 0;
+platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder) {
+  if (package.data() == nullptr || targetFolder == nullptr) {
+    return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
   }
-  const platform::ErrorCode error = package::Unpack(package, packageSize, targetFolder);
-  if (error != platform::kErrorSuccess) {
-    platform::SetLastErrorCode(error);
-    return 0;
+  // The reader's checks come first: nothing is created for a package that fails them.
+  package::PackageReader reader(package, std::strlen(targetFolder));
+  package::EngineStream engine(package);
+  const package::PackageFault fault = reader.Read(engine);
+  if (engine.systemError() != platform::kErrorSuccess) {
+    return platform::Result::Failure(engine.systemError(), "Starting the unpacking");
   }
-  return 1;
+  if (fault != package::PackageFault::kNone) return package::FaultResult(fault);
+  return engine.WriteEntries(targetFolder, reader.LongestName());
 }

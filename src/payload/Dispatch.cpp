@@ -138,11 +138,7 @@ Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderB
   // drive's root.
   const Result named = BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
   if (!named) return named;
-  if (UnpackPackage(item.package.data(), static_cast<std::uint32_t>(item.package.size()),
-                    slotFolder) == 0) {
-    return platform::LastErrorResult("Unpacking the payload");
-  }
-  return platform::Success();
+  return UnpackPackage(item.package, slotFolder);
 }
 
 Result ExtractSlot(SlotWorkItem& item) {

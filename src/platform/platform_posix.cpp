@@ -43,6 +43,8 @@ ErrorCode FromErrno(int e) {
       return kErrorAlreadyExists;
     case ENOSPC:
       return kErrorDiskFull;
+    case EFBIG:
+      return kErrorFileTooLarge;
     case ENAMETOOLONG:
       return kErrorFilenameExcedRange;
     case ENOTEMPTY:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "package/PackageCheck.h"
+#include "package/PackageReader.h"
 #include "package/UnpackPackage.h"
 #include "platform/platform.h"
 
@@ -38,31 +39,30 @@ const char* TargetRoot() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 0xFFFFFFFFu) return 0;
-  const auto size32 = static_cast<std::uint32_t>(size);
+  const platform::ByteView bytes(data, size);
 
   // The bytes as an unpacked stream behind an entry and file count.
-  if (size32 >= 8) {
-    const package::PackageHeader header{package::ReadU32(data), package::ReadU32(data + 4), 0,
-                                        size32 - 8};
+  package::PackageHeader header{};
+  if (bytes.ReadU32(0, header.entryCount) && bytes.ReadU32(4, header.fileCount)) {
     std::uint32_t longest = 0;
-    package::CheckEntryTable(data + 8, size32 - 8, header, longest);
+    (void)package::CheckEntryTable(bytes.From(8), header, longest);
   }
 
-  // The bytes as a package: the single-threaded checks, then the engine itself.
-  package::PackageLayout layout;
-  if (package::CheckPackagePrefix(data, size32, layout) != package::PackageFault::kNone) {
-    return 0;
-  }
-  if (layout.header.unpackedTotal > kDecodeLimit) return 0;
-  const package::PackageFault fault = package::CheckPackage(data, size32, kDecodeLimit);
+  // The bytes as a package: the single-threaded reading, then the engine itself.
+  package::PackageReader reader(bytes);
+  if (reader.CheckLayout() != package::PackageFault::kNone) return 0;
+  if (reader.layout().header.unpackedTotal > kDecodeLimit) return 0;
+  const package::PackageFault fault = package::DiagnosePackage(bytes, kDecodeLimit);
   const std::string target = std::string(TargetRoot()) + "/out/";
-  const std::uint32_t result = UnpackPackage(data, size32, target.c_str());
+  const platform::Result result = UnpackPackage(bytes, target.c_str());
   // A refused package leaves nothing behind; an accepted one may still fail on a file (a
   // name used twice, a file where a folder goes), but never as a refusal.
-  if (fault != package::PackageFault::kNone) {
-    if (result != 0 || platform::GetLastErrorCode() != platform::kErrorInvalidData) abort();
+  if (fault == package::PackageFault::kNoMemory) {
+    // Out of memory is no verdict on the package.
+  } else if (fault != package::PackageFault::kNone) {
+    if (result.ok() || result.code() != platform::kErrorInvalidData) abort();
     if (std::filesystem::exists(target)) abort();
-  } else if (result == 0 && platform::GetLastErrorCode() == platform::kErrorInvalidData) {
+  } else if (!result.ok() && result.code() == platform::kErrorInvalidData) {
     abort();
   }
   std::filesystem::remove_all(target);

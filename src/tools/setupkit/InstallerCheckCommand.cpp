@@ -15,6 +15,7 @@
 #include "payload/Slots.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "package/PackageReader.h"
 #include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
 #include "platform/platform.h"
@@ -89,45 +90,89 @@ double Percent(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
-// What the decoding keeps of one package's unpacked stream: the entry table, and the bytes
-// of the names that the table's checks read, in merged windows.
-class StreamKeeper {
+// Inspect's side of the package reader: the chunks decoded one after the other in pieces
+// through a bounded window, keeping only the entry table and the bytes of the names that
+// the table's checks read, in merged windows; each check the reader makes is recorded in
+// the slot's report. A limit of inspect's stops the reading as not checked.
+class InspectStream : public package::StreamHolder {
  public:
-  StreamKeeper(const package::PackageHeader& header, const std::string& label, bool show)
-      : total_(header.unpackedTotal),
-        entryCount_(header.entryCount),
-        tableBytes_(static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize),
-        label_(label),
-        progress_(show && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0) {}
-  ~StreamKeeper() { ClearProgress(); }
-  StreamKeeper(const StreamKeeper&) = delete;
-  StreamKeeper& operator=(const StreamKeeper&) = delete;
+  InspectStream(SlotReport& report, bool show) : report_(report), show_(show) {}
+  ~InspectStream() { ClearProgress(); }
+  InspectStream(const InspectStream&) = delete;
+  InspectStream& operator=(const InspectStream&) = delete;
 
-  // False when the table alone is beyond the limit (its size is checked against the stream
-  // later, as the engine does).
-  bool Begin() {
-    if (tableBytes_ > total_ || tableBytes_ > kKeptLimit) return tableBytes_ > total_;
+  package::PackageFault Reserve(const package::PackageReader& reader) override {
+    report_.layout = reader.layout();
+    const package::PackageHeader& header = reader.layout().header;
+    total_ = header.unpackedTotal;
+    entryCount_ = header.entryCount;
+    tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize;
+    progress_ = show_ && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0;
+    // A table larger than the stream is the reader's to refuse.
+    if (tableBytes_ > total_) return package::PackageFault::kNone;
+    if (tableBytes_ > kKeptLimit) {
+      return NotChecked("its entry table is larger than inspect's limit of " +
+                        std::to_string(kKeptLimit >> 20) + " MiB");
+    }
     table_.assign(static_cast<std::size_t>(tableBytes_), 0);
-    if (tableBytes_ == 0) return PrepareNames();
-    return true;
-  }
-  bool overLimit() const { return overLimit_; }
-
-  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
-    return static_cast<StreamKeeper*>(context)->Keep(data, size);
+    if (tableBytes_ == 0 && !PrepareNames()) return NamesOverLimit();
+    return package::PackageFault::kNone;
   }
 
-  const std::uint8_t* table() const { return table_.data(); }
-  // The kept bytes from `offset`: a whole name window of the table's checks.
-  const std::uint8_t* NameAt(std::uint32_t offset) const {
+  void DecodeChunks(const package::PackageReader& reader,
+                    package::PackageFault (&faults)[package::kChunkCount]) override {
+    for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+      const std::uint64_t window = reader.WindowSize(k);
+      if (window > kWindowLimit) {
+        faults[k] = NotChecked("chunk " + std::to_string(k) + " needs a decoding window of " +
+                               std::to_string(window >> 20) + " MiB, beyond inspect's limit of " +
+                               std::to_string(kWindowLimit >> 20) + " MiB");
+        return;
+      }
+      faults[k] =
+          reader.DecodeChunkInPieces(k, &InspectStream::Take, this, package::HeapAllocator());
+      ClearProgress();
+      if (overLimit_) faults[k] = NamesOverLimit();
+      if (faults[k] != package::PackageFault::kNone) return;
+    }
+  }
+
+  platform::ByteView Table() const override {
+    return platform::ByteView(table_.data(), table_.size());
+  }
+  // The kept bytes from the entry's nameOffset to the end of their merged window, which
+  // holds the whole name window of the table's checks.
+  platform::ByteView NameWindow(const package::EntryRecord& entry) const override {
+    const std::uint32_t offset = entry.nameOffset;
     auto it = std::upper_bound(windows_.begin(), windows_.end(), offset,
                                [](std::uint64_t o, const Window& w) { return o < w.end; });
-    if (it == windows_.end() || offset < it->start) return nullptr;
-    return names_.data() + it->kept + (offset - it->start);
+    if (it == windows_.end() || offset < it->start) return platform::ByteView();
+    return platform::ByteView(names_.data() + it->kept + (offset - it->start),
+                              static_cast<std::size_t>(it->end - offset));
   }
+
+  void Checked(package::ReadStep step, std::uint32_t chunk, package::PackageFault fault) override {
+    if (fault == package::PackageFault::kNotChecked) return;  // told as not checked
+    const bool ok = fault == package::PackageFault::kNone;
+    std::string name = "header and chunk table";
+    std::string detail;
+    if (step == package::ReadStep::kChunk) {
+      const package::ChunkRecord& c = report_.layout.chunks[chunk];
+      name = "chunk " + std::to_string(chunk);
+      detail = std::to_string(c.packedSize) + " -> " + std::to_string(c.unpackedSize) + " bytes";
+    } else if (step == package::ReadStep::kEntryTable) {
+      const package::PackageHeader& h = report_.layout.header;
+      name = "entry table";
+      detail = std::to_string(h.entryCount) + " entries, " + std::to_string(h.fileCount) + " files";
+    }
+    report_.checks.push_back(CheckResult{name, ok ? detail : package::PackageFaultName(fault), ok});
+    if (!ok) report_.fault = name + ": " + package::PackageFaultName(fault);
+  }
+
   void ClearProgress() {
     if (!shown_) return;
-    const std::string blank = "\r" + std::string(label_.size() + 24, ' ') + "\r";
+    const std::string label = report_.slot->sectionName;
+    const std::string blank = "\r" + std::string(label.size() + 24, ' ') + "\r";
     platform::WriteStandardError(blank.data(), blank.size());
     shown_ = false;
   }
@@ -138,6 +183,20 @@ class StreamKeeper {
     std::uint64_t end;
     std::uint64_t kept;  // offset in names_
   };
+
+  package::PackageFault NotChecked(const std::string& why) {
+    report_.notChecked = why;
+    report_.fault = "not checked: " + why;
+    return package::PackageFault::kNotChecked;
+  }
+  package::PackageFault NamesOverLimit() {
+    return NotChecked("its entry table and names are larger than inspect's limit of " +
+                      std::to_string(kKeptLimit >> 20) + " MiB");
+  }
+
+  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
+    return static_cast<InspectStream*>(context)->Keep(data, size);
+  }
 
   bool Keep(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t at = position_;
@@ -159,8 +218,8 @@ class StreamKeeper {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
     spans.reserve(entryCount_);
     for (std::uint32_t i = 0; i < entryCount_; ++i) {
-      const package::EntryRecord e =
-          package::ReadEntry(table_.data() + static_cast<std::size_t>(i) * package::kEntrySize);
+      package::EntryRecord e{};
+      if (!package::ReadEntry(Table(), i, e)) break;  // the reader refuses such a table
       const std::uint32_t window = package::EntryTableCheck::NameWindow(e, total_);
       if (window != 0) spans.emplace_back(e.nameOffset, std::uint64_t{e.nameOffset} + window);
     }
@@ -205,18 +264,19 @@ class StreamKeeper {
     lastPercent_ = percent;
     shown_ = true;
     char line[128];
-    const int n =
-        std::snprintf(line, sizeof(line), "\rchecking %s: %3u%%", label_.c_str(), percent);
+    const int n = std::snprintf(line, sizeof(line), "\rchecking %s: %3u%%",
+                                report_.slot->sectionName, percent);
     if (n > 0) {
       platform::WriteStandardError(line, std::min(static_cast<std::size_t>(n), sizeof(line) - 1));
     }
   }
 
-  std::uint32_t total_;
-  std::uint32_t entryCount_;
-  std::uint64_t tableBytes_;
-  std::string label_;
-  bool progress_;
+  SlotReport& report_;
+  bool show_;
+  std::uint32_t total_ = 0;
+  std::uint32_t entryCount_ = 0;
+  std::uint64_t tableBytes_ = 0;
+  bool progress_ = false;
   bool shown_ = false;
   unsigned lastPercent_ = 0;
   std::uint64_t position_ = 0;
@@ -227,80 +287,24 @@ class StreamKeeper {
   std::vector<std::uint8_t> names_;
 };
 
-// Runs the reader's checks on one package in the engine's order, decoding each chunk in
-// pieces, and keeps the entry table and names for the listing. Stops at the first fault,
-// which is the last check recorded, or at a limit of inspect's (`notChecked`).
-void CheckAndDecode(const std::uint8_t* blob, std::uint32_t size, std::size_t targetLength,
-                    SlotReport& report, bool listEntries, bool showProgress) {
-  using package::PackageFault;
-  package::PackageLayout& layout = report.layout;
-  auto record = [&report](const std::string& name, PackageFault fault, std::string detail) {
-    const bool ok = fault == PackageFault::kNone;
-    report.checks.push_back(CheckResult{name, ok ? detail : package::PackageFaultName(fault), ok});
-    if (!ok) report.fault = name + ": " + package::PackageFaultName(fault);
-    return ok;
-  };
-  PackageFault fault = package::CheckPackagePrefix(blob, size, layout);
-  if (!record("header and chunk table", fault, "")) return;
-  StreamKeeper keeper(layout.header, report.slot->sectionName, showProgress);
-  auto notChecked = [&report](const std::string& why) {
-    report.notChecked = why;
-    report.fault = "not checked: " + why;
-  };
-  if (!keeper.Begin()) {
-    notChecked("its entry table is larger than inspect's limit of " +
-               std::to_string(kKeptLimit >> 20) + " MiB");
-    return;
-  }
-  for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
-    const package::ChunkRecord& chunk = layout.chunks[k];
-    const std::string where = "chunk " + std::to_string(k);
-    const std::uint64_t window =
-        package::DecodeWindowSize(chunk.props, chunk.propsSize, chunk.unpackedSize);
-    if (window > kWindowLimit) {
-      notChecked(where + " needs a decoding window of " + std::to_string(window >> 20) +
-                 " MiB, beyond inspect's limit of " + std::to_string(kWindowLimit >> 20) + " MiB");
-      return;
-    }
-    std::size_t produced = 0;
-    const int result = package::DecodeChunkInPieces(
-        blob + chunk.packedOffset, chunk.packedSize, chunk.props, chunk.propsSize,
-        chunk.unpackedSize, &StreamKeeper::Take, &keeper, produced);
-    keeper.ClearProgress();
-    if (keeper.overLimit()) {
-      notChecked("its entry table and names are larger than inspect's limit of " +
-                 std::to_string(kKeptLimit >> 20) + " MiB");
-      return;
-    }
-    fault = package::CheckDecodedChunk(result, produced, chunk.unpackedSize);
-    if (!record("chunk " + std::to_string(k), fault,
-                std::to_string(chunk.packedSize) + " -> " + std::to_string(chunk.unpackedSize) +
-                    " bytes")) {
-      return;
-    }
-  }
-  const package::PackageHeader& header = layout.header;
-  // The shortest target the stub can give: the slot folder alone.
-  package::EntryTableCheck check(header, header.unpackedTotal, targetLength);
-  fault = check.Start();
-  for (std::uint32_t i = 0; fault == PackageFault::kNone && i < header.entryCount; ++i) {
-    const package::EntryRecord e =
-        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
-    const std::uint8_t* name = keeper.NameAt(e.nameOffset);
-    fault = check.Next(e, name != nullptr ? name : keeper.table());
-  }
-  if (fault == PackageFault::kNone) fault = check.Finish();
-  if (!record("entry table", fault,
-              std::to_string(header.entryCount) + " entries, " + std::to_string(header.fileCount) +
-                  " files")) {
-    return;
-  }
+// Runs the package reader on one package, and keeps the entry table and names for the
+// listing. The reader stops at the first fault, which is the last check recorded, or at
+// a limit of inspect's (`notChecked`).
+void CheckAndDecode(platform::ByteView blob, std::size_t targetLength, SlotReport& report,
+                    bool listEntries, bool showProgress) {
+  package::PackageReader reader(blob, targetLength);
+  InspectStream stream(report, showProgress);
+  const package::PackageFault fault = reader.Read(stream);
+  report.layout = reader.layout();
+  if (fault != package::PackageFault::kNone) return;
+  const package::PackageHeader& header = report.layout.header;
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
-    const package::EntryRecord e =
-        package::ReadEntry(keeper.table() + static_cast<std::size_t>(i) * package::kEntrySize);
+    package::EntryRecord e{};
+    if (!package::ReadEntry(stream.Table(), i, e)) return;  // read once already
     if (e.isFile != 0) report.diskBytes += e.size;
     if (!listEntries) continue;
-    const char* name = reinterpret_cast<const char*>(keeper.NameAt(e.nameOffset));
+    // Its zero byte lies inside the window: the reader checked it.
+    const char* name = reinterpret_cast<const char*>(stream.NameWindow(e).data());
     report.entries.push_back(EntryInfo{name, e.isFile != 0, e.isFile != 0 ? e.size : 0});
   }
 }
@@ -329,8 +333,9 @@ SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool
     return report;
   }
   report.present = true;
-  CheckAndDecode(blob, report.blobSize, std::strlen(report.slot->dataName) + 1, report, listEntries,
-                 showProgress);
+  // The shortest target the stub can give: the slot folder alone.
+  CheckAndDecode(platform::ByteView(blob, report.blobSize), std::strlen(report.slot->dataName) + 1,
+                 report, listEntries, showProgress);
   return report;
 }
 

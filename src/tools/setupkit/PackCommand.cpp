@@ -148,10 +148,11 @@ int RunExtractPackage(int argc, char** argv) {
   std::string target(targetFolder);
   if (!platform::EndsWithSeparator(target.c_str())) target += '\\';
   Ticker ticker(std::string("unpacking ") + argv[0]);
-  const std::uint32_t unpacked = UnpackPackage(bytes.data(), size32, target.c_str());
+  const platform::Result unpacked =
+      UnpackPackage(platform::ByteView(bytes.data(), size32), target.c_str());
   ticker.Stop();
-  if (unpacked != 1) {
-    const platform::ErrorCode code = platform::GetLastErrorCode();
+  if (!unpacked) {
+    const platform::ErrorCode code = unpacked.code();
     std::fprintf(stderr, "setupkit extract-package: unpacking failed with error %u: %s\n",
                  static_cast<unsigned>(code), platform::ErrorText(code).c_str());
     return 1;

@@ -1,4 +1,3 @@
-#include <LzmaEnc.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +7,9 @@
 #include <vector>
 
 #include "TestTree.h"
+#include "package/Lzma.h"
 #include "package/PackageCheck.h"
+#include "package/PackageReader.h"
 #include "package/Packer.h"
 #include "package/UnpackPackage.h"
 #include "platform/platform.h"
@@ -408,17 +409,22 @@ TEST(MalformedPackage, IsRefusedWithNothingWritten) {
     std::vector<std::uint8_t> p = Compress(s, c.endMarker);
     if (c.editPackage != nullptr) c.editPackage(p);
     const auto size = static_cast<std::uint32_t>(p.size());
-    EXPECT_EQ(package::CheckPackage(p.data(), size, 1u << 20), c.expected)
-        << package::PackageFaultName(package::CheckPackage(p.data(), size, 1u << 20));
+    EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20), c.expected)
+        << package::PackageFaultName(package::DiagnosePackage(View(p), 1u << 20));
+    // As a result: the refusal's code, and the check that refused it.
+    const platform::Result checked = package::CheckPackage(View(p), 1u << 20);
+    EXPECT_EQ(checked.code(), platform::kErrorInvalidData);
+    EXPECT_STREQ(checked.what(), package::PackageFaultName(c.expected));
 
     const std::string target = scratch.Target("out");
     // A copy of exactly the package's size, so that ASan sees any read past its end.
     std::vector<std::uint8_t> exact(p);
     exact.shrink_to_fit();
-    platform::SetLastErrorCode(0);
     const std::uint8_t none = 0;
-    EXPECT_EQ(UnpackPackage(exact.empty() ? &none : exact.data(), size, target.c_str()), 0u);
-    EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidData);
+    const platform::Result unpacked = UnpackPackage(
+        platform::ByteView(exact.empty() ? &none : exact.data(), size), target.c_str());
+    EXPECT_EQ(unpacked.code(), platform::kErrorInvalidData);
+    EXPECT_STREQ(unpacked.what(), package::PackageFaultName(c.expected));
     EXPECT_FALSE(fs::exists(scratch.path() / "out"));
     EXPECT_FALSE(fs::exists(scratch.path() / "evil.txt"));
   }
@@ -431,19 +437,14 @@ TEST(MalformedPackage, FixturesAreSoundBeforeTheirEdit) {
     if (!c.items.empty()) continue;  // the unsafe names are the edit itself
     Stream s = BuildStream(BaseItems());
     std::vector<std::uint8_t> p = Compress(s, c.endMarker);
-    EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
-              PackageFault::kNone);
+    EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20), PackageFault::kNone);
   }
 }
-
-void* TestAlloc(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void TestFree(void*, void* address) { std::free(address); }
-ISzAlloc gTestAlloc = {TestAlloc, TestFree};
 
 // Decoding in pieces must decide exactly as the engine's one-call decoding does, or inspect
 // would judge packages the stub reads differently.
 struct PiecesResult {
-  int result;
+  platform::ErrorCode result;
   std::size_t produced;
   std::vector<std::uint8_t> bytes;
 };
@@ -452,40 +453,42 @@ PiecesResult DecodeBoth(const std::uint8_t* source, std::uint32_t sourceSize,
                         const std::uint8_t* props, std::uint32_t unpackedSize,
                         PiecesResult& whole) {
   whole.bytes.assign(unpackedSize, 0);
-  whole.result = package::DecodeChunk(source, sourceSize, props, package::kPropsSize,
-                                      whole.bytes.data(), unpackedSize, whole.produced);
+  const platform::ByteView packed(source, sourceSize);
+  const platform::ByteView properties(props, package::kPropsSize);
+  whole.result = package::LzmaDecodeWhole(packed, properties, whole.bytes.data(), unpackedSize,
+                                          whole.produced, package::HeapAllocator())
+                     .code();
   whole.bytes.resize(whole.produced);
   PiecesResult pieces{};
-  pieces.result = package::DecodeChunkInPieces(
-      source, sourceSize, props, package::kPropsSize, unpackedSize,
-      [](void* context, const std::uint8_t* data, std::size_t size) {
-        auto* out = static_cast<std::vector<std::uint8_t>*>(context);
-        out->insert(out->end(), data, data + size);
-        return true;
-      },
-      &pieces.bytes, pieces.produced);
+  pieces.result = package::LzmaDecodePieces(
+                      packed, properties, unpackedSize,
+                      [](void* context, const std::uint8_t* data, std::size_t size) {
+                        auto* out = static_cast<std::vector<std::uint8_t>*>(context);
+                        out->insert(out->end(), data, data + size);
+                        return true;
+                      },
+                      &pieces.bytes, pieces.produced, package::HeapAllocator())
+                      .code();
   return pieces;
 }
 
-TEST(DecodeChunkInPieces, DecidesAsTheOneCallDecoderOnEveryFixture) {
+TEST(LzmaDecodePieces, DecidesAsTheOneCallDecoderOnEveryFixture) {
   for (const MalformedCase& c : kMalformed) {
     SCOPED_TRACE(c.label);
     Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
     if (c.editStream != nullptr) c.editStream(s);
     std::vector<std::uint8_t> p = Compress(s, c.endMarker);
     if (c.editPackage != nullptr) c.editPackage(p);
-    package::PackageLayout layout;
-    if (package::CheckPackagePrefix(p.data(), static_cast<std::uint32_t>(p.size()), layout) !=
-        PackageFault::kNone) {
-      continue;  // refused before any decoding
-    }
+    package::PackageReader reader(View(p));
+    if (reader.CheckLayout() != PackageFault::kNone) continue;  // refused before any decoding
+    const package::PackageLayout& layout = reader.layout();
     for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
       const package::ChunkRecord& chunk = layout.chunks[k];
       PiecesResult whole{};
       const PiecesResult pieces = DecodeBoth(p.data() + chunk.packedOffset, chunk.packedSize,
                                              chunk.props, chunk.unpackedSize, whole);
       EXPECT_EQ(pieces.result, whole.result) << "chunk " << k;
-      if (whole.result != SZ_OK) continue;  // see below
+      if (whole.result != 0) continue;  // see below
       EXPECT_EQ(pieces.produced, whole.produced) << "chunk " << k;
       EXPECT_EQ(pieces.bytes, whole.bytes) << "chunk " << k;
     }
@@ -494,28 +497,22 @@ TEST(DecodeChunkInPieces, DecidesAsTheOneCallDecoderOnEveryFixture) {
 
 // A chunk far longer than its dictionary goes round the window many times; damaged or cut
 // short, it fails the same way in both decoders.
-TEST(DecodeChunkInPieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
+TEST(LzmaDecodePieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
   std::vector<std::uint8_t> data;
   for (std::uint32_t i = 0; data.size() < 300000; ++i) {
     const std::string line = "line " + std::to_string(i % 977) + " of a text that repeats\n";
     data.insert(data.end(), line.begin(), line.end());
   }
-  CLzmaEncProps props;
-  LzmaEncProps_Init(&props);
-  props.dictSize = 4096;  // the smallest: back-references cross the window's edge
-  props.lc = 3;
-  props.lp = 0;
-  props.pb = 2;
-  SizeT packedSize = data.size() + 4096;
+  package::LzmaEncodeSettings settings;
+  settings.dictionarySize = 4096;  // the smallest: back-references cross the window's edge
+  std::size_t packedSize = data.size() + 4096;
   std::vector<std::uint8_t> packed(packedSize);
-  std::uint8_t encodedProps[LZMA_PROPS_SIZE];
-  SizeT propsSize = LZMA_PROPS_SIZE;
-  ASSERT_EQ(LzmaEncode(packed.data(), &packedSize, data.data(), data.size(), &props, encodedProps,
-                       &propsSize, 0, nullptr, &gTestAlloc, &gTestAlloc),
-            SZ_OK);
+  std::uint8_t encodedProps[package::kPropsSize];
+  ASSERT_TRUE(package::LzmaEncodeStream(View(data), settings, packed.data(), packedSize,
+                                        encodedProps, package::HeapAllocator()));
   packed.resize(packedSize);
-  ASSERT_EQ(package::DecodeWindowSize(encodedProps, package::kPropsSize,
-                                      static_cast<std::uint32_t>(data.size())),
+  ASSERT_EQ(package::LzmaWindowSize(platform::ByteView(encodedProps, package::kPropsSize),
+                                    static_cast<std::uint32_t>(data.size())),
             4096u);
   struct Case {
     const char* label;
@@ -541,7 +538,7 @@ TEST(DecodeChunkInPieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
     EXPECT_EQ(pieces.result, whole.result);
     // After an error the decoder leaves its position where its last call began, and the
     // calls differ; the check then looks at the error alone.
-    if (whole.result != SZ_OK) continue;
+    if (whole.result != 0) continue;
     EXPECT_EQ(pieces.produced, whole.produced);
     EXPECT_EQ(pieces.bytes, whole.bytes);
   }
@@ -554,7 +551,6 @@ TEST(CheckPackage, PathsMustFitTheSystemLimitUnderTheTarget) {
   const std::string file = folder + "\\" + std::string(40, 'f');  // 241 characters
   const std::vector<std::uint8_t> p =
       Compress(BuildStream({{false, folder + "\\", ""}, {true, file, "x"}}));
-  const auto size = static_cast<std::uint32_t>(p.size());
   struct Case {
     std::size_t targetLength;
     PackageFault expected;
@@ -566,7 +562,7 @@ TEST(CheckPackage, PathsMustFitTheSystemLimitUnderTheTarget) {
       {46, PackageFault::kPathTooLong},  // file path still too long
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(package::CheckPackage(p.data(), size, 1u << 20, c.targetLength), c.expected)
+    EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20, c.targetLength), c.expected)
         << c.targetLength;
   }
 }
@@ -576,8 +572,7 @@ TEST(CheckPackage, FoldersMatchTheirFilesWhateverTheLetterCase) {
                                                             {false, "Dir\\Sub\\", ""},
                                                             {true, "dIR\\sub\\a.txt", "x"},
                                                             {true, "dir/b.txt", "y"}}));
-  EXPECT_EQ(package::CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 20),
-            PackageFault::kNone);
+  EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20), PackageFault::kNone);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "TestTree.h"
+#include "package/Lzma.h"
 #include "package/PackageCheck.h"
+#include "package/PackageReader.h"
 #include "package/Packer.h"
 #include "platform/platform.h"
 
@@ -60,7 +62,7 @@ TEST(Packer, WritesTheLayoutExactly) {
   std::string error;
   ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error)) << error;
 
-  const PackageHeader h = ReadHeader(p.data());
+  const PackageHeader h = HeaderOf(p);
   EXPECT_EQ(h.entryCount, 16u);
   EXPECT_EQ(h.fileCount, 14u);
   EXPECT_EQ(h.tableSize, 384u);
@@ -69,7 +71,7 @@ TEST(Packer, WritesTheLayoutExactly) {
   std::uint32_t expectedOffset = kPrefixSize;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     SCOPED_TRACE("chunk " + std::to_string(k));
-    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    const ChunkRecord c = ChunkOf(p, k);
     EXPECT_EQ(c.packedOffset, expectedOffset);
     EXPECT_EQ(c.unpackedSize, h.unpackedTotal / 5);
     EXPECT_EQ(c.propsSize, 5u);
@@ -85,11 +87,11 @@ TEST(Packer, WritesTheLayoutExactly) {
   ASSERT_TRUE(CollectEntries((scratch.path() / "src").string(), entries, error));
   std::vector<std::uint8_t> stream(h.unpackedTotal);
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    const ChunkRecord c = ChunkOf(p, k);
     std::size_t produced = 0;
-    ASSERT_EQ(DecodeChunk(p.data() + c.packedOffset, c.packedSize, c.props, c.propsSize,
-                          stream.data() + k * c.unpackedSize, c.unpackedSize, produced),
-              0);
+    ASSERT_TRUE(LzmaDecodeWhole(platform::ByteView(p.data() + c.packedOffset, c.packedSize),
+                                platform::ByteView(c.props, 5), stream.data() + k * c.unpackedSize,
+                                c.unpackedSize, produced, HeapAllocator()));
     ASSERT_EQ(produced, c.unpackedSize);
   }
   std::uint32_t dataOffset = h.tableSize, fileBytes = 0;
@@ -98,7 +100,7 @@ TEST(Packer, WritesTheLayoutExactly) {
   for (std::uint32_t i = 0; i < h.entryCount; ++i) {
     SCOPED_TRACE(entries[i].name);
     const std::uint8_t* raw = stream.data() + i * kEntrySize;
-    const EntryRecord e = ReadEntry(raw);
+    const EntryRecord e = EntryOf(stream, i);
     EXPECT_EQ(ReadU32(raw + 12) | ReadU32(raw + 20), 0u);
     EXPECT_EQ(e.isFile, entries[i].isFile ? 1u : 0u);
     EXPECT_EQ(e.nameOffset, nameOffset);
@@ -130,15 +132,15 @@ TEST(Packer, SameTreeGivesSameBytes) {
 
 // Decodes every chunk of a package into its unpacked stream, as the reader does.
 std::vector<std::uint8_t> DecodeStream(const std::vector<std::uint8_t>& p) {
-  const PackageHeader h = ReadHeader(p.data());
+  const PackageHeader h = HeaderOf(p);
   std::vector<std::uint8_t> stream(h.unpackedTotal);
   std::uint32_t start = 0;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    const ChunkRecord c = ChunkOf(p, k);
     std::size_t produced = 0;
-    EXPECT_EQ(DecodeChunk(p.data() + c.packedOffset, c.packedSize, c.props, c.propsSize,
-                          stream.data() + start, c.unpackedSize, produced),
-              0);
+    EXPECT_TRUE(LzmaDecodeWhole(platform::ByteView(p.data() + c.packedOffset, c.packedSize),
+                                platform::ByteView(c.props, 5), stream.data() + start,
+                                c.unpackedSize, produced, HeapAllocator()));
     EXPECT_EQ(produced, c.unpackedSize);
     start += c.unpackedSize;
   }
@@ -158,15 +160,14 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   std::vector<std::uint8_t> p;
   std::string error;
   ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error, options)) << error;
-  EXPECT_EQ(CheckPackage(p.data(), static_cast<std::uint32_t>(p.size()), 1u << 30),
-            PackageFault::kNone);
+  EXPECT_EQ(DiagnosePackage(View(p), 1u << 30), PackageFault::kNone);
 
-  const PackageHeader h = ReadHeader(p.data());
+  const PackageHeader h = HeaderOf(p);
   const std::vector<std::uint8_t> stream = DecodeStream(p);
   std::vector<std::pair<std::uint32_t, std::string>> byOffset;
   std::vector<std::string> tableOrder;
   for (std::uint32_t i = 0; i < h.entryCount; ++i) {
-    const EntryRecord e = ReadEntry(stream.data() + i * kEntrySize);
+    const EntryRecord e = EntryOf(stream, i);
     const std::string name(reinterpret_cast<const char*>(stream.data() + e.nameOffset));
     tableOrder.push_back(name);
     if (e.isFile == 0) continue;
@@ -186,7 +187,7 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    const ChunkRecord c = ReadChunkRecord(p.data(), k);
+    const ChunkRecord c = ChunkOf(p, k);
     EXPECT_EQ(c.props[0], 0x5D);
     EXPECT_GE(ReadU32(c.props + 1), c.unpackedSize);
   }
@@ -446,6 +447,40 @@ TEST(Packer, OutputThatIsNoRegularFileIsRefusedAndKept) {
     EXPECT_NE(error.find("must be a regular file or not exist"), std::string::npos) << error;
     EXPECT_EQ(fs::symlink_status(output).type(), c.type);
     EXPECT_EQ(ReadFile(outside), "private");
+  }
+}
+
+// A write that fails part way leaves no output behind: no partial package, no temporary
+// file, and an existing output as it was.
+TEST(Packer, FailedWriteLeavesNoOutput) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an output exists" : "no output yet");
+    ScratchFolder scratch;
+    // Bytes that do not compress: the package is larger than the limit.
+    std::string noise(4 * kLimit, '\0');
+    std::uint32_t x = 12345;
+    for (char& ch : noise) {
+      x = x * 1103515245u + 12345u;
+      ch = static_cast<char>(x >> 24);
+    }
+    MakeTree(scratch.path() / "src", {{"noise.bin", noise}});
+    const fs::path output = scratch.path() / "out.pkg";
+    if (existing) WriteFile(output, "previous package");
+    std::string error;
+    bool packed = true;
+    {
+      const FileSizeLimit limit(kLimit);
+      packed = PackFolderToFile((scratch.path() / "src").string(), output.string(), error);
+    }
+    EXPECT_FALSE(packed);
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    if (existing) {
+      EXPECT_EQ(ReadFile(output), "previous package");
+      EXPECT_EQ(ItemsBeside(output), std::vector<std::string>({"out.pkg"}));
+    } else {
+      EXPECT_EQ(ItemsBeside(output), std::vector<std::string>());
+    }
   }
 }
 

@@ -9,7 +9,16 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 #include "package/PackageFormat.h"
+#include "platform/byte_view.h"
 
 namespace packagetest {
 
@@ -130,6 +139,53 @@ inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive =
       PackageHeader{static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(files),
                     static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(total)};
   return s;
+}
+
+#ifndef _WIN32
+// While it lives, every write past the first `bytes` bytes of any file of the process
+// fails (EFBIG, which the platform layer reports as kErrorFileTooLarge): a write failure
+// on a real file, without a seam in the code under test.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previousHandler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int) = SIG_DFL;
+};
+#endif
+
+inline platform::ByteView View(const std::vector<std::uint8_t>& bytes) {
+  return platform::ByteView(bytes.data(), bytes.size());
+}
+
+// Records of packages and streams the tests made themselves.
+inline package::PackageHeader HeaderOf(const std::vector<std::uint8_t>& package) {
+  package::PackageHeader header{};
+  EXPECT_TRUE(package::ReadHeader(View(package), header));
+  return header;
+}
+inline package::ChunkRecord ChunkOf(const std::vector<std::uint8_t>& package, std::uint32_t k) {
+  package::ChunkRecord chunk{};
+  EXPECT_TRUE(package::ReadChunkRecord(View(package), k, chunk));
+  return chunk;
+}
+inline package::EntryRecord EntryOf(const std::vector<std::uint8_t>& stream, std::uint32_t i) {
+  package::EntryRecord entry{};
+  EXPECT_TRUE(package::ReadEntry(View(stream), i, entry));
+  return entry;
 }
 
 }  // namespace packagetest

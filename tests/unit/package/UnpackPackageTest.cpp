@@ -27,8 +27,8 @@ std::vector<std::uint8_t> Pack(const fs::path& source) {
   return package;
 }
 
-std::uint32_t Unpack(const std::vector<std::uint8_t>& p, const std::string& target) {
-  return UnpackPackage(p.data(), static_cast<std::uint32_t>(p.size()), target.c_str());
+platform::ErrorCode Unpack(const std::vector<std::uint8_t>& p, const std::string& target) {
+  return UnpackPackage(View(p), target.c_str()).code();
 }
 
 std::string DeepName(int depth) {
@@ -57,7 +57,7 @@ TEST(UnpackPackage, RoundTripsTreesThroughThePacker) {
     MakeTree(scratch.path() / "src", c.tree);
     const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
     ASSERT_FALSE(p.empty());
-    ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+    ASSERT_EQ(Unpack(p, scratch.Target("out")), platform::kErrorSuccess);
     EXPECT_EQ(ReadTree(scratch.path() / "out"), ReadTree(scratch.path() / "src"));
   }
 }
@@ -79,7 +79,7 @@ TEST(UnpackPackage, ReadsUnequalChunksWithEndMarkers) {
       package::CompressPackage(s.header, s.bytes, sizes, p, error, package::PackOptions(), true))
       << error;
   ScratchFolder scratch;
-  ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+  ASSERT_EQ(Unpack(p, scratch.Target("out")), platform::kErrorSuccess);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "dir" / "one"), items[1].content);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "two"), items[2].content);
 }
@@ -88,12 +88,9 @@ TEST(UnpackPackage, NullArgumentsCreateNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> p = Pack(scratch.path());
   const std::string target = scratch.Target("out");
-  platform::SetLastErrorCode(0);
-  EXPECT_EQ(UnpackPackage(nullptr, 136, target.c_str()), 0u);
-  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidParameter);
-  platform::SetLastErrorCode(0);
-  EXPECT_EQ(UnpackPackage(p.data(), static_cast<std::uint32_t>(p.size()), nullptr), 0u);
-  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorInvalidParameter);
+  EXPECT_EQ(UnpackPackage(platform::ByteView(nullptr, 136), target.c_str()).code(),
+            platform::kErrorInvalidParameter);
+  EXPECT_EQ(UnpackPackage(View(p), nullptr).code(), platform::kErrorInvalidParameter);
   EXPECT_FALSE(fs::exists(scratch.path() / "out"));
 }
 
@@ -109,8 +106,8 @@ TEST(UnpackPackage, FoldersOnlyPackageReturnsWithoutWaitingForWrites) {
   ScratchFolder scratch;
   MakeTree(scratch.path() / "src", {{"a/b/c/", ""}, {"d/", ""}});
   const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
-  ASSERT_EQ(package::ReadHeader(p.data()).fileCount, 0u);
-  ASSERT_EQ(Unpack(p, scratch.Target("out")), 1u);
+  ASSERT_EQ(HeaderOf(p).fileCount, 0u);
+  ASSERT_EQ(Unpack(p, scratch.Target("out")), platform::kErrorSuccess);
   EXPECT_TRUE(fs::is_directory(scratch.path() / "out" / "a" / "b" / "c"));
   EXPECT_TRUE(fs::is_directory(scratch.path() / "out" / "d"));
 }
@@ -119,7 +116,7 @@ TEST(UnpackPackage, ReplacesAnExistingFile) {
   ScratchFolder scratch;
   MakeTree(scratch.path() / "src", {{"f.txt", "new"}});
   WriteFile(scratch.path() / "out" / "f.txt", "an older and much longer content");
-  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 1u);
+  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), platform::kErrorSuccess);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "f.txt"), "new");
 }
 
@@ -156,9 +153,7 @@ TEST(UnpackPackage, PlantedLinksAndPipesInTheTargetAreNotFollowedNorOpened) {
     if (c.kind == Case::kPipe) {
       ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
     }
-    platform::SetLastErrorCode(0);
-    EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 0u);
-    EXPECT_EQ(platform::GetLastErrorCode(), c.error);
+    EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), c.error);
     EXPECT_EQ(ReadFile(outside / "settings.ini"), "private");
     EXPECT_FALSE(fs::exists(outside / "a.txt"));
     EXPECT_FALSE(fs::exists(outside / "conf"));
@@ -176,7 +171,7 @@ TEST(UnpackPackage, ReplacesAnExistingFileWithoutWritingThroughIt) {
   WriteFile(scratch.path() / "keep.txt", "old");
   fs::create_directories(scratch.path() / "out");
   fs::create_hard_link(scratch.path() / "keep.txt", scratch.path() / "out" / "f.txt");
-  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 1u);
+  ASSERT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), platform::kErrorSuccess);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "f.txt"), "new");
   EXPECT_EQ(ReadFile(scratch.path() / "keep.txt"), "old");
 }
@@ -187,12 +182,70 @@ TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallButNotTheOtherFiles) {
   ScratchFolder scratch;
   MakeTree(scratch.path() / "src", {{"a", "first"}, {"b", "blocked"}, {"c/d", "third"}});
   fs::create_directories(scratch.path() / "out" / "b");  // a folder where file b goes
-  platform::SetLastErrorCode(0);
-  EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")), 0u);
-  EXPECT_EQ(platform::GetLastErrorCode(), platform::kErrorAccessDenied);
+  EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")),
+            platform::kErrorAccessDenied);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "a"), "first");
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "c" / "d"), "third");
 }
+
+#ifndef _WIN32
+// Two entries fail in different ways (a file whose creation fails, a file whose write
+// fails on a worker); the call reports the error of the first in entry order, whichever
+// way round, and still writes the others.
+TEST(UnpackPackage, ReportsTheFirstFailingEntryInEntryOrder) {
+  constexpr rlim_t kLimit = 64 * 1024;
+  const std::string tooLarge = SomeBytes(kLimit + 4096, 5);
+  struct Case {
+    const char* label;
+    const char* blocked;   // a folder stands where this file goes
+    const char* tooLarge;  // this file's write goes past the limit
+    platform::ErrorCode expected;
+  } cases[] = {
+      {"write failure first", "b", "a", platform::kErrorFileTooLarge},
+      {"creation failure first", "a", "b", platform::kErrorAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src",
+             {{c.blocked, "blocked"}, {c.tooLarge, tooLarge}, {"c", "third"}, {"d/e", "fourth"}});
+    const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+    fs::create_directories(scratch.path() / "out" / c.blocked);
+    platform::ErrorCode result = platform::kErrorSuccess;
+    {
+      const FileSizeLimit limit(kLimit);
+      result = Unpack(p, scratch.Target("out"));
+    }
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(ReadFile(scratch.path() / "out" / "c"), "third");
+    EXPECT_EQ(ReadFile(scratch.path() / "out" / "d" / "e"), "fourth");
+  }
+}
+
+// When the call returns, the file phase is over: every write has completed, so the
+// failure of the very last write is reported, and every other file is whole.
+TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
+  // The last write stops at the limit only after some milliseconds of writing, long after
+  // a call that did not wait for it would have returned.
+  constexpr rlim_t kLimit = 8 << 20;
+  ScratchFolder scratch;
+  Tree tree;
+  for (int i = 0; i < 30; ++i) {
+    tree["f" + std::to_string(100 + i)] = SomeBytes(4096 + 512 * i, static_cast<unsigned>(i));
+  }
+  tree["z_last"] = std::string(3 * kLimit, 'z');  // the last entry, and too large to write
+  MakeTree(scratch.path() / "src", tree);
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  platform::ErrorCode result = platform::kErrorSuccess;
+  {
+    const FileSizeLimit limit(kLimit);
+    result = Unpack(p, scratch.Target("out"));
+  }
+  EXPECT_EQ(result, platform::kErrorFileTooLarge);
+  tree["z_last"].resize(kLimit);  // what fitted under the limit
+  EXPECT_EQ(ReadTree(scratch.path() / "out"), tree);
+}
+#endif
 
 TEST(UnpackPackage, TwoCallsAtOnceAreIndependent) {
   ScratchFolder scratch;
@@ -206,19 +259,19 @@ TEST(UnpackPackage, TwoCallsAtOnceAreIndependent) {
   struct Call {
     const std::vector<std::uint8_t>* package;
     const std::string* target;
-    std::uint32_t result;
+    platform::ErrorCode result;
     static std::uint32_t Run(void* raw) {
       auto* call = static_cast<Call*>(raw);
       call->result = Unpack(*call->package, *call->target);
       return 0;
     }
-  } calls[2] = {{&p1, &t1, 0}, {&p2, &t2, 0}};
+  } calls[2] = {{&p1, &t1, platform::kErrorInvalidData}, {&p2, &t2, platform::kErrorInvalidData}};
   platform::Thread threads[2];
   ASSERT_TRUE(threads[0].Start(Call::Run, &calls[0]));
   ASSERT_TRUE(threads[1].Start(Call::Run, &calls[1]));
   platform::JoinAll(threads, 2);
-  EXPECT_EQ(calls[0].result, 1u);
-  EXPECT_EQ(calls[1].result, 1u);
+  EXPECT_EQ(calls[0].result, platform::kErrorSuccess);
+  EXPECT_EQ(calls[1].result, platform::kErrorSuccess);
   EXPECT_EQ(ReadTree(scratch.path() / "o1"), ReadTree(scratch.path() / "s1"));
   EXPECT_EQ(ReadTree(scratch.path() / "o2"), ReadTree(scratch.path() / "s2"));
 }

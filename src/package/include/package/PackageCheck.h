@@ -1,11 +1,13 @@
-// The checks a package passes before the engine creates anything. They are pure
-// functions over bytes, so that they are tested and fuzzed without threads or files.
+// The checks a package passes before the engine creates anything: the faults, the rules
+// for names and the entry table's checks. They are pure functions over bytes, so that
+// they are tested and fuzzed without threads or files; PackageReader runs them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "package/PackageFormat.h"
+#include "platform/byte_view.h"
 
 namespace package {
 
@@ -37,7 +39,9 @@ enum class PackageFault {
   kTwinPath,            // two entries name one path when letter case is ignored
   kFolderMissing,       // a file whose folder has no earlier entry
   kPathTooLong,         // a path beyond the system's limit under the target folder
-  kNoMemory,            // no room to compare the names
+  kNoMemory,            // no room to decode or to compare the names
+  // a limit of the reader's user (setupkit inspect's memory bounds) stopped the checks
+  kNotChecked,
 };
 
 const char* PackageFaultName(PackageFault fault);
@@ -51,20 +55,6 @@ constexpr std::uint32_t kMaxEntryNameLength = 2047;
 constexpr std::size_t kMaxFilePath = 260;
 constexpr std::size_t kMaxFolderPath = 248;
 
-// What the checked header and chunk table say.
-struct PackageLayout {
-  PackageHeader header;
-  ChunkRecord chunks[kChunkCount];
-  std::uint32_t chunkStart[kChunkCount];  // offset of each chunk in the unpacked stream
-};
-
-// Header and chunk table against the package's size.
-PackageFault CheckPackagePrefix(const std::uint8_t* package, std::uint32_t packageSize,
-                                PackageLayout& layout);
-
-// One decoded chunk: the decoder's result code (0 is success) and the bytes it produced.
-PackageFault CheckDecodedChunk(int decodeResult, std::size_t produced, std::uint32_t unpackedSize);
-
 // True when one path component names a device on Windows: CON, PRN, AUX, NUL, COM0-9 or
 // LPT0-9 in any letter case, alone or with any extension ("com1.log"), blanks before the
 // extension included.
@@ -75,12 +65,13 @@ PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile);
 
 class NameIndex;
 
-// The entry table's checks, one entry at a time in table order, for a reader that does not
-// hold the whole stream (setupkit inspect): each name and the names together: no two entries
-// name one path (letter case ignored, a folder's backslash too), every file's folder has an
-// earlier entry, and every path fits the system's limits behind a target folder of
-// `targetLength` characters (its trailing backslash included). CheckEntryTable runs exactly
-// these. The names are copied, so memory grows with the names' total length.
+// The entry table's checks, one entry at a time in table order, so that a reader need not
+// hold the whole stream (setupkit inspect keeps the table and the names only): each name
+// and the names together: no two entries name one path (letter case ignored, a folder's
+// backslash too), every file's folder has an earlier entry, and every path fits the
+// system's limits behind a target folder of `targetLength` characters (its trailing
+// backslash included). PackageReader runs them through CheckEntries. The names are
+// copied, so memory grows with the names' total length.
 class EntryTableCheck {
  public:
   EntryTableCheck(const PackageHeader& header, std::uint32_t unpackedTotal,
@@ -94,7 +85,7 @@ class EntryTableCheck {
   // kMaxEntryNameLength + 1, and none for a name that starts outside the stream.
   static std::uint32_t NameWindow(const EntryRecord& entry, std::uint32_t unpackedTotal);
   // The next entry; `name` holds NameWindow(entry) bytes of the stream from nameOffset.
-  PackageFault Next(const EntryRecord& entry, const std::uint8_t* name);
+  PackageFault Next(const EntryRecord& entry, platform::ByteView name);
   // After the last entry: what needs the whole table.
   PackageFault Finish() const;
   std::uint32_t LongestName() const { return longestName_; }
@@ -108,39 +99,5 @@ class EntryTableCheck {
   std::uint32_t files_ = 0;
   std::uint32_t longestName_ = 0;
 };
-
-// The entry table at the start of the decoded stream, through EntryTableCheck. `longestName`
-// receives the length of the longest name, so that the caller can size its path buffer.
-PackageFault CheckEntryTable(const std::uint8_t* stream, std::uint32_t unpackedTotal,
-                             const PackageHeader& header, std::uint32_t& longestName,
-                             std::size_t targetLength = 0);
-
-// Decodes one chunk with the one-call LZMA decoder into exactly `destinationSize` bytes at
-// most; `produced` receives the bytes written. Returns the decoder's result code.
-int DecodeChunk(const std::uint8_t* source, std::uint32_t sourceSize, const std::uint8_t* props,
-                std::uint32_t propsSize, std::uint8_t* destination, std::uint32_t destinationSize,
-                std::size_t& produced);
-
-// Receives a chunk's decoded bytes in order; returning false stops the decoding.
-using DecodedBytes = bool (*)(void* context, const std::uint8_t* data, std::size_t size);
-
-// The window DecodeChunkInPieces needs for a chunk: its dictionary, but never more than the
-// chunk's unpacked size (back-references reach no further than that).
-std::uint64_t DecodeWindowSize(const std::uint8_t* props, std::uint32_t propsSize,
-                               std::uint32_t unpackedSize);
-
-// Decodes one chunk as DecodeChunk does (the same result code, and on success the same
-// bytes and `produced`; after an error `produced` may differ, which no check reads), but
-// through a window of DecodeWindowSize bytes, handing each piece to `sink` instead of
-// keeping the whole output. A sink that stops the decoding yields SZ_ERROR_PROGRESS.
-int DecodeChunkInPieces(const std::uint8_t* source, std::uint32_t sourceSize,
-                        const std::uint8_t* props, std::uint32_t propsSize,
-                        std::uint32_t unpackedSize, DecodedBytes sink, void* context,
-                        std::size_t& produced);
-
-// Every check on one thread, decoding the chunks one after the other into a buffer of its
-// own. `decodeLimit` refuses (as kBufferTooLarge) a package whose unpacked stream is larger.
-PackageFault CheckPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                          std::uint32_t decodeLimit, std::size_t targetLength = 0);
 
 }  // namespace package

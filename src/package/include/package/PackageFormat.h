@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
 namespace package {
 
 constexpr std::uint32_t kChunkCount = 5;
@@ -44,6 +47,8 @@ struct EntryRecord {
   std::uint32_t size;
 };
 
+// Kept for the dispatcher's size word in front of a package, which it bounds itself;
+// package records are read through the ByteView readers below.
 inline std::uint32_t ReadU32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -56,14 +61,19 @@ inline void WriteU32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-// The caller guarantees kHeaderSize readable bytes.
-PackageHeader ReadHeader(const std::uint8_t* p);
+// Reads of untrusted bytes: each fails (kErrorInvalidData, the value untouched) when the
+// record does not lie whole inside the view.
+// The header at the start of `package`.
+platform::Result ReadHeader(platform::ByteView package, PackageHeader& header);
+// Record `index` of the chunk table that follows the header at the start of `package`.
+platform::Result ReadChunkRecord(platform::ByteView package, std::uint32_t index,
+                                 ChunkRecord& chunk);
+// Record `index` of the entry table at the start of `table`.
+platform::Result ReadEntry(platform::ByteView table, std::uint32_t index, EntryRecord& entry);
+
+// Writes into buffers the packer sized itself.
 void WriteHeader(std::uint8_t* p, const PackageHeader& header);
-// Record `index` (0..4) of the chunk table that follows the header at `prefix`.
-ChunkRecord ReadChunkRecord(const std::uint8_t* prefix, std::uint32_t index);
 void WriteChunkRecord(std::uint8_t* prefix, std::uint32_t index, const ChunkRecord& chunk);
-// The caller guarantees kEntrySize readable bytes.
-EntryRecord ReadEntry(const std::uint8_t* p);
 void WriteEntry(std::uint8_t* p, const EntryRecord& entry);
 
 }  // namespace package

@@ -5,16 +5,20 @@
 
 #include <cstdint>
 
-// Unpacks `package` (`packageSize` bytes) under `targetFolder`, a path that ends with a
-// backslash. Returns 1 when every folder and file was unpacked. Returns 0 with the
-// thread's last error set: 87 for a null argument, 13 for a package that fails its checks
-// (then nothing at all is created), or the error of the first entry (in entry order) that
-// could not be created or written; the other files are still written. Below the target
-// folder's parent nothing is entered through a link: a link, pipe or device where an entry
-// goes fails that entry (681, 222), and an existing file is replaced by a new one.
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
+// Unpacks `package` under `targetFolder`, a path that ends with a backslash. Succeeds when
+// every folder and file was unpacked. Fails with 87 for a null argument (no bytes or no
+// folder), 13 for a package that fails the reader's checks (then nothing at all is
+// created; `what` names the check), 8 when memory or a thread cannot be had, or the
+// error of the first entry (in entry order) that could not be created or written; the
+// other files are still written. When it returns, every file it created is written and
+// closed and its workers have ended. Below the target folder's parent nothing is entered
+// through a link: a link, pipe or device where an entry goes fails that entry (681, 222),
+// and an existing file is replaced by a new one.
 // Two calls may run at the same time on different threads; they share nothing.
-std::uint32_t UnpackPackage(const std::uint8_t* package, std::uint32_t packageSize,
-                            const char* targetFolder);
+platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder);
 
 namespace package {
 

@@ -32,9 +32,11 @@ constexpr ErrorCode kErrorBadExeFormat = 193;
 constexpr ErrorCode kErrorAlreadyExists = 183;
 constexpr ErrorCode kErrorFilenameExcedRange = 206;
 constexpr ErrorCode kErrorBadFileType = 222;
+constexpr ErrorCode kErrorFileTooLarge = 223;
 constexpr ErrorCode kErrorNoMoreItems = 259;
 constexpr ErrorCode kErrorStoppedOnSymlink = 681;
 constexpr ErrorCode kErrorArithmeticOverflow = 534;
+constexpr ErrorCode kErrorCancelled = 1223;
 constexpr ErrorCode kErrorEmpty = 4306;
 
 // The calling thread's last-error value (GetLastError/SetLastError on Windows,

@@ -1,0 +1,219 @@
+#include "package/Lzma.h"
+
+#include <LzmaDec.h>
+#include <LzmaEnc.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+
+namespace package {
+
+namespace {
+
+// The SDK's allocator interface in front of the caller's: the SDK hands back the address
+// of `base`, which is the adapter's first member.
+struct AllocatorAdapter {
+  ISzAlloc base;
+  const LzmaAllocator* outer;
+};
+
+void* AdapterAlloc(void* p, std::size_t size) {
+  const LzmaAllocator& a = *static_cast<AllocatorAdapter*>(p)->outer;
+  return size == 0 ? nullptr : a.allocate(a.context, size);
+}
+
+void AdapterFree(void* p, void* address) {
+  const LzmaAllocator& a = *static_cast<AllocatorAdapter*>(p)->outer;
+  if (address != nullptr) a.release(a.context, address);
+}
+
+AllocatorAdapter Adapt(const LzmaAllocator& allocator) {
+  return AllocatorAdapter{{AdapterAlloc, AdapterFree}, &allocator};
+}
+
+void* HeapAllocate(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void HeapRelease(void*, void* address) { std::free(address); }
+const LzmaAllocator kHeapAllocator = {HeapAllocate, HeapRelease, nullptr};
+
+platform::Result FromSdk(SRes result, const char* what) {
+  switch (result) {
+    case SZ_OK:
+      return platform::Success();
+    case SZ_ERROR_MEM:
+      return platform::Result::Failure(platform::kErrorNotEnoughMemory, what);
+    case SZ_ERROR_PROGRESS:
+      return platform::Result::Failure(platform::kErrorCancelled, what);
+    case SZ_ERROR_OUTPUT_EOF:
+      return platform::Result::Failure(platform::kErrorInsufficientBuffer, what);
+    default:
+      return platform::Result::Failure(platform::kErrorInvalidData, what);
+  }
+}
+
+constexpr char kDecoding[] = "Decoding an LZMA stream";
+
+// Owns a decoder's tables.
+class DecoderState {
+ public:
+  explicit DecoderState(const LzmaAllocator& allocator) : adapter_(Adapt(allocator)) {
+    LzmaDec_Construct(&state_);
+  }
+  ~DecoderState() { LzmaDec_FreeProbs(&state_, &adapter_.base); }
+  DecoderState(const DecoderState&) = delete;
+  DecoderState& operator=(const DecoderState&) = delete;
+  SRes Allocate(platform::ByteView props) {
+    if (props.size() > 0xFFFFFFFFu) return SZ_ERROR_UNSUPPORTED;
+    return LzmaDec_AllocateProbs(&state_, props.data(), static_cast<unsigned>(props.size()),
+                                 &adapter_.base);
+  }
+  CLzmaDec& get() { return state_; }
+
+ private:
+  AllocatorAdapter adapter_;
+  CLzmaDec state_;
+};
+
+// Memory from the caller's allocator, released when the owner ends.
+class AllocatedBlock {
+ public:
+  AllocatedBlock(const LzmaAllocator& allocator, std::uint64_t size)
+      : allocator_(allocator),
+        data_(size <= static_cast<std::size_t>(-1)
+                  ? static_cast<std::uint8_t*>(
+                        allocator.allocate(allocator.context, static_cast<std::size_t>(size)))
+                  : nullptr) {}
+  ~AllocatedBlock() {
+    if (data_ != nullptr) allocator_.release(allocator_.context, data_);
+  }
+  AllocatedBlock(const AllocatedBlock&) = delete;
+  AllocatedBlock& operator=(const AllocatedBlock&) = delete;
+  std::uint8_t* get() const { return data_; }
+
+ private:
+  const LzmaAllocator& allocator_;
+  std::uint8_t* data_;
+};
+
+// One step of the windowed decoding: what LzmaDec_DecodeToDic says about it.
+struct PieceStep {
+  SRes result;
+  ELzmaStatus status;
+  SizeT got;
+};
+
+}  // namespace
+
+const LzmaAllocator& HeapAllocator() { return kHeapAllocator; }
+
+platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView props,
+                                 std::uint8_t* destination, std::uint32_t destinationSize,
+                                 std::size_t& produced, const LzmaAllocator& allocator) {
+  produced = 0;
+  if (props.size() > 0xFFFFFFFFu) return FromSdk(SZ_ERROR_UNSUPPORTED, kDecoding);
+  AllocatorAdapter adapter = Adapt(allocator);
+  SizeT destinationLength = destinationSize;
+  SizeT sourceLength = source.size();
+  ELzmaStatus status = LZMA_STATUS_NOT_FINISHED;
+  const SRes result =
+      LzmaDecode(destination, &destinationLength, source.data(), &sourceLength, props.data(),
+                 static_cast<unsigned>(props.size()), LZMA_FINISH_ANY, &status, &adapter.base);
+  produced = destinationLength;
+  return FromSdk(result, kDecoding);
+}
+
+std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSize) {
+  CLzmaProps decoded;
+  std::uint64_t dictionary = 0xFFFFFFFFull;
+  if (props.size() <= 0xFFFFFFFFu &&
+      LzmaProps_Decode(&decoded, props.data(), static_cast<unsigned>(props.size())) == SZ_OK) {
+    dictionary = decoded.dicSize;
+  }
+  const std::uint64_t window = dictionary < unpackedSize ? dictionary : unpackedSize;
+  return window == 0 ? 1 : window;
+}
+
+platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView props,
+                                  std::uint32_t unpackedSize, DecodedBytes sink, void* context,
+                                  std::size_t& produced, const LzmaAllocator& allocator) {
+  produced = 0;
+  // The same steps as the one-call LzmaDecode, with a circular window for its output.
+  if (source.size() < 5) return FromSdk(SZ_ERROR_INPUT_EOF, kDecoding);
+  DecoderState decoder(allocator);
+  const SRes allocated = decoder.Allocate(props);
+  if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
+  const std::uint64_t window = LzmaWindowSize(props, unpackedSize);
+  AllocatedBlock buffer(allocator, window);
+  if (buffer.get() == nullptr) return FromSdk(SZ_ERROR_MEM, kDecoding);
+  CLzmaDec& d = decoder.get();
+  d.dic = buffer.get();
+  d.dicBufSize = static_cast<SizeT>(window);
+  LzmaDec_Init(&d);
+  platform::ByteView input = source;
+  std::uint64_t outputLeft = unpackedSize;
+  for (;;) {
+    if (d.dicPos == d.dicBufSize) d.dicPos = 0;
+    const SizeT start = d.dicPos;
+    const SizeT room = d.dicBufSize - start;
+    const SizeT limit = start + (outputLeft < room ? static_cast<SizeT>(outputLeft) : room);
+    SizeT consumed = input.size();
+    PieceStep step{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, 0};
+    step.result =
+        LzmaDec_DecodeToDic(&d, limit, input.data(), &consumed, LZMA_FINISH_ANY, &step.status);
+    input = input.From(consumed);
+    step.got = d.dicPos - start;
+    produced += step.got;
+    outputLeft -= step.got;
+    if (step.got != 0 && !sink(context, buffer.get() + start, step.got)) {
+      return FromSdk(SZ_ERROR_PROGRESS, kDecoding);
+    }
+    if (step.result != SZ_OK) return FromSdk(step.result, kDecoding);
+    if (step.status == LZMA_STATUS_NEEDS_MORE_INPUT) return FromSdk(SZ_ERROR_INPUT_EOF, kDecoding);
+    // Filled, ended by its marker, or stuck: LzmaDecode would have returned here too.
+    if (outputLeft == 0 || step.status == LZMA_STATUS_FINISHED_WITH_MARK || step.got == 0) {
+      return platform::Success();
+    }
+  }
+}
+
+namespace {
+
+struct ProgressAdapter {
+  ICompressProgress base;
+  const LzmaEncodeSettings* settings;
+};
+
+SRes AdapterProgress(void* p, UInt64 inSize, UInt64) {
+  const LzmaEncodeSettings& s = *static_cast<ProgressAdapter*>(p)->settings;
+  return s.progress(s.progressContext, inSize) ? SZ_OK : SZ_ERROR_PROGRESS;
+}
+
+}  // namespace
+
+platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
+                                  std::uint8_t* output, std::size_t& outputSize,
+                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator) {
+  CLzmaEncProps p;
+  LzmaEncProps_Init(&p);
+  p.level = settings.level;
+  p.dictSize = settings.dictionarySize;
+  // A smaller window for a small input saves memory; its matches stay valid under the
+  // dictionary that the properties announce.
+  p.reduceSize = input.size();
+  p.lc = 3;
+  p.lp = 0;
+  p.pb = 2;
+  p.writeEndMark = settings.endMarker ? 1 : 0;
+  p.numThreads = 1;
+  AllocatorAdapter adapter = Adapt(allocator);
+  ProgressAdapter progress{{AdapterProgress}, &settings};
+  SizeT capacity = outputSize;
+  SizeT propsSize = LZMA_PROPS_SIZE;
+  const SRes result = LzmaEncode(
+      output, &capacity, input.data(), input.size(), &p, props, &propsSize, p.writeEndMark,
+      settings.progress != nullptr ? &progress.base : nullptr, &adapter.base, &adapter.base);
+  outputSize = result == SZ_OK ? capacity : 0;
+  return FromSdk(result, "Encoding an LZMA stream");
+}
+
+}  // namespace package

@@ -1,0 +1,68 @@
+// The one bridge to the LZMA SDK: raw LZMA streams whose five property bytes are held
+// apart, decoded whole or through a bounded window, and encoded for the packer. The
+// caller passes the allocator that the coder's tables (and the window) come from, so
+// that running out of memory is a result like any other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
+namespace package {
+
+// What the coder allocates with; the SDK's ISzAlloc with a context of the caller's.
+// A request for zero bytes must yield null.
+struct LzmaAllocator {
+  void* (*allocate)(void* context, std::size_t size);
+  void (*release)(void* context, void* address);
+  void* context;
+};
+
+// Plain heap allocation and release.
+const LzmaAllocator& HeapAllocator();
+
+// Failures: kErrorNotEnoughMemory when an allocation fails, kErrorInvalidData for
+// properties or a stream the decoder refuses (a cut stream included), and
+// kErrorCancelled when a sink stopped the decoding.
+
+// Decodes `source` with `props` into at most `destinationSize` bytes at `destination`,
+// using that region as the dictionary; `produced` receives the bytes written.
+platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView props,
+                                 std::uint8_t* destination, std::uint32_t destinationSize,
+                                 std::size_t& produced, const LzmaAllocator& allocator);
+
+// Receives decoded bytes in order; returning false stops the decoding.
+using DecodedBytes = bool (*)(void* context, const std::uint8_t* data, std::size_t size);
+
+// The window LzmaDecodePieces needs: the dictionary of `props`, but never more than
+// `unpackedSize` (back-references reach no further than that), and at least 1.
+std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSize);
+
+// Decodes as LzmaDecodeWhole does (the same result, and on success the same bytes and
+// `produced`), but through a window of LzmaWindowSize bytes taken from `allocator`,
+// handing each piece to `sink` instead of keeping the whole output.
+platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView props,
+                                  std::uint32_t unpackedSize, DecodedBytes sink, void* context,
+                                  std::size_t& produced, const LzmaAllocator& allocator);
+
+// Called from the encoder with the input bytes compressed so far; false stops it.
+using EncodeProgress = bool (*)(void* context, std::uint64_t done);
+
+struct LzmaEncodeSettings {
+  int level = 5;
+  std::uint32_t dictionarySize = 1u << 24;
+  bool endMarker = false;
+  EncodeProgress progress = nullptr;
+  void* progressContext = nullptr;
+};
+
+// lc 3, lp 0, pb 2. `output` receives at most `outputSize` bytes, and `outputSize` the
+// bytes written; `props` the five property bytes. kErrorInsufficientBuffer when the
+// output does not fit.
+platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
+                                  std::uint8_t* output, std::size_t& outputSize,
+                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator);
+
+}  // namespace package

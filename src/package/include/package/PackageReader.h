@@ -1,0 +1,125 @@
+// The one reader of the package format. It runs the checks in one order: the header and
+// chunk table against the package's size, each chunk's decoding, then the entry table.
+// What differs between its users (the engine decodes the five chunks at once on its
+// workers into one buffer, the pure check one after the other, setupkit inspect in pieces
+// through a bounded window) is a StreamHolder; the sequence and the verdicts are the
+// reader's alone, so that the tool and the stub judge every package alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "package/Lzma.h"
+#include "package/PackageCheck.h"
+#include "package/PackageFormat.h"
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
+namespace package {
+
+// What the checked header and chunk table say.
+struct PackageLayout {
+  PackageHeader header;
+  ChunkRecord chunks[kChunkCount];
+  std::uint32_t chunkStart[kChunkCount];  // offset of each chunk in the unpacked stream
+};
+
+// Where the entry table's checks find the table and the names.
+class EntrySource {
+ public:
+  // The entry table: the first entryCount * 24 bytes of the unpacked stream.
+  virtual platform::ByteView Table() const = 0;
+  // The stream's bytes from the entry's nameOffset: EntryTableCheck::NameWindow bytes.
+  virtual platform::ByteView NameWindow(const EntryRecord& entry) const = 0;
+
+ protected:
+  ~EntrySource() = default;
+};
+
+enum class ReadStep { kLayout, kChunk, kEntryTable };
+
+class PackageReader;
+
+// How a user of the reader holds the unpacked stream and has the chunks decoded.
+class StreamHolder : public EntrySource {
+ public:
+  // Once the layout is sound: room for the stream. Any fault ends the read with it.
+  virtual PackageFault Reserve(const PackageReader& reader) = 0;
+  // Decodes the chunks through the reader's DecodeChunk or DecodeChunkInPieces, in any
+  // order or at once; `faults[k]` receives chunk k's verdict. It may stop after a fault:
+  // the chunks it did not decode keep kNotChecked.
+  virtual void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) = 0;
+  // Each check's verdict as the reader reaches it (`chunk` for kChunk only).
+  virtual void Checked(ReadStep step, std::uint32_t chunk, PackageFault fault) {
+    (void)step;
+    (void)chunk;
+    (void)fault;
+  }
+
+ protected:
+  ~StreamHolder() = default;
+};
+
+class PackageReader {
+ public:
+  // `targetLength`: the length of the target folder the entries go under, its trailing
+  // backslash included (paths must fit the system's limits behind it).
+  explicit PackageReader(platform::ByteView package, std::size_t targetLength = 0)
+      : package_(package), targetLength_(targetLength) {}
+
+  // Every check, in order, stopping at the first fault; kNone when the package is sound.
+  PackageFault Read(StreamHolder& holder);
+  // The first check alone: the header and chunk table against the package's size. Read
+  // makes it again.
+  PackageFault CheckLayout();
+
+  // Valid once the layout step has passed.
+  const PackageLayout& layout() const { return layout_; }
+  // The length of the longest name, once the entry table has passed.
+  std::uint32_t LongestName() const { return longestName_; }
+
+  // Chunk k decoded whole into `destination` (its unpackedSize bytes, its dictionary
+  // too). Distinct chunks may be decoded at the same time on different threads.
+  PackageFault DecodeChunk(std::uint32_t k, std::uint8_t* destination,
+                           const LzmaAllocator& allocator) const;
+  // The window that DecodeChunkInPieces takes for chunk k.
+  std::uint64_t WindowSize(std::uint32_t k) const;
+  // Chunk k decoded through that window, each piece handed to `sink`; the same verdict as
+  // DecodeChunk. A sink that stops the decoding yields kChunkDecodeFailed.
+  PackageFault DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
+                                   const LzmaAllocator& allocator) const;
+
+ private:
+  platform::ByteView Props(std::uint32_t k) const;
+  platform::ByteView Packed(std::uint32_t k) const;
+
+  platform::ByteView package_;
+  std::size_t targetLength_;
+  PackageLayout layout_{};
+  std::uint32_t longestName_ = 0;
+};
+
+// The entry table's checks over `source` (EntryTableCheck, entry by entry in table
+// order). `longestName` receives the longest name's length when they pass.
+PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source,
+                          std::size_t targetLength, std::uint32_t& longestName);
+
+// The entry table at the start of a whole unpacked stream.
+PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& header,
+                             std::uint32_t& longestName, std::size_t targetLength = 0);
+
+// Every check on the calling thread, decoding the chunks one after the other into a
+// buffer of its own; a package whose unpacked stream is larger than `decodeLimit` is
+// refused (kBufferTooLarge).
+PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
+                             std::size_t targetLength = 0);
+
+// The same as a result: kErrorInvalidData naming the failed check, or
+// kErrorNotEnoughMemory.
+platform::Result CheckPackage(platform::ByteView package, std::uint32_t decodeLimit,
+                              std::size_t targetLength = 0);
+
+// A fault as the package library reports it.
+platform::Result FaultResult(PackageFault fault);
+
+}  // namespace package
