@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "ImageBuilder.h"
-#include "TestFiles.h"
 #include "peimage/PeImage.h"
+#include "test_support/Files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
 
+using test_support::ReadBytes;
+using test_support::ScratchFolder;
+using test_support::WriteFile;
 using testing_pe::BuildImage;
 using testing_pe::ImageShape;
 using testing_pe::Peek;
 using testing_pe::Poke;
-using testing_pe::ScratchFile;
 using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -167,19 +170,21 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
 }
 
 TEST(PeImageLoad, FromFiles) {
-  ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
-  empty.Write(Bytes());
-  text.Write(std::string("MZ but nothing else follows\r\n"));
+  const ScratchFolder scratch;
+  const std::string missing = scratch.File("missing"), empty = scratch.File("empty"),
+                    text = scratch.File("text"), good = scratch.File("good");
+  WriteFile(empty, Bytes());
+  WriteFile(text, std::string("MZ but nothing else follows\r\n"));
   const Bytes bytes = BuildImage(SimpleShape(3));
-  good.Write(bytes);
+  WriteFile(good, bytes);
 
-  EXPECT_EQ(PeImage().Load(missing.path()), ImageError::OpenFailed);
-  EXPECT_EQ(PeImage().Load(empty.path()), ImageError::EmptyFile);
-  EXPECT_EQ(PeImage().Load(text.path()), ImageError::NotPe);
+  EXPECT_EQ(PeImage().Load(missing.c_str()), ImageError::OpenFailed);
+  EXPECT_EQ(PeImage().Load(empty.c_str()), ImageError::EmptyFile);
+  EXPECT_EQ(PeImage().Load(text.c_str()), ImageError::NotPe);
   EXPECT_EQ(PeImage().Load("."), ImageError::OpenFailed);  // a folder
 
   PeImage fromFile, fromBytes;
-  ASSERT_EQ(fromFile.Load(good.path()), ImageError::Ok);
+  ASSERT_EQ(fromFile.Load(good.c_str()), ImageError::Ok);
   ASSERT_EQ(fromBytes.LoadFromBytes(bytes.data(), bytes.size()), ImageError::Ok);
   EXPECT_EQ(LaidOut(fromFile), LaidOut(fromBytes));
 }
@@ -396,23 +401,24 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
 }
 
 TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
-  ScratchFile target("out.exe");
-  target.Write(Bytes(0x10000, 0xEE));
+  const ScratchFolder scratch;
+  const std::string target = scratch.File("out.exe");
+  WriteFile(target, Bytes(0x10000, 0xEE));
   const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
   ASSERT_EQ(image.LoadFromBytes(file.data(), file.size()), ImageError::Ok);
   ASSERT_NE(image.AddSection(".init", 0x321), nullptr);
   std::memset(image.SectionBody(3), 0xAB, 0x321);
 
-  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
-  const Bytes first = target.Read();
+  ASSERT_EQ(image.Save(target.c_str()), ImageError::Ok);
+  const Bytes first = ReadBytes(target);
   EXPECT_EQ(first, LaidOut(image));
   EXPECT_EQ(first.size(), 0x1200u);
-  ASSERT_EQ(image.Save(target.path()), ImageError::Ok);
-  EXPECT_EQ(target.Read(), first);
+  ASSERT_EQ(image.Save(target.c_str()), ImageError::Ok);
+  EXPECT_EQ(ReadBytes(target), first);
 
   PeImage reloaded;
-  ASSERT_EQ(reloaded.Load(target.path()), ImageError::Ok);
+  ASSERT_EQ(reloaded.Load(target.c_str()), ImageError::Ok);
   ASSERT_EQ(reloaded.NumberOfSections(), 4u);
   for (unsigned i = 0; i < 4; ++i) {
     EXPECT_EQ(std::memcmp(&reloaded.Section(i), &image.Section(i), 40), 0) << i;
