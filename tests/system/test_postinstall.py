@@ -20,8 +20,8 @@ import pefile
 import pytest
 
 from conftest import STUBS, WINE, built, skip_unless_32bit_runs, winpath
-from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
-from pingserver import PingServer
+from setupkit_testing.installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
+from setupkit_testing.pingserver import PingServer
 
 FIXTURES = ("win64", "tests", "fixtures")
 
