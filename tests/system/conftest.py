@@ -1,5 +1,5 @@
 """Shared fixtures of the system tests: build folders, a Wine prefix, an X display and
-message boxes. The tests run both stubs, the shipped i686 one and its x64 twin, under
+message boxes, over the set-up code in tests/support/python. The tests run both stubs, the shipped i686 one and its x64 twin, under
 Wine and read files with pefile. How 32-bit programs run here is build/i686-route
 (scripts/i686-setup.sh); where it has none, every test that would run a 32-bit program is
 skipped with the reason, and the summary says so in its last lines."""
@@ -12,9 +12,9 @@ import time
 
 import pytest
 
-from setupkit_testing.paths import REPO, build_path, built, read_i686_route, winpath  # noqa: F401
+from setupkit_testing.paths import build_path, built, read_i686_route
 from setupkit_testing.pe import I386, pe_machine
-from setupkit_testing.wine import WINE, Wine, init_prefix, stop_prefix, xvfb_display  # noqa: F401
+from setupkit_testing.wine import Wine, init_prefix, stop_prefix, xvfb_display
 
 I686_ROUTE = read_i686_route()
 

@@ -8,9 +8,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import winpath
 from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
                                          write_product_tree)
+from setupkit_testing.paths import winpath
 from setupkit_testing.pe import patch_section, section_names
 from setupkit_testing.trees import tree_digest
 

@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import winpath
 from setupkit_testing.packages import LZMA1, PROPS, lzma_package, tree_stream
+from setupkit_testing.paths import winpath
 from setupkit_testing.trees import make_tree, read_tree, with_parents
 
 TREE = {

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pefile
 
-from conftest import REPO
+from setupkit_testing.paths import REPO
 from setupkit_testing.pe import section_table
 
 CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",

@@ -10,9 +10,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import build_path, winpath
-from setupkit_testing.installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                         write_product_tree)
 from setupkit_testing.packages import package_of
+from setupkit_testing.paths import build_path, winpath
 from setupkit_testing.pe import patch_section
 from setupkit_testing.pingserver import PingServer
 

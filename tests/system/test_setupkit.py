@@ -12,8 +12,9 @@ from pathlib import Path
 
 import pytest
 
-from conftest import built, winpath
-from setupkit_testing.installers import NATIVE_SETUPKIT, pack, write_installer_tree, write_product_tree
+from setupkit_testing.installers import (NATIVE_SETUPKIT, pack, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.paths import built, winpath
 from setupkit_testing.pe import patch_section, payload_of
 from setupkit_testing.trees import tree_digest
 

@@ -78,16 +78,20 @@ class Wine:
                               env=self.command_env(display, env), stdin=subprocess.DEVNULL,
                               stdout=streams, stderr=streams, timeout=timeout)
 
-    def start(self, exe, *args, cwd=None, display=None, env=None):
+    def start(self, exe, *args, cwd=None, display=None, env=None, stdout=subprocess.PIPE,
+              stderr=subprocess.PIPE):
+        """Starts a Windows program; returns the Popen. Output that must outlive the program
+        (a program it starts may hold pipes open) goes to files or nowhere instead."""
         if self.before_start is not None:
             self.before_start(exe)
         return subprocess.Popen([WINE, str(exe), *map(str, args)], cwd=cwd,
                                 env=self.command_env(display, env), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=stdout, stderr=stderr)
 
     def linux(self, windows_path):
         """The Linux path of a path on the prefix's C: drive."""
         path = PureWindowsPath(windows_path)
+        assert path.drive.upper() == "C:", windows_path
         return self.prefix.joinpath("drive_c", *path.parts[1:])
 
     def user_temp(self):
