@@ -7,23 +7,15 @@
 # The i686 stub is left out, with the reason, where this machine runs no 32-bit programs
 # (build/i686-route).
 # Usage: bench/install-bench.sh [RUNS]   (default 5; packing the payload takes minutes once)
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-bash scripts/setup.sh
-cmake --preset native-release >/dev/null
-cmake --build --preset native-release --target setupkit -j2 >/dev/null
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target setupstub sample_installer -j2 >/dev/null
-cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target setupstub -j2 >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+build native-release setupkit
+build win64 setupstub sample_installer
+build win32 setupstub
 stubs=i686,x64
 if grep -qx 'route=none' build/i686-route; then
   echo "i686 stub not measured: $(sed -n 's/^reason=//p' build/i686-route)"
   stubs=x64
 fi
-bench_dir=build/bench
-mkdir -p "$bench_dir"
-scripts/wine-prefix.sh init "$PWD/$bench_dir/wineprefix-install"
-trap 'scripts/wine-prefix.sh stop "$PWD/$bench_dir/wineprefix-install"' EXIT
+start_prefix wineprefix-install
 /usr/bin/python3 bench/install_bench.py --runs "${1:-5}" --work "$bench_dir" \
-  --wineprefix "$PWD/$bench_dir/wineprefix-install" --stubs "$stubs"
+  --wineprefix "$prefix" --stubs "$stubs" --payload-mib "$payload_mib"

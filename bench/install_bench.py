@@ -10,18 +10,15 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "support" / "python"))
 sys.path.insert(0, str(REPO / "bench"))
-from package_bench import build_payload  # noqa: E402  (the same ~170 MiB tree)
+from package_bench import PAYLOAD_BYTES, build_payload  # noqa: E402  (the same ~170 MiB tree)
+from setupkit_testing.installers import write_installer_tree  # noqa: E402
+from setupkit_testing.paths import build_path, stub_path, winpath  # noqa: E402
+from setupkit_testing.wine import WINE, wine_env  # noqa: E402
 
-WINE = str(REPO / "scripts" / "wine.sh")  # knows how 32-bit programs run here
-SETUPKIT = REPO / "build" / "native-release" / "src" / "tools" / "setupkit" / "setupkit"
-STUBS = {"i686": REPO / "build" / "win32" / "src" / "app" / "setupstub.exe",
-         "x64": REPO / "build" / "win64" / "src" / "app" / "setupstub.exe"}
-SAMPLE_INSTALLER = REPO / "build" / "win64" / "tests" / "fixtures" / "ZuDarazov.exe"
-
-
-def winpath(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+SETUPKIT = build_path("native-release", "src", "tools", "setupkit", "setupkit")
+STUBS = {"i686": stub_path("win32"), "x64": stub_path("win64")}
 
 
 def run(args, **kwargs):
@@ -69,15 +66,14 @@ def main():
     parser.add_argument("--wineprefix", required=True)
     parser.add_argument("--stubs", default="i686,x64",
                         help="which stubs to measure, of i686 and x64")
+    parser.add_argument("--payload-mib", type=int, default=PAYLOAD_BYTES >> 20)
     args = parser.parse_args()
     work = args.work.resolve()
     stubs = {name: STUBS[name] for name in args.stubs.split(",") if name}
-    env = dict(os.environ, WINEPREFIX=args.wineprefix, WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=")
-    env.pop("DISPLAY", None)
+    env = wine_env(args.wineprefix)
 
     payload = work / "payload"
-    build_payload(payload)
+    build_payload(payload, args.payload_mib << 20)
     product_pkg = work / "install-product.pkg"
     if not product_pkg.exists():
         print("packing the product payload (once)...", flush=True)
@@ -85,11 +81,8 @@ def main():
     markers = work / "markers"
     init_tree = work / "install-init"
     shutil.rmtree(init_tree, ignore_errors=True)
-    init_tree.mkdir(parents=True)
-    shutil.copy(SAMPLE_INSTALLER, init_tree / "ZuDarazov.exe")
-    (init_tree / "module_config.ini").write_text(
-        "[Test]\r\nwaitMutexMs=600000\r\n"
-        f"startMarker={winpath(markers / 'started')}\r\nmutexMarker={winpath(markers / 'complete')}\r\n")
+    write_installer_tree(init_tree, wait_mutex_ms=600000, extra_config=(
+        f"startMarker={winpath(markers / 'started')}\r\nmutexMarker={winpath(markers / 'complete')}\r\n"))
     init_pkg = work / "install-init.pkg"
     run([SETUPKIT, "pack", init_tree, init_pkg])
 

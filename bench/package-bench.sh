@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Times the unpacking engine against a single-stream LZMA decode, 7-Zip and a plain tar
-# extraction on a ~170 MiB payload made from this machine's own programs and libraries.
-# Usage: bench/package-bench.sh [RUNS]   (default 5; takes several minutes)
-set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
-cmake --preset native-release >/dev/null
-cmake --build --preset native-release --target setupkit -j2
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target setupkit -j2
-bench_dir=build/bench
-mkdir -p "$bench_dir"
-scripts/wine-prefix.sh init "$PWD/$bench_dir/wineprefix"
-trap 'scripts/wine-prefix.sh stop "$PWD/$bench_dir/wineprefix"' EXIT
-/usr/bin/python3 bench/package_bench.py --runs "${1:-5}" --work "$bench_dir" \
+# Packages on a ~170 MiB payload made from this machine's own programs and libraries:
+#  - pack: package size, packing time and packing memory of `setupkit pack` (default and
+#    --best) against 7-Zip's default and -mx9 archives and one solid LZMA stream, and the
+#    engine's unpack time for each package (RUNS runs, default 3; packing runs once, long);
+#  - unpack: the unpacking engine, natively and under wine64, against a single-stream LZMA
+#    decode, 7-Zip and a plain tar extraction (RUNS runs, default 5; several minutes).
+# Usage: bench/package-bench.sh [RUNS] [all|pack|unpack]   (default: both, all)
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+build native-release setupkit
+build win64 setupkit
+start_prefix wineprefix
+runs=()
+[ -z "${1:-}" ] || runs=(--pack-runs "$1" --unpack-runs "$1")
+/usr/bin/python3 bench/package_bench.py "${2:-all}" "${runs[@]}" --payload-mib "$payload_mib" \
+  --work "$bench_dir" \
   --setupkit build/native-release/src/tools/setupkit/setupkit \
   --setupkit-exe build/win64/src/tools/setupkit/setupkit.exe \
-  --wineprefix "$PWD/$bench_dir/wineprefix"
+  --wineprefix "$prefix"

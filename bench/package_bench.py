@@ -1,6 +1,12 @@
-"""Benchmark of the unpacking engine (see package-bench.sh). Prints each method's median
-wall time over several runs, its ratio to a single-stream LZMA decode of the same tree,
-and its peak resident memory as /usr/bin/time -v reports it."""
+"""Benchmark of packages (see package-bench.sh), on a payload made from this machine's own
+programs and libraries:
+ - packing: size, packing time and packing memory of `setupkit pack` (default and --best)
+   against 7-Zip's default and -mx9 archives and one solid LZMA stream, and the engine's
+   unpack time for the default and the --best package;
+ - unpacking: the engine, natively and under wine64, against a single-stream LZMA decode,
+   7-Zip and a plain tar extraction, with each method's median wall time over several
+   runs, its ratio to the LZMA decode and its peak resident memory as /usr/bin/time -v
+   reports it."""
 
 import argparse
 import os
@@ -11,6 +17,11 @@ import struct
 import subprocess
 import sys
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support" / "python"))
+from setupkit_testing.paths import fresh_folder, winpath  # noqa: E402
+from setupkit_testing.trees import tree_files  # noqa: E402
+from setupkit_testing.wine import WINE, wine_env  # noqa: E402
 
 PAYLOAD_BYTES = 170 << 20
 # A browser-like mix: many small and middle-sized programs and libraries, a few large ones.
@@ -24,11 +35,13 @@ def carriable(name):
     return all(0x20 <= ord(c) < 0x7F and c not in BAD for c in name)
 
 
-def build_payload(root):
-    """Copies regular files (no links) until the payload holds about 170 MiB."""
+def build_payload(root, payload_bytes=PAYLOAD_BYTES):
+    """Copies regular files (no links) until the payload holds about payload_bytes; a
+    payload of that size made before is kept."""
     marker = root.parent / "payload.complete"
-    if marker.exists():
+    if marker.exists() and marker.read_text() == str(payload_bytes):
         return
+    marker.unlink(missing_ok=True)
     shutil.rmtree(root, ignore_errors=True)
     total = 0
     for source in SOURCES:
@@ -46,15 +59,15 @@ def build_payload(root):
                 if not os.path.isfile(path) or not os.access(path, os.R_OK):
                     continue
                 size = os.path.getsize(path)
-                if size > MAX_FILE_BYTES or total + size > PAYLOAD_BYTES:
+                if size > MAX_FILE_BYTES or total + size > payload_bytes:
                     continue
                 seen.add(name.upper())
                 target = root / rel / name
                 target.parent.mkdir(parents=True, exist_ok=True)
                 shutil.copyfile(path, target)
                 total += size
-                if total >= PAYLOAD_BYTES - (64 << 10):
-                    marker.touch()
+                if total >= payload_bytes - (64 << 10):
+                    marker.write_text(str(payload_bytes))
                     return
     raise SystemExit("not enough files on this machine for the payload")
 
@@ -78,22 +91,88 @@ def timed(command, env=None, cwd=None):
     return seconds, peak, cpu
 
 
-def winpath(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+def wine_env_of(args):
+    """The bench prefix's environment, its helper services started: that start is not part
+    of a run."""
+    env = wine_env(args.wineprefix)
+    subprocess.run([WINE, args.setupkit_exe, "version"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return env
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--setupkit", required=True)
-    parser.add_argument("--setupkit-exe", required=True)
-    parser.add_argument("--wineprefix", required=True)
-    args = parser.parse_args()
-    work = args.work.resolve()
-    payload = work / "payload"
-    print("building the payload ...", flush=True)
-    build_payload(payload)
+def tree_bytes(root):
+    return sum(p.stat().st_size for p in tree_files(root))
+
+
+def measure_packing(args, work, payload, runs):
+    """Each method packs the payload once under /usr/bin/time -v: size, wall time and peak
+    memory; then the engine unpacks the default and the --best package, natively and
+    under wine64."""
+    out = fresh_folder(work / "pack-bench")
+    tar = out / "payload.tar"
+    subprocess.run(["tar", "cf", str(tar), "-C", str(payload), "."], check=True)
+    kit = str(Path(args.setupkit).resolve())
+    sh = ["sh", "-c"]
+    methods = [
+        ("setupkit pack (default, --jobs 5)", out / "default-j5.pkg",
+         [kit, "pack", "-q", "--jobs", "5", str(payload), "-o", str(out / "default-j5.pkg")]),
+        ("setupkit pack (default)", out / "default.pkg",
+         [kit, "pack", "-q", str(payload), "-o", str(out / "default.pkg")]),
+        ("setupkit pack --best", out / "best.pkg",
+         [kit, "pack", "-q", "--best", str(payload), "-o", str(out / "best.pkg")]),
+        ("7zz a (default)", out / "default.7z",
+         ["7zz", "a", "-bd", "-bso0", str(out / "default.7z"), "."]),
+        ("7zz a -mx9", out / "mx9.7z",
+         ["7zz", "a", "-bd", "-bso0", "-mx9", str(out / "mx9.7z"), "."]),
+        ("solid LZMA stream (xz --format=lzma -6, 16 MiB)", out / "payload.tar.lzma",
+         sh + [f"xz --format=lzma --lzma1=preset=6,dict=16MiB -c '{tar}' > '{out}/payload.tar.lzma'"]),
+    ]
+    unpacked = tree_bytes(payload)
+    rows = []
+    load_before = os.getloadavg()
+    for label, result, command in methods:
+        print(f"{label} ...", flush=True)
+        seconds, peak, cpu = timed(command, cwd=payload)
+        size = result.stat().st_size
+        rows.append((label, size, seconds, cpu, peak))
+        print(f"  {size / 2**20:.2f} MiB, {seconds:.1f} s, peak {peak / 1024:.0f} MiB", flush=True)
+
+    wine_env = wine_env_of(args)
+    target = out / "unpacked"
+    unpack = {}
+    for run in range(runs):
+        for name in ("default", "best"):
+            package = out / f"{name}.pkg"
+            for where, command, env in (
+                    ("native", [kit, "extract-package", str(package), "-o", str(target)], None),
+                    ("wine64", [WINE, args.setupkit_exe, "extract-package",
+                                winpath(package), winpath(target)], wine_env)):
+                shutil.rmtree(target, ignore_errors=True)
+                subprocess.run(["sync"], check=False)
+                unpack.setdefault((name, where), []).append(timed(command, env=env)[0])
+        print(f"unpack run {run + 1} of {runs} done", flush=True)
+    shutil.rmtree(target, ignore_errors=True)
+
+    print()
+    print(f"payload: {sum(1 for _ in payload.rglob('*'))} items, {unpacked / 2**20:.1f} MiB; "
+          f"{os.cpu_count()} processors; load average before packing "
+          + " ".join(f"{x:.2f}" for x in load_before))
+    print(f"| {'method':48} | {'MiB':>7} | {'ratio':>6} | {'vs 7zz':>6} | {'pack s':>7} | "
+          f"{'CPU s':>7} | {'peak MiB':>8} |")
+    print(f"|{'-' * 50}|{'-' * 9}|{'-' * 8}|{'-' * 8}|{'-' * 9}|{'-' * 9}|{'-' * 10}|")
+    seven = next(r[1] for r in rows if r[0] == "7zz a (default)")
+    for label, size, seconds, cpu, peak in rows:
+        print(f"| {label:48} | {size / 2**20:7.2f} | {size / unpacked:6.3f} | "
+              f"{size / seven:6.3f} | {seconds:7.1f} | {cpu:7.1f} | {peak / 1024:8.0f} |")
+    print(f"\nunpack, medians of {runs} runs (seconds):")
+    for (name, where), samples in unpack.items():
+        print(f"  {name:8} {where:7} {statistics.median(samples):6.2f}  "
+              f"(runs: {' '.join(f'{s:.2f}' for s in samples)})")
+
+
+def measure_unpacking(args, work, payload, runs):
+    """The engine against a single-stream LZMA decode, 7-Zip and a plain tar extraction:
+    each method's median wall time, its ratio to the LZMA decode and its peak memory."""
     package = work / "payload.pkg"
     tar = work / "payload.tar"
     solid = work / "payload.tar.lzma"
@@ -117,34 +196,28 @@ def main():
     blob = package.read_bytes()
     unpacked_total = struct.unpack_from("<I", blob, 12)[0]
     out = work / "out"
-    wine_env = dict(os.environ, WINEPREFIX=args.wineprefix, WINEDEBUG="-all",
-                    WINEDLLOVERRIDES="mscoree,mshtml=")
+    wine_env = wine_env_of(args)
     methods = {
         "single-stream LZMA decode (xz -dc)":
             ["sh", "-c", f"xz --format=lzma -dc '{solid}' > /dev/null"],
         "engine, native":
             [args.setupkit, "extract-package", str(package), str(out)],
         "engine, wine64":
-            ["/usr/lib/wine/wine64", args.setupkit_exe, "extract-package", winpath(package),
-             winpath(out)],
+            [WINE, args.setupkit_exe, "extract-package", winpath(package), winpath(out)],
         "7zz x (LZMA2, -mmt2)":
             ["7zz", "x", "-bd", "-y", f"-o{out}", str(seven)],
         "write floor (tar x, uncompressed)":
             ["sh", "-c", f"mkdir -p '{out}' && tar xf '{tar}' -C '{out}'"],
     }
-    # Wine starts its helper services on the first run; that start is not part of a run.
-    subprocess.run(["/usr/lib/wine/wine64", args.setupkit_exe, "version"], env=wine_env,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, check=False)
     load_before = os.getloadavg()
     results = {}
-    for run in range(args.runs):
+    for run in range(runs):
         for label, command in methods.items():
             shutil.rmtree(out, ignore_errors=True)
             subprocess.run(["sync"], check=False)
             env = wine_env if "wine" in label else None
             results.setdefault(label, []).append(timed(command, env=env))
-        print(f"run {run + 1} of {args.runs} done", flush=True)
+        print(f"run {run + 1} of {runs} done", flush=True)
     shutil.rmtree(out, ignore_errors=True)
 
     def median(label, field):
@@ -155,7 +228,7 @@ def main():
     print(f"payload: {sum(1 for _ in payload.rglob('*'))} items, unpackedTotal "
           f"{unpacked_total / 2**20:.1f} MiB, package {len(blob) / 2**20:.1f} MiB, "
           f"solid .lzma {solid.stat().st_size / 2**20:.1f} MiB, "
-          f".7z {seven.stat().st_size / 2**20:.1f} MiB; {args.runs} runs, medians")
+          f".7z {seven.stat().st_size / 2**20:.1f} MiB; {runs} runs, medians")
     print("load average before the runs: " + " ".join(f"{x:.2f}" for x in load_before) +
           f"; {os.cpu_count()} processors (other load slows the parallel methods most)")
     print(f"{'method':40} {'seconds':>8} {'ratio':>6} {'CPU s':>6} {'peak MiB':>9}")
@@ -170,6 +243,27 @@ def main():
           f"ahead of 7zz: {'met' if engine < median('7zz x (LZMA2, -mmt2)', 0) else 'MISSED'}; "
           f"peak within budget: "
           f"{'met' if median('engine, native', 1) / 1024 <= budget else 'MISSED'}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("what", nargs="?", choices=["all", "pack", "unpack"], default="all")
+    parser.add_argument("--pack-runs", type=int, default=3, help="unpack runs after packing")
+    parser.add_argument("--unpack-runs", type=int, default=5)
+    parser.add_argument("--payload-mib", type=int, default=PAYLOAD_BYTES >> 20)
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--setupkit", required=True)
+    parser.add_argument("--setupkit-exe", required=True)
+    parser.add_argument("--wineprefix", required=True)
+    args = parser.parse_args()
+    work = args.work.resolve()
+    payload = work / "payload"
+    print("building the payload ...", flush=True)
+    build_payload(payload, args.payload_mib << 20)
+    if args.what in ("all", "pack"):
+        measure_packing(args, work, payload, args.pack_runs)
+    if args.what in ("all", "unpack"):
+        measure_unpacking(args, work, payload, args.unpack_runs)
 
 
 if __name__ == "__main__":

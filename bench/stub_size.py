@@ -9,6 +9,10 @@ import os
 import re
 import struct
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support" / "python"))
+from setupkit_testing.pe import section_table  # noqa: E402
 
 # Hexadecimal address and size as GNU ld prints them.
 HEX = r"0x[0-9a-fA-F]+"
@@ -22,15 +26,11 @@ def pe_sections(path):
         data = f.read()
     if data[:2] != b"MZ":
         raise SystemExit(f"{path}: not a PE file")
-    nt = struct.unpack_from("<I", data, 0x3C)[0]
-    count, optional_size = struct.unpack_from("<H12xH", data, nt + 6)
-    table = nt + 24 + optional_size
-    sections = []
-    for i in range(count):
-        raw = data[table + 40 * i: table + 40 * (i + 1)]
-        name = raw[:8].rstrip(b"\0").decode("ascii", "replace")
-        sections.append((name, struct.unpack_from("<I", raw, 16)[0]))
-    return sections, len(data)
+    try:
+        sections = section_table(data)
+    except struct.error:
+        raise SystemExit(f"{path}: its section table runs past the end of the file")
+    return [(name, size) for name, _, size in sections], len(data)
 
 
 def short_origin(path):

@@ -6,24 +6,23 @@ Run by scripts/main.sh after the builds; every run starts from an empty build/de
 
 import os
 import random
-import shutil
 import subprocess
 import sys
 import time
 from pathlib import Path, PureWindowsPath
 
-REPO = Path(__file__).resolve().parents[1]
-BUILD = REPO / "build"
-DEMO = BUILD / "demo"
-WINE = str(REPO / "scripts" / "wine.sh")  # knows how 32-bit programs run here
-SETUPKIT = BUILD / "native" / "src" / "tools" / "setupkit" / "setupkit"
-STUB_I686 = BUILD / "win32" / "src" / "app" / "setupstub.exe"
-STUB_X64 = BUILD / "win64" / "src" / "app" / "setupstub.exe"
-FIXTURES = BUILD / "win64" / "tests" / "fixtures"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "support" / "python"))
+from setupkit_testing.installers import read_report, write_installer_tree  # noqa: E402
+from setupkit_testing.paths import (BUILD, NATIVE_SETUPKIT, fixture_path, fresh_folder,  # noqa: E402
+                                    read_i686_route, stub_path)
+from setupkit_testing.pingserver import PingServer  # noqa: E402
+from setupkit_testing.trees import tree_files  # noqa: E402
+from setupkit_testing.wine import WINE, WINESERVER, running_prefix, xvfb_display  # noqa: E402
 
-sys.path.insert(0, str(REPO / "tests" / "system"))
-from installers import read_report  # noqa: E402  (the tests' report reader)
-from pingserver import PingServer  # noqa: E402  (the tests' loopback server)
+DEMO = BUILD / "demo"
+SETUPKIT = NATIVE_SETUPKIT
+STUB_I686 = stub_path("win32")
+STUB_X64 = stub_path("win64")
 
 NEW_HOME = r"C:\SetupKitDemo\New"
 OLD_HOME = r"C:\SetupKitDemo\Old"
@@ -43,43 +42,14 @@ def run(args, env=None, cwd=None, timeout=300):
     return result
 
 
-class Wine:
-    def __init__(self, prefix, display):
-        self.prefix = prefix
-        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=", DISPLAY=display)
-
-    def run(self, *args, timeout=300):
-        return run([WINE, *args], env=self.env, timeout=timeout)
-
-    def linux(self, windows_path):
-        path = PureWindowsPath(windows_path)
-        return self.prefix.joinpath("drive_c", *path.parts[1:])
-
-
-def start_display():
-    for number in range(100, 200):
-        if not Path(f"/tmp/.X{number}-lock").exists() and not Path(f"/tmp/.X11-unix/X{number}").exists():
-            break
-    else:
-        fail("no free X display")
-    display = f":{number}"
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    env = dict(os.environ, DISPLAY=display)
-    deadline = time.time() + 20
-    while subprocess.run(["xdotool", "getdisplaygeometry"], env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True).returncode != 0:
-        if proc.poll() is not None or time.time() > deadline:
-            fail("Xvfb did not start")
-        time.sleep(0.1)
-    return proc, display
+def run_in_wine(wine, *args, timeout=300):
+    return run([WINE, *args], env=wine.env, timeout=timeout)
 
 
 def write_product(root):
     """A product tree: the browser's programs (stand-ins) and some data files."""
     rng = random.Random(7)
-    browser = (FIXTURES / "samplebrowser.exe").read_bytes()
+    browser = fixture_path("samplebrowser.exe").read_bytes()
     for name in ("Corvida.exe", "CvAppLoader.exe", "CvStart.exe"):
         (root / "Bin").mkdir(parents=True, exist_ok=True)
         (root / "Bin" / name).write_bytes(browser)
@@ -90,57 +60,40 @@ def write_product(root):
         pattern = bytes(rng.getrandbits(8) for _ in range(512))
         data = pattern * 200 + os.urandom(60_000)
         (root / rel).write_bytes(data)
-    for path in sorted(p for p in root.rglob("*") if p.is_file()):
+    for path in sorted(tree_files(root)):
         rel = path.relative_to(root)
         lines.append(f"{str(rel).replace('/', chr(92))} {path.stat().st_size}")
     (root / "manifest.txt").write_text("\n".join(lines) + "\n")
 
 
 def write_installer_side(root, report, server):
-    root.mkdir(parents=True)
-    shutil.copy(FIXTURES / "ZuDarazov.exe", root / "ZuDarazov.exe")
-    (root / "module_config.ini").write_text(
-        "[Config]\r\nslient=1\r\n[Test]\r\n"
-        f"report=Z:{str(report).replace('/', chr(92))}\r\nwaitMutexMs=60000\r\n")
-    (root / "answer.ini").write_text(
-        "[config]\r\n"
-        f"RunCorvidaPath=\"{NEW_HOME}\\Bin\\Corvida.exe\" set 20000\r\n"
-        f"csf={NEW_HOME}\\;{OLD_HOME}\\\r\n")
-    (root / "pings.txt").write_text("".join(
-        f"{server.url(f'/ping?event=install&step={n}')}\r\n" for n in (1, 2, 3)))
+    write_installer_tree(
+        root, report=report, slient=1, wait_mutex_ms=60000,
+        answer=("[config]\r\n"
+                f"RunCorvidaPath=\"{NEW_HOME}\\Bin\\Corvida.exe\" set 20000\r\n"
+                f"csf={NEW_HOME}\\;{OLD_HOME}\\\r\n"),
+        pings="".join(f"{server.url(f'/ping?event=install&step={n}')}\r\n" for n in (1, 2, 3)))
 
 
 def mib(n):
     return f"{n / (1 << 20):.1f} MiB"
 
 
-def route_of_32bit_programs():
-    values = {"route": "none", "reason": "build/i686-route is missing: run scripts/setup.sh"}
-    path = BUILD / "i686-route"
-    if path.is_file():
-        for line in path.read_text().splitlines():
-            key, _, value = line.partition("=")
-            values[key] = value
-    return values
-
-
 def run_installer(wine, setup, report, server, tool, shortcut, old_target):
     """One install run with no options from a fresh shortcut and no report; prints what
     happened and returns whether it did everything it should."""
     report.unlink(missing_ok=True)
-    wine.run(tool, "make", shortcut, old_target, OLD_HOME + r"\Bin", old_target, "0", "", "")
+    run_in_wine(wine, tool, "make", shortcut, old_target, OLD_HOME + r"\Bin", old_target, "0", "", "")
     pings_before = len(server.recorded())
     started = time.monotonic()
     # No pipes: the browser the run starts would hold them open after the stub has ended.
-    result = subprocess.run([WINE, str(setup)], env=wine.env, cwd=DEMO,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, timeout=300)
+    result = wine.run(setup, cwd=DEMO, timeout=300, capture=False)
     elapsed = time.monotonic() - started
     if not report.is_file():
         fail(f"the installer program left no report: {setup.name} did not run it")
     record = read_report(report)
     base = PureWindowsPath(record["cwd"]).parent
-    link = wine.run(tool, "read", shortcut).stdout.decode("latin-1").strip().split("|")
+    link = run_in_wine(wine, tool, "read", shortcut).stdout.decode("latin-1").strip().split("|")
     pings = server.recorded()[pings_before:]
 
     print(f"Ran {setup.name} under Wine with no options: exit code {result.returncode}, "
@@ -165,34 +118,27 @@ def run_installer(wine, setup, report, server, tool, shortcut, old_target):
 
 
 def main():
-    for exe in (SETUPKIT, STUB_I686, STUB_X64, FIXTURES / "ZuDarazov.exe",
-                FIXTURES / "samplebrowser.exe", FIXTURES / "shelllinktool.exe"):
+    tool = fixture_path("shelllinktool.exe")
+    for exe in (SETUPKIT, STUB_I686, STUB_X64, fixture_path("ZuDarazov.exe"),
+                fixture_path("samplebrowser.exe"), tool):
         if not Path(exe).is_file():
             fail(f"{exe} is missing: build the native, win64 and win32 presets first")
-    route = route_of_32bit_programs()
-    if DEMO.exists():
-        subprocess.run(["/usr/lib/wine/wineserver64", "-k"], env=dict(os.environ, WINEPREFIX=str(DEMO / "wineprefix")),
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        shutil.rmtree(DEMO)
-    DEMO.mkdir(parents=True)
-
-    xvfb, display = start_display()
-    server = PingServer(lifetime=600)
+    route = read_i686_route()
     prefix = DEMO / "wineprefix"
-    try:
-        subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "init", str(prefix)], check=True,
-                       env=dict(os.environ, DISPLAY=display), stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wine = Wine(prefix, display)
+    if DEMO.exists():
+        subprocess.run([WINESERVER, "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)),
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    fresh_folder(DEMO)
 
+    server = PingServer(lifetime=600)
+    with xvfb_display(first=100) as display, running_prefix(prefix, display) as wine:
         # The browser as the installer would have put it, and a desktop shortcut that still
         # points at the previous program folder (made anew before each run).
         for home in (NEW_HOME, OLD_HOME):
             bin_folder = wine.linux(home + r"\Bin")
             bin_folder.mkdir(parents=True)
-            shutil.copy(FIXTURES / "samplebrowser.exe", bin_folder / "Corvida.exe")
-        tool = FIXTURES / "shelllinktool.exe"
-        desktop = wine.run(tool, "folders").stdout.decode("latin-1").splitlines()[0]
+            (bin_folder / "Corvida.exe").write_bytes(fixture_path("samplebrowser.exe").read_bytes())
+        desktop = run_in_wine(wine, tool, "folders").stdout.decode("latin-1").splitlines()[0]
         wine.linux(desktop).mkdir(parents=True, exist_ok=True)
         shortcut = str(PureWindowsPath(desktop, "Corvida.lnk"))
         old_target = OLD_HOME + r"\Bin\Corvida.exe"
@@ -210,12 +156,11 @@ def main():
                  f"-.packet:{product_pkg}"])
         run([SETUPKIT, "inspect", "--no-entries", setup_i686])
 
-        product_files = sum(1 for p in product_tree.rglob("*") if p.is_file())
-        init_files = sum(1 for p in init_tree.rglob("*") if p.is_file())
+        product_files = tree_files(product_tree)
         print()
-        print(f"Packed the installer side ({init_files} files) into {mib(init_pkg.stat().st_size)} "
-              f"and the product ({product_files} files, "
-              f"{mib(sum(p.stat().st_size for p in product_tree.rglob('*') if p.is_file()))}) "
+        print(f"Packed the installer side ({len(tree_files(init_tree))} files) into "
+              f"{mib(init_pkg.stat().st_size)} and the product ({len(product_files)} files, "
+              f"{mib(sum(p.stat().st_size for p in product_files))}) "
               f"into {mib(product_pkg.stat().st_size)}.")
         print(f"The shipped installer (i686, checked with setupkit inspect): {setup_i686} "
               f"({mib(setup_i686.stat().st_size)}); its x64 twin: {setup_x64} "
@@ -229,11 +174,6 @@ def main():
             fail("a run did not do everything it should (see above)")
         if route["route"] == "none":
             print(f"The shipped i686 installer was NOT run: {route['reason']}.")
-    finally:
-        subprocess.run([str(REPO / "scripts" / "wine-prefix.sh"), "stop", str(prefix)],
-                       stdin=subprocess.DEVNULL, capture_output=True)
-        xvfb.terminate()
-        xvfb.wait(timeout=10)
 
 
 if __name__ == "__main__":

@@ -6,12 +6,13 @@ import shutil
 import struct
 from pathlib import Path
 
-import pefile
 import pytest
 
-from conftest import winpath
-from installers import (make_installer, pack, read_report, tree_digest, write_installer_tree,
-                        write_product_tree)
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.paths import winpath
+from setupkit_testing.pe import patch_section, section_names
+from setupkit_testing.trees import tree_digest
 
 
 @pytest.fixture(scope="session")
@@ -32,23 +33,6 @@ def plain_init(tmp_path_factory):
 def full_installer(wine, stub, product, plain_init, tmp_path_factory):
     out = tmp_path_factory.mktemp("full") / "setup.exe"
     return make_installer(wine, stub, out, init=plain_init[1], packet=product[1])
-
-
-def section_names(path):
-    return [s.Name.rstrip(b"\0").decode() for s in pefile.PE(str(path), fast_load=True).sections]
-
-
-def patch_section(path, old_name, new_name=None, size_word=None):
-    """Renames the first section called old_name, or rewrites its size word."""
-    pe = pefile.PE(str(path))
-    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == old_name.encode())
-    if new_name is not None:
-        section.Name = new_name.encode().ljust(8, b"\0")
-    if size_word is not None:
-        pe.set_bytes_at_offset(section.PointerToRawData, struct.pack("<I", size_word))
-    data = pe.write()
-    pe.close()
-    Path(path).write_bytes(data)
 
 
 class TestUnpackMode:
@@ -249,13 +233,8 @@ class TestFailures:
     def test_refused_payload(self, full_installer, message_boxes, workdir, mode):
         setup = workdir / "broken.exe"
         shutil.copy(full_installer, setup)
-        pe = pefile.PE(str(setup))
-        section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".packet")
         # Point the first chunk far outside the package.
-        pe.set_bytes_at_offset(section.PointerToRawData + 4 + 16 + 4, struct.pack("<I", 0x7FFFFFF0))
-        data = pe.write()
-        pe.close()
-        setup.write_bytes(data)
+        patch_section(setup, ".packet", at={16 + 4: struct.pack("<I", 0x7FFFFFF0)})
         out = workdir / "out"
         process = message_boxes.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir)
         message_boxes.expect(process, "ERROR", "File access error :(")

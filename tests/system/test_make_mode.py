@@ -10,7 +10,7 @@ import subprocess
 import pefile
 import pytest
 
-from conftest import winpath
+from setupkit_testing.paths import winpath
 
 DIRECTORIES_CLEARED = (4, 10, 11, 12)
 

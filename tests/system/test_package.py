@@ -9,10 +9,9 @@ import subprocess
 
 import pytest
 
-from conftest import winpath
-
-LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
-PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
+from setupkit_testing.packages import LZMA1, PROPS, lzma_package, tree_stream
+from setupkit_testing.paths import winpath
+from setupkit_testing.trees import make_tree, read_tree, with_parents
 
 TREE = {
     "Abc/": None,
@@ -31,41 +30,6 @@ def setupkit(setupkit_native):
     return setupkit_native
 
 
-def make_tree(root, tree):
-    root.mkdir(parents=True, exist_ok=True)
-    for name, content in tree.items():
-        path = root / name
-        if content is None:
-            path.mkdir(parents=True, exist_ok=True)
-        else:
-            path.parent.mkdir(parents=True, exist_ok=True)
-            path.write_bytes(content)
-
-
-def read_tree(root):
-    tree = {}
-    for folder, folders, files in os.walk(root):
-        for name in folders:
-            rel = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
-            tree[rel + "/"] = None
-        for name in files:
-            path = os.path.join(folder, name)
-            rel = os.path.relpath(path, root).replace(os.sep, "/")
-            with open(path, "rb") as f:
-                tree[rel] = f.read()
-    return tree
-
-
-def expected_tree(tree):
-    """What unpacking gives: the tree with every parent folder listed."""
-    result = dict(tree)
-    for name in tree:
-        parts = name.rstrip("/").split("/")
-        for i in range(1, len(parts)):
-            result["/".join(parts[:i]) + "/"] = None
-    return result
-
-
 def pack(setupkit, source, output):
     result = subprocess.run([str(setupkit), "pack", str(source), str(output)],
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
@@ -77,29 +41,6 @@ def chunks_of(package):
     for k in range(5):
         packed, offset, unpacked, props_size = struct.unpack_from("<4I", package, 16 + 24 * k)
         yield package[offset:offset + packed], unpacked, package[16 + 24 * k + 16:16 + 24 * k + 21]
-
-
-def stream_of(tree):
-    """The unpacked stream laid out as the packer does, in its entry order, unpadded."""
-    def key(name):
-        return [part.upper() for part in name.rstrip("/").split("/")]
-
-    entries = sorted(expected_tree(tree).items(), key=lambda item: key(item[0]))
-    names = [name.replace("/", "\\").encode() for name, _ in entries]
-    table_size = 24 * len(entries)
-    data = b"".join(content for _, content in entries if content is not None)
-    data_offset, name_offset = table_size, table_size + len(data)
-    table = b""
-    for (name, content), stored in zip(entries, names):
-        if content is None:
-            table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
-        else:
-            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
-            data_offset += len(content)
-        name_offset += len(stored) + 1
-    stream = table + data + b"".join(n + b"\0" for n in names)
-    files = sum(1 for _, content in entries if content is not None)
-    return stream, len(entries), files, table_size
 
 
 def test_packer_chunks_decode_with_liblzma(setupkit, workdir):
@@ -114,32 +55,17 @@ def test_packer_chunks_decode_with_liblzma(setupkit, workdir):
         out = decoder.decompress(data, max_length=unpacked)
         assert len(out) == unpacked
         stream += out
-    expected, entries, files, table_size = stream_of(TREE)
+    expected, entries, files, table_size = tree_stream(TREE)
     padded = expected + b"\0" * ((5 - len(expected) % 5) % 5)
     assert stream == padded
     assert struct.unpack_from("<4I", package, 0) == (entries, files, table_size, len(padded))
-
-
-def liblzma_package(tree, cuts):
-    """A package whose chunks liblzma compressed (with end markers), cut where `cuts` say."""
-    stream, entries, files, table_size = stream_of(tree)
-    bounds = [0] + [int(len(stream) * c) for c in cuts] + [len(stream)]
-    parts = [stream[bounds[k]:bounds[k + 1]] for k in range(5)]
-    compressed = [lzma.compress(p, format=lzma.FORMAT_RAW, filters=[LZMA1]) for p in parts]
-    header = struct.pack("<4I", entries, files, table_size, len(stream))
-    offset = 136
-    table = b""
-    for part, packed in zip(parts, compressed):
-        table += struct.pack("<4I", len(packed), offset, len(part), 5) + PROPS + b"\0\0\0"
-        offset += len(packed)
-    return header + table + b"".join(compressed)
 
 
 @pytest.mark.parametrize("build", ["native", "wine64"])
 def test_liblzma_package_with_unequal_chunks_unpacks_exactly(build, setupkit, setupkit_exe,
                                                               wine, workdir):
     package = workdir / "liblzma.pkg"
-    package.write_bytes(liblzma_package(TREE, [0.03, 0.1, 0.55, 0.9]))
+    package.write_bytes(lzma_package(*tree_stream(TREE), cuts=[0.03, 0.1, 0.55, 0.9]))
     out = workdir / "out"
     if build == "native":
         result = subprocess.run([str(setupkit), "extract-package", str(package), str(out)],
@@ -147,7 +73,7 @@ def test_liblzma_package_with_unequal_chunks_unpacks_exactly(build, setupkit, se
     else:
         result = wine.run(setupkit_exe, "extract-package", winpath(package), winpath(out))
     assert result.returncode == 0, result.stderr.decode(errors="replace")
-    assert read_tree(out) == expected_tree(TREE)
+    assert read_tree(out) == with_parents(TREE)
 
 
 def test_windows_build_packs_the_same_bytes_and_unpacks_them(setupkit, setupkit_exe, wine,
@@ -160,7 +86,7 @@ def test_windows_build_packs_the_same_bytes_and_unpacks_them(setupkit, setupkit_
     result = wine.run(setupkit_exe, "extract-package", winpath(workdir / "native.pkg"),
                       winpath(workdir / "out"))
     assert result.returncode == 0, result.stderr.decode(errors="replace")
-    assert read_tree(workdir / "out") == expected_tree(TREE)
+    assert read_tree(workdir / "out") == with_parents(TREE)
 
 
 def test_refused_package_writes_nothing_under_wine(setupkit, setupkit_exe, wine, workdir):

@@ -4,13 +4,13 @@ each file or refuses it, and every rewritten file reads back with pefile with ea
 section's raw data where its header says."""
 
 import os
-import struct
 import subprocess
 from pathlib import Path
 
 import pefile
 
-from conftest import REPO
+from setupkit_testing.paths import REPO
+from setupkit_testing.pe import section_table
 
 CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",
                      REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
@@ -23,19 +23,6 @@ def corpus_files():
     if CORPUS is None:
         return []
     return sorted(p for p in CORPUS.iterdir() if p.is_file() and not p.name.startswith("README"))
-
-
-def section_table(data):
-    """(PointerToRawData, SizeOfRawData) of each section, read straight from the bytes."""
-    lfanew = struct.unpack_from("<i", data, 0x3C)[0]
-    count, = struct.unpack_from("<H", data, lfanew + 6)
-    optional_size, = struct.unpack_from("<H", data, lfanew + 20)
-    table = lfanew + 24 + optional_size
-    rows = []
-    for i in range(count):
-        size, pointer = struct.unpack_from("<II", data, table + 40 * i + 16)
-        rows.append((pointer, size))
-    return rows
 
 
 def test_corpus_loads_or_is_refused_and_rewrites_soundly(setupkit_native, tmp_path):
@@ -66,7 +53,7 @@ def test_corpus_loads_or_is_refused_and_rewrites_soundly(setupkit_native, tmp_pa
         except pefile.PEFormatError as error:
             problems.append(f"{source.name}: pefile refuses the rewritten file: {error}")
             continue
-        before = section_table(original)
+        before = [(pointer, size) for _, pointer, size in section_table(original)]
         if len(pe.sections) != len(before):
             problems.append(f"{source.name}: {len(pe.sections)} sections instead of {len(before)}")
             continue

@@ -19,9 +19,11 @@ from pathlib import Path, PureWindowsPath
 import pefile
 import pytest
 
-from conftest import STUBS, WINE, built, skip_unless_32bit_runs, winpath
-from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
-from pingserver import PingServer
+from conftest import STUBS
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.paths import built, winpath
+from setupkit_testing.pingserver import PingServer
 
 FIXTURES = ("win64", "tests", "fixtures")
 
@@ -82,11 +84,8 @@ class DriverRun:
     def __init__(self, wine, driver, base, *extra):
         self.output = base.parent / f"{base.name}.driver-output"
         self.errors = base.parent / f"{base.name}.driver-errors"
-        skip_unless_32bit_runs(driver)
         with open(self.output, "wb") as out, open(self.errors, "wb") as err:
-            self.process = subprocess.Popen([WINE, str(driver), winpath(base), *extra],
-                                            env=wine.command_env(), stdin=subprocess.DEVNULL,
-                                            stdout=out, stderr=err)
+            self.process = wine.start(driver, winpath(base), *extra, stdout=out, stderr=err)
 
     def returned(self):
         return self.output.read_bytes().strip() == b"returned"
@@ -146,11 +145,9 @@ class InstallRun:
         self.report = setup.parent / "report.txt"
         self.code = None
         self.ended = None
-        skip_unless_32bit_runs(setup)
         self.started = time.monotonic()
-        self.process = subprocess.Popen([WINE, str(setup), *args], cwd=setup.parent,
-                                        env=wine.command_env(), stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.process = wine.start(setup, *args, cwd=setup.parent, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
         self._waiter = threading.Thread(target=self._wait, daemon=True)
         self._waiter.start()
 
@@ -213,9 +210,7 @@ class ShellLinks:
             self.linux(folder).mkdir(parents=True, exist_ok=True)
 
     def linux(self, windows_path):
-        path = PureWindowsPath(windows_path)
-        assert path.drive.upper() == "C:", windows_path
-        return self.wine.prefix.joinpath("drive_c", *path.parts[1:])
+        return self.wine.linux(windows_path)
 
     def make(self, path, target, workdir="", icon="", index=0, args="", desc=""):
         self.linux(path).parent.mkdir(parents=True, exist_ok=True)

@@ -8,8 +8,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO, STUBS, built, winpath
-from installers import tree_digest, write_installer_tree, write_product_tree
+from conftest import STUBS
+from setupkit_testing.installers import write_installer_tree, write_product_tree
+from setupkit_testing.paths import REPO, built, winpath
+from setupkit_testing.trees import tree_digest
 
 STUB_FILES = {"i686": ("win32", "setupstub-i686.exe"), "x64": ("win64", "setupstub-x64.exe")}
 

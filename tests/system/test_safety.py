@@ -2,20 +2,20 @@
 program's files say: remove, overwrite or start what it did not create. Each case is the
 hostile or careless input that once showed the fault, run under Wine."""
 
-import lzma
 import os
 import shutil
-import struct
 import subprocess
 import time
 from pathlib import Path
 
-import pefile
 import pytest
 
-from conftest import build_path, winpath
-from installers import make_installer, pack, read_report, write_installer_tree, write_product_tree
-from pingserver import PingServer
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.packages import package_of
+from setupkit_testing.paths import build_path, winpath
+from setupkit_testing.pe import patch_section
+from setupkit_testing.pingserver import PingServer
 
 
 @pytest.fixture(scope="module")
@@ -130,22 +130,13 @@ def test_links_planted_during_the_run_leave_their_targets_intact(wine, stub, sma
 # Damaged payload sections
 
 
-def rewrite_size_word(path, section_name, size_word):
-    pe = pefile.PE(str(path))
-    section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == section_name.encode())
-    pe.set_bytes_at_offset(section.PointerToRawData, struct.pack("<I", size_word))
-    data = pe.write()
-    pe.close()
-    Path(path).write_bytes(data)
-
-
 @pytest.mark.parametrize("mode", [[], ["-u"]], ids=["install", "unpack"])
 def test_packet_whose_size_word_overruns_its_section_fails_the_run(wine, stub, small_product,
                                                                     workdir, mode):
     """Not a missing product: install mode must not start the installer on it, and unpack
     mode must not call the run a success."""
     setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=1500)
-    rewrite_size_word(setup, ".packet", 0x7FFFFFF0)
+    patch_section(setup, ".packet", size_word=0x7FFFFFF0)
     base = workdir / "base"
     result = wine.run(setup, *mode, f"-out:{winpath(base)}", cwd=workdir)
     assert result.returncode == 1
@@ -155,37 +146,6 @@ def test_packet_whose_size_word_overruns_its_section_fails_the_run(wine, stub, s
 
 # ---------------------------------------------------------------------------------------
 # Packages whose names Windows would not take as they are
-
-LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
-PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
-
-
-def package_of(entries):
-    """A package with exactly these entries, in this order: (name, bytes or None for a
-    folder), names with backslashes as stored."""
-    names = [name.encode("latin-1") for name, _ in entries]
-    table_size = 24 * len(entries)
-    data = b"".join(content for _, content in entries if content is not None)
-    data_offset, name_offset, table = table_size, table_size + len(data), b""
-    for (name, content), stored in zip(entries, names):
-        if content is None:
-            table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
-        else:
-            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
-            data_offset += len(content)
-        name_offset += len(stored) + 1
-    stream = table + data + b"".join(n + b"\0" for n in names)
-    files = sum(1 for _, content in entries if content is not None)
-    cut = [len(stream) * k // 5 for k in range(6)]
-    parts = [stream[cut[k]:cut[k + 1]] for k in range(5)]
-    packed = [lzma.compress(p, format=lzma.FORMAT_RAW, filters=[LZMA1]) for p in parts]
-    header = struct.pack("<4I", len(entries), files, table_size, len(stream))
-    offset, chunks = 136, b""
-    for part, chunk in zip(parts, packed):
-        chunks += struct.pack("<4I", len(chunk), offset, len(part), 5) + PROPS + b"\0\0\0"
-        offset += len(chunk)
-    return header + chunks + b"".join(packed)
-
 
 # label, entries; each package starts with a sound file that must never be written
 HOSTILE_PACKAGES = [

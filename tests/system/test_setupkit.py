@@ -10,11 +10,13 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-import pefile
 import pytest
 
-from conftest import built, winpath
-from installers import NATIVE_SETUPKIT, pack, tree_digest, write_installer_tree, write_product_tree
+from setupkit_testing.installers import (NATIVE_SETUPKIT, pack, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.paths import built, winpath
+from setupkit_testing.pe import patch_section, payload_of
+from setupkit_testing.trees import tree_digest
 
 COMMANDS = ["build", "pack", "make", "unpack", "inspect", "extract-package"]
 
@@ -72,19 +74,12 @@ def test_inspect_names_the_slot_and_the_first_fault(win32_stub, trees, workdir, 
     root, init, product, init_pkg, product_pkg = trees
     setup = workdir / "setup.exe"
     make_with_tool(win32_stub, setup, init_pkg, None if damage == "no packet" else product_pkg)
-    if damage != "no packet":
-        pe = pefile.PE(str(setup))
-        section = next(s for s in pe.sections if s.Name.rstrip(b"\0") == b".packet")
-        body = section.PointerToRawData + 4
-        if damage == "chunk offset":
-            pe.set_bytes_at_offset(body + 16 + 4, struct.pack("<I", 0x7FFFFFF0))
-        else:
-            # Garble chunk 2's stream behind its five range-coder bytes.
-            offset, = struct.unpack("<I", bytes(pe.__data__[body + 16 + 2 * 24 + 4:][:4]))
-            pe.set_bytes_at_offset(body + offset + 5, b"\xff" * 32)
-        data = pe.write()
-        pe.close()
-        setup.write_bytes(data)
+    if damage == "chunk offset":
+        patch_section(setup, ".packet", at={16 + 4: struct.pack("<I", 0x7FFFFFF0)})
+    elif damage == "chunk bytes":
+        # Garble chunk 2's stream behind its five range-coder bytes.
+        offset, = struct.unpack_from("<I", payload_of(setup, ".packet"), 16 + 2 * 24 + 4)
+        patch_section(setup, ".packet", at={offset + 5: b"\xff" * 32})
     result = setupkit("inspect", "--no-entries", setup)
     assert result.returncode == 1
     assert str(setup) in result.stderr and fault in result.stderr, result.stderr

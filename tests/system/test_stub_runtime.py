@@ -3,7 +3,7 @@ wine64: what a failing container or allocation does, and the C runtime's formatt
 
 import pytest
 
-from conftest import built, winpath
+from setupkit_testing.paths import built, winpath
 
 # Sizes no allocator serves: one beyond what a container may hold, and one it may hold
 # but no 64-bit address space can (a size that merely exceeds memory makes Wine try).

@@ -6,20 +6,23 @@
 #include <vector>
 
 #include "../peimage/ImageBuilder.h"
-#include "../peimage/TestFiles.h"
 #include "app/ErrorBox.h"
 #include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
 #include "payload/Make.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
+#include "test_support/Files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
 
+using test_support::Exists;
+using test_support::ScratchFolder;
+using test_support::WriteFile;
 using testing_pe::BuildImage;
 using testing_pe::ImageShape;
 using testing_pe::Peek;
-using testing_pe::ScratchFile;
 using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -31,24 +34,24 @@ Bytes Blob(std::size_t size, std::uint8_t seed) {
 
 class MakeInstallerTest : public ::testing::Test {
  protected:
-  MakeInstallerTest() : stub("stub.exe"), init("init.bin"), packet("packet.bin"), out("out.exe") {
-    stub.Write(BuildImage(SimpleShape(3)));
-    init.Write(initBytes);
-    packet.Write(packetBytes);
+  MakeInstallerTest() {
+    WriteFile(stub, BuildImage(SimpleShape(3)));
+    WriteFile(init, initBytes);
+    WriteFile(packet, packetBytes);
   }
 
   // Runs make with options given as on the stub's command line; {INIT}, {PACKET} and
   // {OUT} stand for the scratch files.
   bool Make(std::string options, const char* stubPath = nullptr) {
     const std::pair<const char*, const char*> names[] = {
-        {"{INIT}", init.path()}, {"{PACKET}", packet.path()}, {"{OUT}", out.path()}};
+        {"{INIT}", init.c_str()}, {"{PACKET}", packet.c_str()}, {"{OUT}", out.c_str()}};
     for (const auto& n : names) {
       for (std::size_t at; (at = options.find(n.first)) != std::string::npos;) {
         options.replace(at, std::strlen(n.first), n.second);
       }
     }
-    options += std::string(" -in:\"") + (stubPath != nullptr ? stubPath : stub.path()) + "\"";
-    options += std::string(" -out:\"") + out.path() + "\"";
+    options += std::string(" -in:\"") + (stubPath != nullptr ? stubPath : stub.c_str()) + "\"";
+    options += std::string(" -out:\"") + out.c_str() + "\"";
     CCmdLineParser parser;
     parser.Parse(options.c_str());
     return RunMakeMode(parser);
@@ -70,7 +73,11 @@ class MakeInstallerTest : public ::testing::Test {
 
   const Bytes initBytes = Blob(1000, 1);
   const Bytes packetBytes = Blob(0x1234, 9);
-  ScratchFile stub, init, packet, out;
+  ScratchFolder scratch;
+  const std::string stub = scratch.File("stub.exe");
+  const std::string init = scratch.File("init.bin");
+  const std::string packet = scratch.File("packet.bin");
+  const std::string out = scratch.File("out.exe");
 };
 
 TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
@@ -79,7 +86,7 @@ TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
     SCOPED_TRACE(options);
     ASSERT_TRUE(Make(options));
     PeImage image;
-    ASSERT_TRUE(image.Load(out.path()));
+    ASSERT_TRUE(image.Load(out.c_str()));
     ASSERT_EQ(image.NumberOfSections(), 5u);
     ExpectPayload(image, 3, ".init", initBytes);
     ExpectPayload(image, 4, ".packet", packetBytes);
@@ -87,65 +94,65 @@ TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
 }
 
 TEST_F(MakeInstallerTest, EmptyBlobGivesSizeWordZeroAndNoOptionRewritesTheStub) {
-  packet.Write(Bytes());
+  WriteFile(packet, Bytes());
   ASSERT_TRUE(Make("-.packet:{PACKET}"));
   PeImage image;
-  ASSERT_TRUE(image.Load(out.path()));
+  ASSERT_TRUE(image.Load(out.c_str()));
   ASSERT_EQ(image.NumberOfSections(), 4u);
   ExpectPayload(image, 3, ".packet", Bytes());
 
   ASSERT_TRUE(Make("-m"));
   PeImage copy;
-  ASSERT_TRUE(copy.Load(out.path()));
+  ASSERT_TRUE(copy.Load(out.c_str()));
   EXPECT_EQ(copy.NumberOfSections(), 3u);
   EXPECT_EQ(copy.SizeOfImage(), 0x4000u);  // recomputed from the last section
 }
 
 struct MakeCase {
   const char* what;
-  std::function<void(MakeInstallerTest&, ScratchFile& stub)> prepare;
+  std::function<void(const std::string& stub)> prepare;
   const char* options;
 };
 
 TEST_F(MakeInstallerTest, FailuresWriteNothing) {
   const MakeCase cases[] = {
-      {"stub missing", [](MakeInstallerTest&, ScratchFile&) {}, "-.init:{INIT}"},
-      {"stub not an image",
-       [](MakeInstallerTest&, ScratchFile& s) { s.Write(std::string("plain text")); }, ""},
-      {"missing .packet after a good .init", [](MakeInstallerTest&, ScratchFile&) {},
+      {"stub missing", [](const std::string&) {}, "-.init:{INIT}"},
+      {"stub not an image", [](const std::string& s) { WriteFile(s, std::string("plain text")); },
+       ""},
+      {"missing .packet after a good .init", [](const std::string&) {},
        "-.init:{INIT} -.packet:{INIT}.missing"},
-      {"missing .init", [](MakeInstallerTest&, ScratchFile&) {},
-       "-.init:nope.bin -.packet:{PACKET}"},
+      {"missing .init", [](const std::string&) {}, "-.init:nope.bin -.packet:{PACKET}"},
       {"no slot left for .packet",
-       [](MakeInstallerTest&, ScratchFile& s) { s.Write(BuildImage(SimpleShape(19))); },
+       [](const std::string& s) { WriteFile(s, BuildImage(SimpleShape(19))); },
        "-.init:{INIT} -.packet:{PACKET}"},
       {"no header room",
-       [](MakeInstallerTest&, ScratchFile& s) {
+       [](const std::string& s) {
          ImageShape shape = SimpleShape(3);
          shape.sizeOfHeaders = 0x178 + 3 * 40;
-         s.Write(BuildImage(shape));
+         WriteFile(s, BuildImage(shape));
        },
        "-.init:{INIT}"},
       {"blob beyond the 32-bit address space",
-       [](MakeInstallerTest&, ScratchFile& s) {
+       [](const std::string& s) {
          ImageShape shape = SimpleShape(3);
          shape.sections[2].virtualAddress = 0xFFFFE000u;
-         s.Write(BuildImage(shape));
+         WriteFile(s, BuildImage(shape));
        },
        "-.packet:{PACKET}"},
   };
   for (const MakeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ScratchFile caseStub("case_stub.exe");
-    c.prepare(*this, caseStub);
-    EXPECT_FALSE(Make(c.options, caseStub.path()));
-    EXPECT_FALSE(out.Exists());
+    const ScratchFolder caseFolder;
+    const std::string caseStub = caseFolder.File("case_stub.exe");
+    c.prepare(caseStub);
+    EXPECT_FALSE(Make(c.options, caseStub.c_str()));
+    EXPECT_FALSE(Exists(out));
   }
 }
 
 TEST_F(MakeInstallerTest, UnwritableOutputFails) {
   CCmdLineParser parser;
-  parser.Parse((std::string("-m -in:\"") + stub.path() + "\" -out:.").c_str());
+  parser.Parse((std::string("-m -in:\"") + stub + "\" -out:.").c_str());
   EXPECT_FALSE(RunMakeMode(parser));
 }
 
@@ -154,7 +161,7 @@ TEST_F(MakeInstallerTest, UnwritableOutputFails) {
 TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritten) {
   {
     platform::File big;
-    ASSERT_TRUE(big.CreateAlways(packet.path()));
+    ASSERT_TRUE(big.CreateAlways(packet.c_str()));
     ASSERT_TRUE(big.Seek(0x100000010ull));
     ASSERT_TRUE(big.Truncate());
   }
@@ -164,13 +171,13 @@ TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritte
   EXPECT_NE(report.find("failed with error 534: Arithmetic result exceeded 32 bits."),
             std::string::npos)
       << report;
-  EXPECT_FALSE(out.Exists());
+  EXPECT_FALSE(Exists(out));
 }
 
 // A blob that another program shortens while make reads it (the hook runs once its size
 // is taken) is reported, and no installer is written; a mapped copy would fault here.
 TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
-  packet.Write(Blob(64 * 1024, 3));
+  WriteFile(packet, Blob(64 * 1024, 3));
   payload::SetBlobSizedHook([](const char* path) {
     platform::File file;
     ASSERT_TRUE(file.OpenForWriteNewOrExisting(path));
@@ -183,7 +190,7 @@ TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
   const std::string report = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(made);
   EXPECT_NE(report.find("(it changed while it was read)"), std::string::npos) << report;
-  EXPECT_FALSE(out.Exists());
+  EXPECT_FALSE(Exists(out));
 }
 
 TEST_F(MakeInstallerTest, UnopenableBlobIsReportedOnStandardOutput) {

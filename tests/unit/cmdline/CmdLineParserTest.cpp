@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cmdline/CmdLineParser.h"
+#include "test_support/CaseNames.h"
 
 namespace {
 
@@ -61,13 +60,7 @@ const ParseCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(CmdLine, ParseTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<ParseCase>& param) {
-                           std::string name;
-                           for (const char* p = param.param.label; *p != '\0'; ++p) {
-                             name += (std::isalnum(static_cast<unsigned char>(*p)) != 0) ? *p : '_';
-                           }
-                           return name;
-                         });
+                         test_support::NameFromLabel());
 
 TEST(CmdLineParser, LookupIgnoresCaseButValuesKeepIt) {
   CCmdLineParser parser;

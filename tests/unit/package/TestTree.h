@@ -1,11 +1,9 @@
-// Helpers of the package tests: scratch folders, trees on disk and in-memory streams.
+// Helpers of the package tests: sample bytes and in-memory streams.
 #pragma once
 
-#include <chrono>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -19,73 +17,13 @@
 
 #include "package/PackageFormat.h"
 #include "platform/byte_view.h"
+#include "test_support/Files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace packagetest {
 
-namespace fs = std::filesystem;
-
-// A fresh folder under the temporary folder, removed with everything in it.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    static unsigned counter = 0;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    path_ = fs::temp_directory_path() /
-            ("pkgtest-" + std::to_string(stamp) + "-" + std::to_string(++counter));
-    fs::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-  // A folder path for the engine: native separators and a trailing backslash.
-  std::string Target(const std::string& name) const { return (path_ / name).string() + "\\"; }
-
- private:
-  fs::path path_;
-};
-
-inline void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A tree as relative names ('/' separated; folders end with '/') to contents.
-using Tree = std::map<std::string, std::string>;
-
-inline void MakeTree(const fs::path& root, const Tree& tree) {
-  fs::create_directories(root);
-  for (const auto& [name, content] : tree) {
-    if (!name.empty() && name.back() == '/') {
-      fs::create_directories(root / name);
-    } else {
-      WriteFile(root / name, content);
-    }
-  }
-}
-
-inline Tree ReadTree(const fs::path& root) {
-  Tree tree;
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
-    std::string name = fs::relative(item.path(), root).generic_string();
-    if (item.is_directory()) {
-      tree[name + "/"] = "";
-    } else {
-      tree[name] = ReadFile(item.path());
-    }
-  }
-  return tree;
-}
+// Scratch folders, files and trees come from the shared test support.
+using namespace test_support;
 
 // Bytes that compress a little, like code, with a seed-dependent pattern.
 inline std::string SomeBytes(std::size_t size, unsigned seed) {

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "ImageBuilder.h"
-#include "TestFiles.h"
 #include "peimage/ImageFile.h"
 #include "peimage/PeImage.h"
+#include "platform/platform.h"
+#include "test_support/Files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
 
@@ -22,7 +24,8 @@ using peimage::ImageView;
 using platform::ByteView;
 using testing_pe::BuildImage;
 using testing_pe::Poke;
-using testing_pe::ScratchFile;
+using test_support::ScratchFolder;
+using test_support::WriteFile;
 using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -173,23 +176,25 @@ TEST(ImageView, GivesSectionBytesInPlaceAndFindsTheFirstExactName) {
 
 // Opening from a file, mapped or read, gives what the model's Load gives.
 TEST(ImageFile, OpensLikeTheModelsLoad) {
-  ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
-  empty.Write(Bytes());
-  text.Write(std::string("MZ but nothing else follows\r\n"));
+  const ScratchFolder scratch;
+  const std::string missing = scratch.File("missing"), empty = scratch.File("empty"),
+                    text = scratch.File("text"), good = scratch.File("good");
+  WriteFile(empty, Bytes());
+  WriteFile(text, std::string("MZ but nothing else follows\r\n"));
   testing_pe::ImageShape shape = SimpleShape(3);
   shape.overlay = 0x100;
   const Bytes bytes = BuildImage(shape);
-  good.Write(bytes);
+  WriteFile(good, bytes);
 
   struct Case {
     const char* path;
     platform::ErrorCode expected;  // 0 for success, 1 for any system error
   };
-  const Case cases[] = {{missing.path(), 1},
+  const Case cases[] = {{missing.c_str(), 1},
                         {".", 1},  // a folder
-                        {empty.path(), kEmpty},
-                        {text.path(), kBadExeFormat},
-                        {good.path(), 0}};
+                        {empty.c_str(), kEmpty},
+                        {text.c_str(), kBadExeFormat},
+                        {good.c_str(), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const platform::Result loaded = PeImage().Load(c.path);

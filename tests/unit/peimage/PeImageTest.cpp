@@ -7,18 +7,21 @@
 #include <vector>
 
 #include "ImageBuilder.h"
-#include "TestFiles.h"
 #include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
+#include "test_support/Files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
 
+using test_support::ReadBytes;
+using test_support::ScratchFolder;
+using test_support::WriteFile;
 using testing_pe::BuildImage;
 using testing_pe::ImageShape;
 using testing_pe::Peek;
 using testing_pe::Poke;
-using testing_pe::ScratchFile;
 using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -169,21 +172,23 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
 }
 
 TEST(PeImageLoad, FromFiles) {
-  ScratchFile missing("missing"), empty("empty"), text("text"), good("good");
-  empty.Write(Bytes());
-  text.Write(std::string("MZ but nothing else follows\r\n"));
+  const ScratchFolder scratch;
+  const std::string missing = scratch.File("missing"), empty = scratch.File("empty"),
+                    text = scratch.File("text"), good = scratch.File("good");
+  WriteFile(empty, Bytes());
+  WriteFile(text, std::string("MZ but nothing else follows\r\n"));
   const Bytes bytes = BuildImage(SimpleShape(3));
-  good.Write(bytes);
+  WriteFile(good, bytes);
 
-  EXPECT_EQ(PeImage().Load(missing.path()).code(), platform::kErrorFileNotFound);
-  EXPECT_EQ(PeImage().Load(empty.path()).code(), platform::kErrorEmpty);
-  EXPECT_EQ(PeImage().Load(text.path()).code(), platform::kErrorBadExeFormat);
+  EXPECT_EQ(PeImage().Load(missing.c_str()).code(), platform::kErrorFileNotFound);
+  EXPECT_EQ(PeImage().Load(empty.c_str()).code(), platform::kErrorEmpty);
+  EXPECT_EQ(PeImage().Load(text.c_str()).code(), platform::kErrorBadExeFormat);
   // A folder cannot be read as an image: a file access error, whatever the system says.
   EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(".")), peimage::kRowFileAccess);
-  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(missing.path())), peimage::kRowFileAccess);
+  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(missing.c_str())), peimage::kRowFileAccess);
 
   PeImage fromFile, fromBytes;
-  ASSERT_TRUE(fromFile.Load(good.path()));
+  ASSERT_TRUE(fromFile.Load(good.c_str()));
   ASSERT_TRUE(fromBytes.LoadFromBytes(bytes.data(), bytes.size()));
   EXPECT_EQ(LaidOut(fromFile), LaidOut(fromBytes));
 }
@@ -399,23 +404,24 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
 }
 
 TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
-  ScratchFile target("out.exe");
-  target.Write(Bytes(0x10000, 0xEE));
+  const ScratchFolder scratch;
+  const std::string target = scratch.File("out.exe");
+  WriteFile(target, Bytes(0x10000, 0xEE));
   const Bytes file = BuildImage(SimpleShape(3));
   PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   ASSERT_TRUE(image.AddSection(".init", 0x321));
   std::memset(image.SectionBody(3), 0xAB, 0x321);
 
-  ASSERT_TRUE(image.Save(target.path()));
-  const Bytes first = target.Read();
+  ASSERT_TRUE(image.Save(target.c_str()));
+  const Bytes first = ReadBytes(target);
   EXPECT_EQ(first, LaidOut(image));
   EXPECT_EQ(first.size(), 0x1200u);
-  ASSERT_TRUE(image.Save(target.path()));
-  EXPECT_EQ(target.Read(), first);
+  ASSERT_TRUE(image.Save(target.c_str()));
+  EXPECT_EQ(ReadBytes(target), first);
 
   PeImage reloaded;
-  ASSERT_TRUE(reloaded.Load(target.path()));
+  ASSERT_TRUE(reloaded.Load(target.c_str()));
   ASSERT_EQ(reloaded.NumberOfSections(), 4u);
   for (unsigned i = 0; i < 4; ++i) {
     EXPECT_EQ(std::memcmp(&reloaded.Section(i), &image.Section(i), 40), 0) << i;

@@ -10,14 +10,16 @@
 #include <string>
 
 #include "platform/safe_files.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
 
 // An interrupted tool leaves no partial output: the file being written is removed, and
 // the process still ends by the signal, as its caller expects.
 TEST(RemoveOnInterrupt, RemovesTheFileAndEndsByTheSignal) {
-  const std::string path = "interrupt_test_output.tmp";
-  const std::string kept = "interrupt_test_kept.tmp";
+  const test_support::ScratchFolder scratch;
+  const std::string path = scratch.File("output.tmp");
+  const std::string kept = scratch.File("kept.tmp");
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     std::ofstream(path) << "partial";

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <string>
 
-#include "../postinstall/ScratchFolder.h"
 #include "platform/platform.h"
+#include "test_support/ScratchFolder.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -14,6 +14,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using test_support::ScratchFolder;
 
 // The form in which the system takes a path of any length.
 fs::path Long(const fs::path& path) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
-#include "ScratchFolder.h"
 #include "postinstall/PingList.h"
+#include "test_support/CaseNames.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
+
+using test_support::ScratchFolder;
 
 struct LinesCase {
   const char* label;
@@ -41,13 +43,7 @@ const LinesCase kLines[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Content, PingListLines, ::testing::ValuesIn(kLines),
-                         [](const auto& testParam) {
-                           std::string name = testParam.param.label;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         test_support::NameFromLabel());
 
 TEST(PingListFile, MissingFileLeavesTheListAlone) {
   ScratchFolder base;

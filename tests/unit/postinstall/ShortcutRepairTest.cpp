@@ -5,16 +5,18 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "ScratchFolder.h"
 #include "postinstall/ShortcutRepair.h"
+#include "test_support/CaseNames.h"
+#include "test_support/ScratchFolder.h"
 
 namespace {
+
+using test_support::ScratchFolder;
 
 struct Link {
   std::string target;
@@ -148,13 +150,7 @@ TEST_P(RepairShortcutFileTable, RewritesAsExpected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepairShortcutFileTable, ::testing::ValuesIn(kRepairCases),
-                         [](const auto& testParam) {
-                           std::string name = testParam.param.label;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+                         test_support::NameFromLabel());
 
 FILETIME WriteTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data = {};

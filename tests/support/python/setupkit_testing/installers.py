@@ -1,16 +1,14 @@
 """Building test installers: sample trees, packages (setupkit pack, native) and
-installers (a stub's own make mode under Wine)."""
+installers (a stub's own make mode under Wine), and the sample installer's report."""
 
-import hashlib
 import os
 import random
 import subprocess
 from pathlib import Path
 
-from conftest import build_path, winpath
+from .paths import NATIVE_SETUPKIT, fixture_path, winpath
 
-SAMPLE_INSTALLER = build_path("win64", "tests", "fixtures", "ZuDarazov.exe")
-NATIVE_SETUPKIT = build_path("native", "src", "tools", "setupkit", "setupkit")
+SAMPLE_INSTALLER = fixture_path("ZuDarazov.exe")
 
 
 def write_product_tree(root, files=40, size=64 * 1024, seed=1):
@@ -60,8 +58,8 @@ def write_installer_tree(root, report=None, slient=None, wait_mutex_ms=None, sle
     return root
 
 
-def pack(source, package):
-    result = subprocess.run([str(NATIVE_SETUPKIT), "pack", str(source), str(package)],
+def pack(source, package, setupkit=NATIVE_SETUPKIT):
+    result = subprocess.run([str(setupkit), "pack", str(source), str(package)],
                             stdin=subprocess.DEVNULL, capture_output=True)
     assert result.returncode == 0, result.stderr.decode()
     return Path(package)
@@ -78,16 +76,6 @@ def make_installer(wine, stub, output, init=None, packet=None):
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     assert Path(output).is_file()
     return Path(output)
-
-
-def tree_digest(root):
-    """{relative path: sha256} of every file below root (folders as None)."""
-    root = Path(root)
-    out = {}
-    for path in sorted(root.rglob("*")):
-        rel = path.relative_to(root).as_posix()
-        out[rel] = None if path.is_dir() else hashlib.sha256(path.read_bytes()).hexdigest()
-    return out
 
 
 def read_report(path):
