@@ -24,7 +24,6 @@ constexpr std::uintptr_t QuitKey = 1;
 constexpr std::uintptr_t DecodeKey = 2;
 constexpr std::uintptr_t WriteKey = 3;
 constexpr unsigned kMaxWorkers = 10;
-constexpr std::size_t kDirectoryWorkArea = 2048;
 
 // The channel between the calling thread and its workers. Members are destroyed in
 // reverse order: the event, then the port.
@@ -317,7 +316,7 @@ Result EngineStream::WriteEntries(const char* targetFolder, std::uint32_t longes
 unsigned WorkerCountFor(unsigned processors) { return processors >= 2 ? kMaxWorkers : 5; }
 
 std::uint32_t CreateDirectoryPath(const char* path) {
-  char workArea[kDirectoryWorkArea];
+  char workArea[platform::kPathBuffer];
   std::size_t scan = 0;
   if (path[0] != '\0' && path[1] == ':') scan = 2;
   while (platform::IsSeparator(path[scan])) ++scan;

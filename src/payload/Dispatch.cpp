@@ -23,7 +23,8 @@ struct Work {
 
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
-bool FillItems(const peimage::ImageView& image, const char* baseFolder, Work& work, DispatchResult& result) {
+bool FillItems(const peimage::ImageView& image, const char* baseFolder, Work& work,
+               DispatchResult& result) {
   bool sound = true;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     platform::ByteView package;
@@ -54,9 +55,9 @@ struct RunArgument {
 // exceptions) fails that slot instead of ending the process.
 std::uint32_t RunItem(void* raw) {
   auto* run = static_cast<RunArgument*>(raw);
-  run->result = platform::GuardedCall([run] { return run->routine(*run->item); },
-                                      Result::Failure(platform::kErrorNotEnoughMemory,
-                                                      "Extracting the payload"));
+  run->result = platform::GuardedCall(
+      [run] { return run->routine(*run->item); },
+      Result::Failure(platform::kErrorNotEnoughMemory, "Extracting the payload"));
   return run->result ? 0 : 1;
 }
 
@@ -75,7 +76,8 @@ bool DispatchResult::AnyFailed() const {
   return false;
 }
 
-Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex, platform::ByteView& package) {
+Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
+                       platform::ByteView& package) {
   package = platform::ByteView();
   if (slotIndex >= kPayloadSlotCount) return platform::Success();
   // The first section of that name decides, whatever it holds.
@@ -136,7 +138,8 @@ Result BuildSlotFolder(const char* baseFolder, unsigned slotIndex, char* out, st
 Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderBuffer]) {
   // Never fall back to an empty or cut path: that would name the current folder or a
   // drive's root.
-  const Result named = BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
+  const Result named =
+      BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
   if (!named) return named;
   return UnpackPackage(item.package, slotFolder);
 }

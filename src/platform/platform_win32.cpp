@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "platform/paths.h"
 #include "platform/handles_win32.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 
 namespace platform {

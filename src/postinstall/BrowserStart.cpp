@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "contract/Contract.h"
-#include "postinstall/ShortcutRepair.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
+#include "postinstall/ShortcutRepair.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser start relies on");
@@ -21,7 +21,6 @@ static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser
 namespace {
 
 using platform::UniqueHandle;
-
 
 constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
 
@@ -103,8 +102,10 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   if (PathCombineA(answerFile, baseFolder, contract::kAnswerFile) == nullptr) return;
 
   std::string commandLine;
-  if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine)) commandLine = contract::kNoStartValue;
-  if (commandLine == contract::kNoStartValue || commandLine == std::string("\"") + contract::kNoStartValue + '"') {
+  if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine))
+    commandLine = contract::kNoStartValue;
+  if (commandLine == contract::kNoStartValue ||
+      commandLine == std::string("\"") + contract::kNoStartValue + '"') {
     ApplyShortcutRepairRule(answerFile);
     return;
   }

@@ -6,10 +6,10 @@
 #include <new>
 
 #include "platform/guard.h"
+#include "platform/handles_win32.h"
 #include "postinstall/BrowserStart.h"
 #include "postinstall/PingList.h"
 #include "postinstall/UsagePing.h"
-#include "platform/handles_win32.h"
 
 namespace {
 

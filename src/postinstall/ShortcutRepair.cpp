@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "contract/Contract.h"
+#include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "postinstall/ShortcutRule.h"
-#include "platform/handles_win32.h"
 
 namespace {
 
@@ -219,7 +219,8 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
 
 void ApplyShortcutRepairRule(const char* answerFilePath) {
   char rule[kPathBuffer] = {};
-  GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule, kPathBuffer, answerFilePath);
+  GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule,
+                           kPathBuffer, answerFilePath);
   std::string newFolder;
   std::string oldFolder;
   if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;

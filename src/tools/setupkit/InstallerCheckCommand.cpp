@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "payload/Dispatch.h"
-#include "payload/Slots.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
+#include "payload/Dispatch.h"
+#include "payload/Slots.h"
 #include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
 #include "platform/platform.h"
@@ -326,8 +326,7 @@ SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool
   report.blobSize = static_cast<std::uint32_t>(package.size());
   if (!found || package.empty()) {
     const bool named = image.FindSection(report.slot->sectionName) >= 0;
-    report.fault = !found
-                       ? "damaged section (under 4 bytes, or size word larger than the section)"
+    report.fault = !found  ? "damaged section (under 4 bytes, or size word larger than the section)"
                    : named ? "section holds no package (size word 0)"
                            : "no such section";
     return report;

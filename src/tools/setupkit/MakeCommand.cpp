@@ -182,8 +182,10 @@ int RunMakeCommand(int argc, char** argv) {
   const std::string* init = args.Value("init");
   const std::string* packet = args.Value("packet");
   std::vector<payload::PayloadFile> files;
-  if (init != nullptr) files.push_back({payload::kPayloadSlots[payload::kInstallerSlot].sectionName, init->c_str()});
-  if (packet != nullptr) files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
+  if (init != nullptr)
+    files.push_back({payload::kPayloadSlots[payload::kInstallerSlot].sectionName, init->c_str()});
+  if (packet != nullptr)
+    files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
   return MakeInstallerFile("make", files, stub, *out);
 }
 

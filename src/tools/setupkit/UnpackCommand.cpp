@@ -7,7 +7,6 @@
 #include "payload/Extract.h"
 #include "payload/Slots.h"
 #include "peimage/ImageMessages.h"
-#include "platform/paths.h"
 #include "peimage/PeImage.h"
 #include "platform/paths.h"
 #include "platform/platform.h"

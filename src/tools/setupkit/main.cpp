@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "setupkit_version.h"
 #include "setupkit/Commands.h"
 #include "setupkit/Stubs.h"
+#include "setupkit_version.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "../package/TestTree.h"
 #include "../peimage/ImageBuilder.h"
-#include "payload/Dispatch.h"
 #include "package/Packer.h"
+#include "payload/Dispatch.h"
 #include "peimage/ImageView.h"
 #include "platform/platform.h"
 
@@ -114,7 +114,9 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
     ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
     platform::ByteView package;
     const platform::Result result = FindSlotPackage(image, 0, package);
-    const Found found = !result ? Found::kDamaged : package.empty() ? Found::kMissing : Found::kFound;
+    const Found found = !result           ? Found::kDamaged
+                        : package.empty() ? Found::kMissing
+                                          : Found::kFound;
     EXPECT_EQ(found, c.found) << c.label;
     if (!result) {
       EXPECT_EQ(result.code(), platform::kErrorInvalidData) << c.label;

@@ -22,10 +22,10 @@ namespace {
 using peimage::ImageFile;
 using peimage::ImageView;
 using platform::ByteView;
-using testing_pe::BuildImage;
-using testing_pe::Poke;
 using test_support::ScratchFolder;
 using test_support::WriteFile;
+using testing_pe::BuildImage;
+using testing_pe::Poke;
 using testing_pe::SimpleShape;
 using Bytes = std::vector<std::uint8_t>;
 

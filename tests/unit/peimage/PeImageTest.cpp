@@ -121,7 +121,8 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
        platform::kErrorBadExeFormat},
       {"shorter than the DOS header", [](Bytes& f) { f.resize(63); }, platform::kErrorBadExeFormat},
       {"no MZ", [](Bytes& f) { f[1] = 'X'; }, platform::kErrorBadExeFormat},
-      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); }, platform::kErrorBadExeFormat},
+      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); },
+       platform::kErrorBadExeFormat},
       {"e_lfanew near the end",
        [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, static_cast<std::int32_t>(f.size() - 20)); },
        platform::kErrorBadExeFormat},
@@ -133,19 +134,24 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
       {"PE32+ magic with a PE32 optional header",
        [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x20B); }, platform::kErrorBadExeFormat},
       {"non-standard SizeOfOptionalHeader",
-       [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); }, platform::kErrorBadExeFormat},
+       [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); },
+       platform::kErrorBadExeFormat},
       {"21 sections", [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 2, 21); },
        platform::kErrorBadExeFormat},
-      {"section table past the end", [](Bytes& f) { f.resize(kTable + 79); }, platform::kErrorBadExeFormat},
+      {"section table past the end", [](Bytes& f) { f.resize(kTable + 79); },
+       platform::kErrorBadExeFormat},
       {"raw data past the end", [](Bytes& f) { f.pop_back(); }, platform::kErrorBadExeFormat},
       {"raw size wrapping 32 bits",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kTable + 40 + 16, 0xFFFFFF00u); }, platform::kErrorBadExeFormat},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kTable + 40 + 16, 0xFFFFFF00u); },
+       platform::kErrorBadExeFormat},
       {"FileAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0); },
        platform::kErrorBadExeFormat},
       {"FileAlignment not a power of two",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x300); }, platform::kErrorBadExeFormat},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x300); },
+       platform::kErrorBadExeFormat},
       {"FileAlignment above 64 KiB",
-       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); }, platform::kErrorBadExeFormat},
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); },
+       platform::kErrorBadExeFormat},
       {"SectionAlignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 32, 0); },
        platform::kErrorBadExeFormat},
       {"virtual end past 32 bits",
@@ -314,12 +320,15 @@ TEST(PeImageAddSection, RefusesAndChangesNothing) {
          s.sections[0].pointerToRawData = 0x200;
        },
        ".init", 16, platform::kErrorInsufficientBuffer},
-      {"name of nine characters", [](ImageShape&) {}, "123456789", 16, platform::kErrorInsufficientBuffer},
+      {"name of nine characters", [](ImageShape&) {}, "123456789", 16,
+       platform::kErrorInsufficientBuffer},
       {"empty name", [](ImageShape&) {}, "", 16, platform::kErrorInsufficientBuffer},
       {"no sections", [](ImageShape& s) { s.sections.clear(); }, ".init", 16,
        platform::kErrorInsufficientBuffer},
-      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull, platform::kErrorArithmeticOverflow},
-      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u, platform::kErrorArithmeticOverflow},
+      {"size beyond 32 bits", [](ImageShape&) {}, ".init", 0x100000004ull,
+       platform::kErrorArithmeticOverflow},
+      {"raw end beyond 32 bits", [](ImageShape&) {}, ".init", 0xFFFFF000u,
+       platform::kErrorArithmeticOverflow},
       {"virtual end beyond 32 bits",
        [](ImageShape& s) { s.sections[1].virtualAddress = 0xFFFF0000u; }, ".init", 0x20000,
        platform::kErrorArithmeticOverflow},
@@ -334,7 +343,8 @@ TEST(PeImageAddSection, RefusesAndChangesNothing) {
     const Bytes laidOut = LaidOut(image);
     EXPECT_EQ(image.CheckNewSection(c.name, c.size).code(), c.expected) << c.what;
     if (c.size <= 0xFFFFFFFFu) {
-      EXPECT_EQ(image.AddSection(c.name, static_cast<std::uint32_t>(c.size)).code(), c.expected) << c.what;
+      EXPECT_EQ(image.AddSection(c.name, static_cast<std::uint32_t>(c.size)).code(), c.expected)
+          << c.what;
     }
     EXPECT_EQ(image.NumberOfSections(), before) << c.what;
     if (before < MaxSections) {
@@ -442,6 +452,5 @@ TEST(PeImageSave, UnwritableTargetsAreFileAccessErrors) {
     EXPECT_EQ(peimage::ImageMessageRow(saved), peimage::kRowFileAccess) << target;
   }
 }
-
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "package/PackageFormat.h"
 #include "platform/byte_view.h"
+#include "platform/paths.h"
 
 namespace package {
 
@@ -47,13 +48,12 @@ enum class PackageFault {
 const char* PackageFaultName(PackageFault fault);
 
 // The longest entry name the reader accepts: a longer one could never be created through
-// the engine's 2048-byte folder work area, and the cap keeps the name scans linear.
-constexpr std::uint32_t kMaxEntryNameLength = 2047;
+// the engine's folder work area, and the cap keeps the name scans linear.
+constexpr std::uint32_t kMaxEntryNameLength = platform::kPathBuffer - 1;
 
-// The system's path limits, terminator included: a file path (MAX_PATH), and a folder
-// path, which must leave room for an 8.3 name (MAX_PATH - 12).
-constexpr std::size_t kMaxFilePath = 260;
-constexpr std::size_t kMaxFolderPath = 248;
+// The system's path limits (the platform's path-length policy).
+using platform::kMaxFilePath;
+using platform::kMaxFolderPath;
 
 // True when one path component names a device on Windows: CON, PRN, AUX, NUL, COM0-9 or
 // LPT0-9 in any letter case, alone or with any extension ("com1.log"), blanks before the

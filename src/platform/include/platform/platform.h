@@ -54,7 +54,9 @@ std::string FailureLine(ErrorCode code, const char* operation);
 
 // A failure from the thread's last error, for a system call that just failed; a call that
 // failed without setting one still yields a failure.
-inline Result LastErrorResult(const char* what) { return Result::Failure(GetLastErrorCode(), what); }
+inline Result LastErrorResult(const char* what) {
+  return Result::Failure(GetLastErrorCode(), what);
+}
 
 // Number of processors the process may run on (at least 1).
 unsigned ProcessorCount();
