@@ -18,18 +18,24 @@ PackageFault ChunkVerdict(const platform::Result& decoded, std::size_t produced,
   return PackageFault::kNone;
 }
 
+}  // namespace
+
+platform::ByteView EntryTableIn(platform::ByteView stream, const PackageHeader& header) {
+  platform::ByteView table;
+  if (!stream.Slice(0, static_cast<std::size_t>(header.entryCount) * kEntrySize, table)) {
+    return platform::ByteView();
+  }
+  return table;
+}
+
+namespace {
+
 // A whole unpacked stream: its table and names are where the entries say.
 class WholeStreamSource : public EntrySource {
  public:
   WholeStreamSource(platform::ByteView stream, const PackageHeader& header)
       : stream_(stream), header_(header) {}
-  platform::ByteView Table() const override {
-    platform::ByteView table;
-    if (!stream_.Slice(0, static_cast<std::size_t>(header_.entryCount) * kEntrySize, table)) {
-      return platform::ByteView();
-    }
-    return table;
-  }
+  platform::ByteView Table() const override { return EntryTableIn(stream_, header_); }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
     const auto total = static_cast<std::uint32_t>(stream_.size());
     platform::ByteView name;

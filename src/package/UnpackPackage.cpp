@@ -189,13 +189,7 @@ class EngineStream : public StreamHolder {
     for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = decodeJobs_[k].fault;
   }
 
-  platform::ByteView Table() const override {
-    platform::ByteView table;
-    if (!stream_.Slice(0, static_cast<std::size_t>(header_.entryCount) * kEntrySize, table)) {
-      return platform::ByteView();
-    }
-    return table;
-  }
+  platform::ByteView Table() const override { return EntryTableIn(stream_, header_); }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
     platform::ByteView name;
     const std::uint32_t window = EntryTableCheck::NameWindow(entry, header_.unpackedTotal);

@@ -552,24 +552,6 @@ void WriteStandardError(const char* data, std::size_t size) {
 }
 
 // A child's id needs no closing; Wait reaps it.
-Process::~Process() { Close(); }
-
-Process::Process(Process&& other) noexcept : native_(other.native_) { other.native_ = 0; }
-
-Process& Process::operator=(Process&& other) noexcept {
-  if (this != &other) {
-    Close();
-    native_ = other.native_;
-    other.native_ = 0;
-  }
-  return *this;
-}
-
-void Process::Adopt(std::intptr_t native) {
-  Close();
-  native_ = native;
-}
-
 void Process::Wait() {
   if (native_ == 0) return;
   int status = 0;

@@ -25,6 +25,10 @@ struct PackageLayout {
 };
 
 // Where the entry table's checks find the table and the names.
+// The entry table at the start of a whole unpacked stream; empty when the stream is too
+// short for it.
+platform::ByteView EntryTableIn(platform::ByteView stream, const PackageHeader& header);
+
 class EntrySource {
  public:
   // The entry table: the first entryCount * 24 bytes of the unpacked stream.

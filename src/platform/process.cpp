@@ -1,0 +1,24 @@
+// The owner's moves; each platform half waits for and closes its kind of process.
+#include "platform/platform.h"
+
+namespace platform {
+
+Process::~Process() { Close(); }
+
+Process::Process(Process&& other) noexcept : native_(other.native_) { other.native_ = 0; }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Close();
+    native_ = other.native_;
+    other.native_ = 0;
+  }
+  return *this;
+}
+
+void Process::Adopt(std::intptr_t native) {
+  Close();
+  native_ = native;
+}
+
+}  // namespace platform
