@@ -104,6 +104,64 @@ struct TemporaryFiles {
   }
 };
 
+// Reads both folders at once, on this thread and one more; false (reported) when either
+// cannot be read.
+bool PrepareBoth(const std::string& init, const std::string& product, package::PackLevel level,
+                 package::PackSource (&sources)[2], bool quiet) {
+  PrepareTask tasks[2] = {{&init, level, &sources[0], {}, false},
+                          {&product, level, &sources[1], {}, false}};
+  {
+    Ticker ticker("reading the folders", !quiet);
+    platform::Thread other;
+    if (!other.Start(RunPrepare, &tasks[1])) RunPrepare(&tasks[1]);
+    RunPrepare(&tasks[0]);
+    other.Join();
+  }
+  for (const PrepareTask& t : tasks) {
+    if (!t.ok) {
+      std::fprintf(stderr, "setupkit build: %s\n", t.error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes the packages beside the installer and makes it from them; the package files go
+// again whatever happens.
+int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::string& stub,
+                     const std::string& out) {
+  TemporaryFiles temporary;
+  for (int i = 0; i < 2; ++i) {
+    std::string path;
+    const bool written = WriteTemporaryBeside(out, packages[i], path);
+    if (!path.empty()) temporary.Add(path);
+    if (!written) {
+      std::fprintf(stderr, "setupkit build: cannot write a package beside %s: %s\n", out.c_str(),
+                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
+      return kExitFailed;
+    }
+  }
+  const std::vector<payload::PayloadFile> files = {
+      {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
+      {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
+  return MakeInstallerFile("build", files, stub, out) == kExitOk ? kExitOk : kExitFailed;
+}
+
+void PrintSummary(const package::PackSource (&sources)[2], const std::uint64_t (&unpacked)[2],
+                  const std::vector<std::uint8_t> (&packages)[2], const std::string& out,
+                  const std::string& stub, package::PackLevel level, double seconds) {
+  const char* labels[2] = {"installer side", "product"};
+  for (int i = 0; i < 2; ++i) {
+    std::printf("%-14s %" PRIu32 " files, %.1f MiB -> %.1f MiB (%.1f%%)\n", labels[i],
+                sources[i].header.fileCount, MiB(unpacked[i]), MiB(packages[i].size()),
+                unpacked[i] == 0 ? 0.0
+                                 : 100.0 * static_cast<double>(packages[i].size()) /
+                                       static_cast<double>(unpacked[i]));
+  }
+  std::printf("%s: %.1f MiB from stub %s, %s level, %.1f s\n", out.c_str(), MiB(FileSize(out)),
+              stub.c_str(), level == package::PackLevel::kBest ? "best" : "default", seconds);
+}
+
 }  // namespace
 
 int RunBuildCommand(int argc, char** argv) {
@@ -138,21 +196,7 @@ int RunBuildCommand(int argc, char** argv) {
 
   const auto started = std::chrono::steady_clock::now();
   package::PackSource sources[2];
-  PrepareTask tasks[2] = {{init, options.level, &sources[0], {}, false},
-                          {product, options.level, &sources[1], {}, false}};
-  {
-    Ticker ticker("reading the folders", !parsed.quiet);
-    platform::Thread other;
-    if (!other.Start(RunPrepare, &tasks[1])) RunPrepare(&tasks[1]);
-    RunPrepare(&tasks[0]);
-    other.Join();
-  }
-  for (const PrepareTask& t : tasks) {
-    if (!t.ok) {
-      std::fprintf(stderr, "setupkit build: %s\n", t.error.c_str());
-      return kExitFailed;
-    }
-  }
+  if (!PrepareBoth(*init, *product, options.level, sources, parsed.quiet)) return kExitFailed;
   std::vector<std::uint8_t> packages[2];
   ShowPackProgress(parsed.quiet, options);
   std::string error;
@@ -167,38 +211,10 @@ int RunBuildCommand(int argc, char** argv) {
     unpacked[i] = sources[i].stream.size();
     sources[i].stream = std::vector<std::uint8_t>();
   }
-
-  TemporaryFiles temporary;
-  for (int i = 0; i < 2; ++i) {
-    std::string path;
-    const bool written = WriteTemporaryBeside(*out, packages[i], path);
-    if (!path.empty()) temporary.Add(path);
-    if (!written) {
-      std::fprintf(stderr, "setupkit build: cannot write a package beside %s: %s\n", out->c_str(),
-                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
-      return kExitFailed;
-    }
-  }
-  const std::vector<payload::PayloadFile> files = {
-      {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
-      {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
-  if (MakeInstallerFile("build", files, stub, *out) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out) != kExitOk) return kExitFailed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-
-  if (!parsed.quiet) {
-    const char* labels[2] = {"installer side", "product"};
-    for (int i = 0; i < 2; ++i) {
-      std::printf("%-14s %" PRIu32 " files, %.1f MiB -> %.1f MiB (%.1f%%)\n", labels[i],
-                  sources[i].header.fileCount, MiB(unpacked[i]), MiB(packages[i].size()),
-                  unpacked[i] == 0 ? 0.0
-                                   : 100.0 * static_cast<double>(packages[i].size()) /
-                                         static_cast<double>(unpacked[i]));
-    }
-    std::printf("%s: %.1f MiB from stub %s, %s level, %.1f s\n", out->c_str(), MiB(FileSize(*out)),
-                stub.c_str(), options.level == package::PackLevel::kBest ? "best" : "default",
-                seconds);
-  }
+  if (!parsed.quiet) PrintSummary(sources, unpacked, packages, *out, stub, options.level, seconds);
   if (args.Has("inspect")) {
     InspectOptions inspect;
     inspect.entries = false;
