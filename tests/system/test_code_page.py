@@ -8,9 +8,11 @@ import subprocess
 
 import pytest
 
-from conftest import REPO, Wine, build_path, winpath
-from installers import (make_installer, pack, read_report, tree_digest, write_installer_tree,
-                        write_product_tree)
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                        write_product_tree)
+from setupkit_testing.paths import REPO, build_path, winpath
+from setupkit_testing.trees import tree_digest
+from setupkit_testing.wine import Wine
 
 JAPANESE = {"LANG": "ja_JP.UTF-8", "LC_ALL": "ja_JP.UTF-8"}
 # U+8868 is 0x95 0x5C in code page 932.
