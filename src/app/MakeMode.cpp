@@ -31,8 +31,7 @@ bool RunMakeMode(const CCmdLineParser& parser) {
   if (row != 0) {
     app::ShowImageError(row);
   } else {
-    const std::string operation = std::string(made.what()) + " \"" + files[where.file].path + "\"";
-    ReportSystemError(made.code(), operation.c_str());
+    ReportSystemError(made.code(), payload::MakeFailureOperation(made, where, files).c_str());
   }
   return false;
 }

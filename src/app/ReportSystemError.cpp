@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "app/ErrorBox.h"
-#include "peimage/ImageMessages.h"
 #include "platform/platform.h"
 
 void ReportSystemError(std::uint32_t code, const char* operation) {
@@ -11,12 +9,3 @@ void ReportSystemError(std::uint32_t code, const char* operation) {
   line += "\r\n";
   platform::WriteStandardOutput(line.data(), line.size());
 }
-
-namespace app {
-
-void ShowImageError(unsigned row) {
-  if (row >= peimage::kImageMessageRows) return;
-  ShowErrorBox("ERROR", peimage::kImageMessages[row]);
-}
-
-}  // namespace app

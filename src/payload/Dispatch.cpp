@@ -18,7 +18,6 @@ using platform::Result;
 struct Work {
   SlotWorkItem items[kPayloadSlotCount];
   bool used[kPayloadSlotCount] = {};
-  WorkRoutine routine = nullptr;
 };
 
 // Searches every slot and fills the items of those found. False when a slot is damaged;

@@ -1,5 +1,6 @@
 #include "payload/Framing.h"
 
+#include "package/PackageFormat.h"
 #include "platform/platform.h"
 
 namespace payload {
@@ -13,10 +14,7 @@ platform::Result FramedSize(std::uint64_t packageSize, std::uint32_t& sectionSiz
 }
 
 void WriteSizeWord(std::uint8_t* body, std::uint32_t packageSize) {
-  body[0] = static_cast<std::uint8_t>(packageSize);
-  body[1] = static_cast<std::uint8_t>(packageSize >> 8);
-  body[2] = static_cast<std::uint8_t>(packageSize >> 16);
-  body[3] = static_cast<std::uint8_t>(packageSize >> 24);
+  package::WriteU32(body, packageSize);
 }
 
 platform::Result ReadFramedPackage(platform::ByteView raw, platform::ByteView& package) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "payload/Framing.h"
 #include "peimage/ImageMessages.h"
@@ -63,6 +64,11 @@ Result EmbedFile(PeImage& image, const char* name, const char* path) {
 
 void SetBlobSizedHook(BlobSizedHook hook) { gBlobSizedHook = hook; }
 
+std::string MakeFailureOperation(const Result& failure, const MakeFailure& where,
+                                 const std::vector<PayloadFile>& files) {
+  return std::string(failure.what()) + " \"" + files[where.file].path + "\"";
+}
+
 unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
   switch (where.stage) {
     case MakeFailure::Stage::kStub:
@@ -86,11 +92,9 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
 
 Result MakeInstaller(const char* stubPath, const char* outPath,
                      const std::vector<PayloadFile>& files, MakeFailure* failure) {
-  MakeFailure where;
-  const auto fail = [&](MakeFailure::Stage stage, std::size_t index, const Result& result) {
-    where.stage = stage;
-    where.file = index;
-    if (failure != nullptr) *failure = where;
+  if (failure != nullptr) *failure = MakeFailure{};
+  const auto fail = [failure](MakeFailure::Stage stage, std::size_t index, const Result& result) {
+    if (failure != nullptr) *failure = MakeFailure{stage, index};
     return result;
   };
   PeImage image;
@@ -102,7 +106,6 @@ Result MakeInstaller(const char* stubPath, const char* outPath,
   }
   const Result saved = image.Save(outPath);
   if (!saved) return fail(MakeFailure::Stage::kOutput, 0, saved);
-  if (failure != nullptr) *failure = where;
   return platform::Success();
 }
 

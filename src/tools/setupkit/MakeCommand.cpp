@@ -109,7 +109,7 @@ void ReportMakeFailure(const platform::Result& failure, const payload::MakeFailu
     std::fprintf(stderr, "ERROR: %s\n", peimage::kImageMessages[row]);
     return;
   }
-  const std::string operation = std::string(failure.what()) + " \"" + files[where.file].path + "\"";
+  const std::string operation = payload::MakeFailureOperation(failure, where, files);
   std::printf("%s\r\n", platform::FailureLine(failure.code(), operation.c_str()).c_str());
   std::fflush(stdout);
 }

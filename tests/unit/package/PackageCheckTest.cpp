@@ -111,7 +111,7 @@ void SetChunkField(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset
   package::WriteU32(ChunkField(p, chunk, offset), v);
 }
 std::uint32_t ChunkValue(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset) {
-  return package::ReadU32(ChunkField(p, chunk, offset));
+  return U32At(ChunkField(p, chunk, offset));
 }
 constexpr unsigned kPackedSize = 0, kPackedOffset = 4, kUnpackedSize = 8, kPropsSizeField = 12,
                    kProps = 16;
@@ -121,7 +121,7 @@ void SetHeaderField(std::vector<std::uint8_t>& p, unsigned offset, std::uint32_t
   package::WriteU32(&p[offset], v);
 }
 std::uint32_t HeaderValue(std::vector<std::uint8_t>& p, unsigned offset) {
-  return package::ReadU32(&p[offset]);
+  return U32At(&p[offset]);
 }
 
 void SetEntryField(Stream& s, unsigned entry, unsigned offset, std::uint32_t v) {
@@ -398,16 +398,22 @@ const MalformedCase kMalformed[] = {
      PackageFault::kTrailingDotOrBlank},
 };
 
+// The case's package: its stream (or the base items), edited, packed, edited again.
+std::vector<std::uint8_t> PackageOf(const MalformedCase& c) {
+  Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
+  if (c.editStream != nullptr) c.editStream(s);
+  std::vector<std::uint8_t> p = Compress(s, c.endMarker);
+  if (c.editPackage != nullptr) c.editPackage(p);
+  return p;
+}
+
 // Each broken invariant is caught by its own check, and the engine then refuses the
 // package whole: result 0, ERROR_INVALID_DATA, not even the target folder created.
 TEST(MalformedPackage, IsRefusedWithNothingWritten) {
   ScratchFolder scratch;
   for (const MalformedCase& c : kMalformed) {
     SCOPED_TRACE(c.label);
-    Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
-    if (c.editStream != nullptr) c.editStream(s);
-    std::vector<std::uint8_t> p = Compress(s, c.endMarker);
-    if (c.editPackage != nullptr) c.editPackage(p);
+    const std::vector<std::uint8_t> p = PackageOf(c);
     const auto size = static_cast<std::uint32_t>(p.size());
     EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20), c.expected)
         << package::PackageFaultName(package::DiagnosePackage(View(p), 1u << 20));
@@ -475,10 +481,7 @@ PiecesResult DecodeBoth(const std::uint8_t* source, std::uint32_t sourceSize,
 TEST(LzmaDecodePieces, DecidesAsTheOneCallDecoderOnEveryFixture) {
   for (const MalformedCase& c : kMalformed) {
     SCOPED_TRACE(c.label);
-    Stream s = BuildStream(c.items.empty() ? BaseItems() : c.items);
-    if (c.editStream != nullptr) c.editStream(s);
-    std::vector<std::uint8_t> p = Compress(s, c.endMarker);
-    if (c.editPackage != nullptr) c.editPackage(p);
+    const std::vector<std::uint8_t> p = PackageOf(c);
     package::PackageReader reader(View(p));
     if (reader.CheckLayout() != PackageFault::kNone) continue;  // refused before any decoding
     const package::PackageLayout& layout = reader.layout();

@@ -101,7 +101,7 @@ TEST(Packer, WritesTheLayoutExactly) {
     SCOPED_TRACE(entries[i].name);
     const std::uint8_t* raw = stream.data() + i * kEntrySize;
     const EntryRecord e = EntryOf(stream, i);
-    EXPECT_EQ(ReadU32(raw + 12) | ReadU32(raw + 20), 0u);
+    EXPECT_EQ(U32At(raw + 12) | U32At(raw + 20), 0u);
     EXPECT_EQ(e.isFile, entries[i].isFile ? 1u : 0u);
     EXPECT_EQ(e.nameOffset, nameOffset);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.data() + nameOffset)),
@@ -189,7 +189,7 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     const ChunkRecord c = ChunkOf(p, k);
     EXPECT_EQ(c.props[0], 0x5D);
-    EXPECT_GE(ReadU32(c.props + 1), c.unpackedSize);
+    EXPECT_GE(U32At(c.props + 1), c.unpackedSize);
   }
 }
 

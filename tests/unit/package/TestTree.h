@@ -105,6 +105,12 @@ class FileSizeLimit {
 };
 #endif
 
+// A 32-bit little-endian number in bytes the test made itself.
+inline std::uint32_t U32At(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 inline platform::ByteView View(const std::vector<std::uint8_t>& bytes) {
   return platform::ByteView(bytes.data(), bytes.size());
 }

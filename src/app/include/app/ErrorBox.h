@@ -2,12 +2,16 @@
 // and an OK button, on Windows; natively "<title>: <text>" on standard error.
 #pragma once
 
+#include "peimage/ImageMessages.h"
+
 namespace app {
 
 void ShowErrorBox(const char* title, const char* text);
 
 // The box of one row of the image message table, titled "ERROR"; rows outside the table
 // show nothing.
-void ShowImageError(unsigned row);
+inline void ShowImageError(unsigned row) {
+  if (row < peimage::kImageMessageRows) ShowErrorBox("ERROR", peimage::kImageMessages[row]);
+}
 
 }  // namespace app

@@ -47,13 +47,6 @@ struct EntryRecord {
   std::uint32_t size;
 };
 
-// Kept for the dispatcher's size word in front of a package, which it bounds itself;
-// package records are read through the ByteView readers below.
-inline std::uint32_t ReadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 inline void WriteU32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);

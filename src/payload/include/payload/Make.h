@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -36,6 +37,11 @@ platform::Result MakeInstaller(const char* stubPath, const char* outPath,
 // or 0 for a system error on the failed payload file, whose operation is the result's
 // `what` and the file's path.
 unsigned MakeFailureRow(const platform::Result& failure, const MakeFailure& where);
+
+// The operation a system error on a payload file names: the result's `what` and the file's
+// quoted path.
+std::string MakeFailureOperation(const platform::Result& failure, const MakeFailure& where,
+                                 const std::vector<PayloadFile>& files);
 
 // Called for each payload file once its size is taken and before its bytes are read: the
 // moment at which a file changed by another program shows (tests change it here).

@@ -52,13 +52,6 @@ class ByteView {
             (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     return true;
   }
-  [[nodiscard]] bool ReadU64(std::size_t offset, std::uint64_t& value) const {
-    std::uint32_t low = 0;
-    std::uint32_t high = 0;
-    if (!ReadU32(offset, low) || !Has(offset + 4, 4) || !ReadU32(offset + 4, high)) return false;
-    value = (static_cast<std::uint64_t>(high) << 32) | low;
-    return true;
-  }
 
  private:
   const std::uint8_t* data_ = nullptr;

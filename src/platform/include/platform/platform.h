@@ -21,7 +21,6 @@ constexpr ErrorCode kErrorAccessDenied = 5;
 constexpr ErrorCode kErrorNotEnoughMemory = 8;
 constexpr ErrorCode kErrorInvalidData = 13;
 constexpr ErrorCode kErrorWriteFault = 29;
-constexpr ErrorCode kErrorGenFailure = 31;
 constexpr ErrorCode kErrorSharingViolation = 32;
 constexpr ErrorCode kErrorHandleEof = 38;
 constexpr ErrorCode kErrorInvalidParameter = 87;
