@@ -52,7 +52,7 @@ platform::Result ReadEntry(platform::ByteView table, std::uint32_t index, EntryR
   if (!Record(table, static_cast<std::uint64_t>(index) * kEntrySize, kEntrySize, r)) {
     return Truncated("Reading an entry record");
   }
-  entry = EntryRecord{U32(r, 0), U32(r, 4), U32(r, 8), U32(r, 16)};
+  entry = EntryRecord{U32(r, 0), U32(r, 4), U32(r, 8), U32(r, 16), U32(r, 12), U32(r, 20)};
   return platform::Success();
 }
 
@@ -78,7 +78,9 @@ void WriteEntry(std::uint8_t* p, const EntryRecord& entry) {
   WriteU32(p, entry.isFile);
   WriteU32(p + 4, entry.nameOffset);
   WriteU32(p + 8, entry.dataOffset);
+  WriteU32(p + 12, entry.checkKind);
   WriteU32(p + 16, entry.size);
+  WriteU32(p + 20, entry.check);
 }
 
 }  // namespace package

@@ -40,11 +40,23 @@ struct ChunkRecord {
   std::uint8_t props[kPropsSize];
 };
 
+// The words at offsets 12 and 20 were reserved (zero) when the format was fixed, and
+// readers before checksums ignore them. Packages made since carry a file's check there:
+// `checkKind` (offset 12) says what `check` (offset 20) holds. Zero, as in every older
+// package, means no check; a kind a reader does not know is treated the same, so that
+// another kind can be added later without breaking those readers.
+constexpr std::uint32_t kCheckNone = 0;
+// The CRC-32 (IEEE 802.3, as zlib and 7-Zip compute it) of the file's content; the kind
+// word reads "CR32" in a dump.
+constexpr std::uint32_t kCheckCrc32 = 0x32335243;
+
 struct EntryRecord {
   std::uint32_t isFile;
   std::uint32_t nameOffset;
   std::uint32_t dataOffset;
   std::uint32_t size;
+  std::uint32_t checkKind = kCheckNone;
+  std::uint32_t check = 0;
 };
 
 inline void WriteU32(std::uint8_t* p, std::uint32_t v) {
