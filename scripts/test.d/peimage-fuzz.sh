@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A bounded libFuzzer run over loading images from bytes, by the image model and by the
-# read-only view side by side, seeded with the shared corpus of hand-made PE files.
+# A bounded libFuzzer run over parsing images from bytes and building the image model from
+# what parses, seeded with the shared corpus of hand-made PE files.
 # Findings land in build/fuzz/peimage-findings.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."

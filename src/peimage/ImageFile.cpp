@@ -11,9 +11,6 @@ namespace {
 using platform::Result;
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-// ERROR_BAD_EXE_FORMAT and ERROR_EMPTY, as ImageView::Parse reports them.
-constexpr platform::ErrorCode kBadExeFormat = platform::kErrorBadExeFormat;
-constexpr platform::ErrorCode kEmpty = platform::kErrorEmpty;
 
 Result LastError(const char* what) { return Result::Failure(platform::GetLastErrorCode(), what); }
 
@@ -30,14 +27,30 @@ void ImageFile::Close() {
 // mapped or allocated.
 Result ImageFile::OpenFile(const char* path, std::uint32_t& size) {
   Close();
+  fault_ = ImageFault::kNone;
   if (!file_.OpenForReadShared(path)) return LastError("Opening the image");
   std::uint64_t fileSize = 0;
   if (!file_.Size(fileSize)) return LastError("Opening the image");
-  if (fileSize == 0) return Result::Failure(kEmpty, "Reading the image");
-  // Every offset of the format is 32 bits wide.
-  if (fileSize > kMax32) return Result::Failure(kBadExeFormat, "Reading the image");
+  // The view's verdicts on sizes, given before anything is mapped or allocated.
+  if (fileSize == 0) {
+    fault_ = ImageFault::kEmpty;
+    return Result::Failure(platform::kErrorEmpty, "Reading the image");
+  }
+  if (fileSize > kMax32) {
+    fault_ = ImageFault::kTooLarge;
+    return Result::Failure(platform::kErrorBadExeFormat, "Reading the image");
+  }
   size = static_cast<std::uint32_t>(fileSize);
   return platform::Success();
+}
+
+Result ImageFile::ParseOrClose(platform::ByteView bytes) {
+  const Result parsed = view_.Parse(bytes);
+  if (!parsed) {
+    fault_ = view_.Fault();
+    Close();
+  }
+  return parsed;
 }
 
 Result ImageFile::Map(const char* path) {
@@ -50,9 +63,7 @@ Result ImageFile::Map(const char* path) {
     return failed;
   }
   file_.Close();  // the mapping keeps what it needs of the file
-  const Result parsed = view_.Parse(platform::ByteView(mapping_.data(), size));
-  if (!parsed) Close();
-  return parsed;
+  return ParseOrClose(platform::ByteView(mapping_.data(), size));
 }
 
 Result ImageFile::Read(const char* path) {
@@ -75,9 +86,7 @@ Result ImageFile::Read(const char* path) {
     Close();
     return Result::Failure(platform::kErrorHandleEof, "Reading the image");
   }
-  const Result parsed = view_.Parse(platform::ByteView(buffer_.get(), size));
-  if (!parsed) Close();
-  return parsed;
+  return ParseOrClose(platform::ByteView(buffer_.get(), size));
 }
 
 Result ImageFile::Open(const char* path) {

@@ -4,19 +4,15 @@
 #include <cstring>
 #include <new>
 
+#include "peimage/ImageFile.h"
 #include "platform/platform.h"
 #include "platform/result.h"
 
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-// The format caps FileAlignment at 64 KiB; a larger one would let a tiny file demand
-// gigabytes of zero padding per section.
-constexpr std::uint32_t kMaxFileAlignment = 0x10000;
 // Initialized data, readable, writable.
 constexpr std::uint32_t kNewSectionCharacteristics = 0xC0000040u;
-
-bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Rounds up in 64 bits so that callers can check the result against 32 bits; for
 // results that fit, this equals the 32-bit rounding of the format.
@@ -135,117 +131,67 @@ int PeImage::FindSection(const char* name) const {
 }
 
 Result PeImage::Load(const char* path) {
-  platform::File file;
-  if (!file.OpenForReadShared(path)) return platform::LastErrorResult("Opening the image");
-  std::uint64_t size = 0;
-  if (!file.Size(size)) return platform::LastErrorResult("Opening the image");
-  if (size == 0) return Result::Failure(platform::kErrorEmpty, "Reading the image");
-  // Every offset of the format is 32 bits wide.
-  if (size > kMax32) return NotPe();
-  std::unique_ptr<std::uint8_t[]> buffer = AllocateZeroed(static_cast<std::size_t>(size));
-  if (!buffer) return NoMemory();
-  std::uint32_t done = 0;
-  if (!file.Read(buffer.get(), static_cast<std::uint32_t>(size), done)) {
-    return platform::LastErrorResult("Reading the image");
-  }
-  if (done != size) return Result::Failure(platform::kErrorHandleEof, "Reading the image");
-  file.Close();
-  return LoadFromBytes(buffer.get(), static_cast<std::size_t>(size));
+  Reset();
+  // Read, not mapped: the model copies what it keeps, and the file may change meanwhile.
+  peimage::ImageFile file;
+  const Result read = file.Read(path);
+  if (!read) return read;
+  return FromView(file.View());
 }
 
 Result PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   Reset();
-  if (size == 0) return Result::Failure(platform::kErrorEmpty, "Reading the image");
-  if (data == nullptr || size < sizeof(pe::DosHeader) || size > kMax32) return NotPe();
-  const std::uint64_t fileSize = size;
+  peimage::ImageView view;
+  const Result parsed = view.Parse(platform::ByteView(data, size));
+  if (!parsed) return parsed;
+  return FromView(view);
+}
 
-  pe::DosHeader dos;
-  std::memcpy(&dos, data, sizeof(dos));
-  if (dos.e_magic != pe::kDosMagic || dos.e_lfanew < 0) return NotPe();
-  const std::uint64_t ntOffset = static_cast<std::uint64_t>(dos.e_lfanew);
-
-  // Signature, file header and the optional header's magic decide the kind.
-  const std::uint64_t magicOffset = ntOffset + 4 + sizeof(pe::FileHeader);
-  if (magicOffset + 2 > fileSize) return NotPe();
-  std::uint32_t signature = 0;
-  std::memcpy(&signature, data + ntOffset, sizeof(signature));
-  if (signature != pe::kNtSignature) return NotPe();
-  pe::FileHeader fileHeader;
-  std::memcpy(&fileHeader, data + ntOffset + 4, sizeof(fileHeader));
-  std::uint16_t magic = 0;
-  std::memcpy(&magic, data + magicOffset, sizeof(magic));
-
-  bool plus = false;
-  if (magic == pe::kOptionalMagicPe32Plus) {
-    plus = true;
-  } else if (magic != pe::kOptionalMagicPe32) {
-    return NotPe();
-  }
-  const std::uint32_t ntSize = plus ? sizeof(pe::NtHeaders64) : sizeof(pe::NtHeaders32);
-  // The table is taken to follow a standard optional header; with any other size it
-  // would be misread here and overwritten by Save.
-  if (fileHeader.SizeOfOptionalHeader != ntSize - 4 - sizeof(pe::FileHeader)) {
-    return NotPe();
-  }
-  const unsigned count = fileHeader.NumberOfSections;
-  if (count > MaxSections) return NotPe();
-  const std::uint64_t tableOffset = ntOffset + ntSize;
-  if (tableOffset + static_cast<std::uint64_t>(sizeof(SectionHeader)) * count > fileSize) {
-    return NotPe();
-  }
-
-  pe32Plus_ = plus;
-  dosHeader_ = dos;
-  if (plus) {
-    std::memcpy(&nt64_, data + ntOffset, sizeof(nt64_));
+Result PeImage::FromView(const peimage::ImageView& view) {
+  Reset();
+  if (!view.IsParsed()) return NotPe();
+  const platform::ByteView file = view.File();
+  dosHeader_ = view.DosHeader();
+  pe32Plus_ = view.IsPe32Plus();
+  // The view checked that the NT headers and the table lie inside the file.
+  const auto ntOffset = static_cast<std::size_t>(dosHeader_.e_lfanew);
+  platform::ByteView nt;
+  if (!file.Slice(ntOffset, SizeOfNtHeaders(), nt)) return NotPe();
+  if (pe32Plus_) {
+    std::memcpy(&nt64_, nt.data(), sizeof(nt64_));
   } else {
-    std::memcpy(&nt32_, data + ntOffset, sizeof(nt32_));
-  }
-  const std::uint32_t fa = FileAlignment();
-  const std::uint32_t sa = SectionAlignment();
-  if (!IsPowerOfTwo(fa) || fa > kMaxFileAlignment || !IsPowerOfTwo(sa)) {
-    Reset();
-    return NotPe();
+    std::memcpy(&nt32_, nt.data(), sizeof(nt32_));
   }
 
-  for (unsigned i = 0; i < count; ++i) {
-    SectionHeader& s = sections_[i];
-    std::memcpy(&s, data + tableOffset + sizeof(SectionHeader) * i, sizeof(s));
-    const bool rawFits =
-        static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData <= fileSize;
-    // AlignSections, SizeOfImage and the layout must stay within 32 bits.
-    const bool alignedFits =
-        RoundUp(s.PointerToRawData, fa) + RoundUp(s.SizeOfRawData, fa) <= kMax32 &&
-        RoundUp(s.VirtualAddress, sa) + RoundUp(s.VirtualSize, sa) <= kMax32;
-    if (!rawFits || !alignedFits) {
+  dosStubSize_ = dosHeader_.e_lfanew - static_cast<std::int32_t>(dosStubOffset_);
+  if (dosStubSize_ >= 0) {
+    platform::ByteView stub;
+    if (!file.Slice(dosStubOffset_, static_cast<std::size_t>(dosStubSize_), stub)) {
       Reset();
       return NotPe();
     }
-  }
-
-  if (dos.e_lfanew >= static_cast<std::int32_t>(dosStubOffset_)) {
-    dosStubSize_ = dos.e_lfanew - static_cast<std::int32_t>(dosStubOffset_);
-    dosStub_ = AllocateZeroed(static_cast<std::size_t>(dosStubSize_));
+    dosStub_ = AllocateZeroed(stub.size());
     if (!dosStub_) {
       Reset();
       return NoMemory();
     }
-    std::memcpy(dosStub_.get(), data + dosStubOffset_, static_cast<std::size_t>(dosStubSize_));
-  } else {
-    dosStubSize_ = dos.e_lfanew - static_cast<std::int32_t>(dosStubOffset_);
+    if (!stub.empty()) std::memcpy(dosStub_.get(), stub.data(), stub.size());
   }
 
-  for (unsigned i = 0; i < count; ++i) {
-    const SectionHeader& s = sections_[i];
-    const std::uint32_t bodySize = static_cast<std::uint32_t>(RoundUp(s.SizeOfRawData, fa));
+  const std::uint32_t fa = FileAlignment();
+  for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
+    sections_[i] = view.Section(i);
+    const std::uint32_t bodySize =
+        static_cast<std::uint32_t>(RoundUp(sections_[i].SizeOfRawData, fa));
     bodies_[i] = AllocateZeroed(bodySize);
     if (!bodies_[i]) {
       Reset();
       return NoMemory();
     }
     bodySizes_[i] = bodySize;
-    if (s.SizeOfRawData != 0)
-      std::memcpy(bodies_[i].get(), data + s.PointerToRawData, s.SizeOfRawData);
+    // The whole raw data: the view refused any section that reaches past the file.
+    const platform::ByteView bytes = view.SectionBytes(i);
+    if (!bytes.empty()) std::memcpy(bodies_[i].get(), bytes.data(), bytes.size());
   }
   loaded_ = true;
   return platform::Success();

@@ -93,6 +93,31 @@ def test_inspect_refuses_what_is_no_image(workdir):
     assert "readme.txt" in result.stderr and "Invalid PE file!" in result.stderr
 
 
+def _cut_in_section_table(image):
+    lfanew, = struct.unpack_from("<i", image, 0x3C)
+    return image[:lfanew + 264 + 10]
+
+
+def _no_pe_signature(image):
+    lfanew, = struct.unpack_from("<i", image, 0x3C)
+    return image[:lfanew] + b"PF" + image[lfanew + 2:]
+
+
+@pytest.mark.parametrize("damage, fault", [
+    (_cut_in_section_table, "section table past the end of the file"),
+    (_no_pe_signature, "no PE signature"),
+    (lambda image: b"MZ" + image[2:40], "file shorter than a DOS header"),
+])
+def test_inspect_names_what_makes_a_file_no_image(win64_stub, workdir, damage, fault):
+    damaged = workdir / "damaged.exe"
+    damaged.write_bytes(damage(win64_stub.read_bytes()))
+    result = setupkit("inspect", damaged)
+    assert result.returncode == 1
+    assert f"Invalid PE file! ({fault})" in result.stderr, result.stderr
+    result = setupkit("inspect", "--json", damaged)
+    assert json.loads(result.stdout)["fault"] == f"not a sound image: Invalid PE file! ({fault})"
+
+
 def test_unpack_matches_the_stubs_unpack_mode(wine, stub, trees, workdir):
     root, init, product, init_pkg, product_pkg = trees
     setup = make_with_tool(stub, workdir / "setup.exe", init_pkg, product_pkg)

@@ -489,7 +489,10 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   const platform::Result loaded = file.Read(installer.c_str());
   const peimage::ImageView& image = file.View();
   if (!loaded) {
-    const std::string fault = std::string("not a sound image: ") + peimage::ImageMessage(loaded);
+    std::string fault = std::string("not a sound image: ") + peimage::ImageMessage(loaded);
+    if (file.Fault() != peimage::ImageFault::kNone) {
+      fault += std::string(" (") + peimage::ImageFaultName(file.Fault()) + ")";
+    }
     if (options.json && !options.quiet) PrintJson(nullptr, installer, {}, fault);
     std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), fault.c_str());
     return kExitFailed;

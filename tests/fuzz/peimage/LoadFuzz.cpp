@@ -1,6 +1,6 @@
-// Any bytes either load or are refused; what loads can be extended and laid out without
-// reading or writing outside a buffer. The read-only view takes the same bytes and must
-// reach the same verdict and see the same sections.
+// Any bytes either parse or are refused with a named fault; the model built from what
+// parses holds the view's headers and each section's raw data in a body padded with zeros,
+// and can be extended and laid out without reading or writing outside a buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,17 +12,30 @@
 
 namespace {
 
-void CompareWithView(const std::uint8_t* data, std::size_t size, const PeImage& image) {
-  peimage::ImageView view;
-  const bool parsed = view.Parse(platform::ByteView(data, size)).ok();
-  if (parsed != image.IsLoaded() || view.NumberOfSections() != image.NumberOfSections()) {
+bool AllZero(const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
+// The model holds exactly what the view saw.
+void CompareWithView(const peimage::ImageView& view, const PeImage& image) {
+  if (!image.IsLoaded() || view.NumberOfSections() != image.NumberOfSections() ||
+      view.IsPe32Plus() != image.IsPe32Plus() ||
+      std::memcmp(&view.FileHeader(), &image.FileHeader(), sizeof(pe::FileHeader)) != 0 ||
+      view.FileAlignment() != image.FileAlignment() ||
+      view.SectionAlignment() != image.SectionAlignment()) {
     std::abort();
   }
   for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
     const platform::ByteView bytes = view.SectionBytes(i);
-    if (std::memcmp(&view.Section(i), &image.Section(i), sizeof(SectionHeader)) != 0 ||
-        bytes.size() != image.Section(i).SizeOfRawData ||
-        (bytes.size() != 0 && std::memcmp(bytes.data(), image.SectionBody(i), bytes.size()) != 0)) {
+    const SectionHeader& s = image.Section(i);
+    if (std::memcmp(&view.Section(i), &s, sizeof(SectionHeader)) != 0 ||
+        bytes.size() != s.SizeOfRawData || image.SectionBodySize(i) < s.SizeOfRawData ||
+        (bytes.size() != 0 && std::memcmp(bytes.data(), image.SectionBody(i), bytes.size()) != 0) ||
+        !AllZero(image.SectionBody(i) + s.SizeOfRawData,
+                 image.SectionBodySize(i) - s.SizeOfRawData)) {
       std::abort();
     }
   }
@@ -31,16 +44,19 @@ void CompareWithView(const std::uint8_t* data, std::size_t size, const PeImage& 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  peimage::ImageView view;
+  const bool parsed = view.Parse(platform::ByteView(data, size)).ok();
+  if (parsed != (view.Fault() == peimage::ImageFault::kNone) || parsed != view.IsParsed()) {
+    std::abort();
+  }
   PeImage image;
-  const bool loaded = image.LoadFromBytes(data, size).ok();
-  CompareWithView(data, size, image);
+  const bool loaded = image.FromView(view).ok();
   if (!loaded) {
+    // Only a refused view, or no memory for a body, leaves the model empty.
     if (image.IsLoaded() || image.NumberOfSections() != 0) std::abort();
     return 0;
   }
-  for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
-    if (image.SectionBodySize(i) < image.Section(i).SizeOfRawData) std::abort();
-  }
+  CompareWithView(view, image);
   // The last bytes pick a section size, so that the fuzzer steers appending too.
   std::uint32_t extra = 0;
   if (size >= 4) extra = static_cast<std::uint32_t>(data[size - 1]) << 8 | data[size - 2];

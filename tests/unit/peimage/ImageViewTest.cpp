@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -172,6 +173,108 @@ TEST(ImageView, GivesSectionBytesInPlaceAndFindsTheFirstExactName) {
   EXPECT_EQ(view.FindSection("s0"), -1);
   EXPECT_TRUE(view.SectionBytes(0).empty());
   EXPECT_EQ(view.Parse(ByteView()).code(), kEmpty);
+}
+
+// Each refusal names the check that failed, and the model built from a refused view holds
+// nothing. SimpleShape(2): NT headers at 0x80, optional header at 0x98, table at 0x178.
+TEST(ImageView, NamesEachRefusal) {
+  using peimage::ImageFault;
+  constexpr std::size_t kFileHeader = 0x84, kOptional = 0x98, kTable = 0x178;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> mutate;
+    ImageFault expected;
+  };
+  const Case cases[] = {
+      {"sound", [](Bytes&) {}, ImageFault::kNone},
+      {"empty", [](Bytes& f) { f.clear(); }, ImageFault::kEmpty},
+      {"shorter than the DOS header", [](Bytes& f) { f.resize(63); }, ImageFault::kNoDosHeader},
+      {"no MZ", [](Bytes& f) { f[1] = 'X'; }, ImageFault::kBadDosSignature},
+      {"negative e_lfanew", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, -8); },
+       ImageFault::kNegativeNtOffset},
+      {"e_lfanew far past the end", [](Bytes& f) { Poke<std::int32_t>(f, 0x3C, 0x7FFFFFF0); },
+       ImageFault::kNtHeadersOutside},
+      {"file header cut", [](Bytes& f) { f.resize(kFileHeader + 10); },
+       ImageFault::kNtHeadersOutside},
+      {"no PE signature", [](Bytes& f) { f[0x81] = 'F'; }, ImageFault::kBadNtSignature},
+      {"unknown optional magic", [](Bytes& f) { Poke<std::uint16_t>(f, kOptional, 0x107); },
+       ImageFault::kUnknownOptionalMagic},
+      {"odd optional header size", [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 16, 0xE8); },
+       ImageFault::kOddOptionalHeaderSize},
+      {"21 sections", [](Bytes& f) { Poke<std::uint16_t>(f, kFileHeader + 2, 21); },
+       ImageFault::kTooManySections},
+      {"table cut", [](Bytes& f) { f.resize(kTable + 79); }, ImageFault::kTableOutside},
+      {"file alignment 0", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0); },
+       ImageFault::kBadFileAlignment},
+      {"file alignment above 64 KiB",
+       [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 36, 0x20000); },
+       ImageFault::kBadFileAlignment},
+      {"section alignment 0x300", [](Bytes& f) { Poke<std::uint32_t>(f, kOptional + 32, 0x300); },
+       ImageFault::kBadSectionAlignment},
+      {"raw data cut", [](Bytes& f) { f.pop_back(); }, ImageFault::kRawDataOutside},
+      {"virtual end past 32 bits",
+       [](Bytes& f) {
+         Poke<std::uint32_t>(f, kTable + 40 + 12, 0xFFFFF000u);
+         Poke<std::uint32_t>(f, kTable + 40 + 8, 0x1001);
+       },
+       ImageFault::kSectionBeyond32Bits},
+  };
+  const Bytes good = BuildImage(SimpleShape(2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file = good;
+    c.mutate(file);
+    ImageView view;
+    const platform::Result parsed = view.Parse(ByteView(file.data(), file.size()));
+    EXPECT_EQ(view.Fault(), c.expected) << peimage::ImageFaultName(view.Fault());
+    EXPECT_EQ(parsed.code(), c.expected == ImageFault::kNone    ? 0
+                             : c.expected == ImageFault::kEmpty ? kEmpty
+                                                                : kBadExeFormat);
+    EXPECT_STRNE(peimage::ImageFaultName(c.expected), "unknown");
+    PeImage model;
+    EXPECT_EQ(model.FromView(view).ok(), parsed.ok());
+    EXPECT_EQ(model.NumberOfSections(), parsed ? 2u : 0u);
+  }
+  // The names tell the faults apart.
+  for (const Case& a : cases) {
+    for (const Case& b : cases) {
+      if (a.expected != b.expected) {
+        EXPECT_STRNE(peimage::ImageFaultName(a.expected), peimage::ImageFaultName(b.expected));
+      }
+    }
+  }
+}
+
+// The file owner keeps the view's fault after it let the bytes go, and names no fault for a
+// failure of the system.
+TEST(ImageFile, KeepsTheFaultOfARefusedFile) {
+  const ScratchFolder scratch;
+  const std::string missing = scratch.File("missing"), empty = scratch.File("empty"),
+                    cut = scratch.File("cut"), good = scratch.File("good");
+  WriteFile(empty, Bytes());
+  Bytes bytes = BuildImage(SimpleShape(2));
+  WriteFile(good, bytes);
+  bytes.pop_back();
+  WriteFile(cut, bytes);
+  const struct {
+    const char* path;
+    peimage::ImageFault expected;
+  } cases[] = {{missing.c_str(), peimage::ImageFault::kNone},
+               {empty.c_str(), peimage::ImageFault::kEmpty},
+               {cut.c_str(), peimage::ImageFault::kRawDataOutside},
+               {good.c_str(), peimage::ImageFault::kNone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ImageFile image;
+    (void)image.Read(cut.c_str());  // a fault left from before must not stay
+    for (const char* way : {"map", "read"}) {
+      SCOPED_TRACE(way);
+      const platform::Result opened = way[0] == 'm' ? image.Map(c.path) : image.Read(c.path);
+      EXPECT_EQ(image.Fault(), c.expected);
+      EXPECT_EQ(opened.ok(), c.path == good.c_str());
+      EXPECT_EQ(image.View().IsParsed(), opened.ok());
+    }
+  }
 }
 
 // Opening from a file, mapped or read, gives what the model's Load gives.

@@ -31,15 +31,20 @@ class ImageFile {
 
   // Empty until a Map or Read succeeded.
   const ImageView& View() const { return view_; }
+  // Why the last Map or Read refused the file as no sound image; kNone after a success or
+  // a failure of the system (opening, mapping, reading, memory).
+  ImageFault Fault() const { return fault_; }
 
  private:
   platform::Result OpenFile(const char* path, std::uint32_t& size);
+  platform::Result ParseOrClose(platform::ByteView bytes);
   void Close();
 
   platform::File file_;
   platform::FileMapping mapping_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   ImageView view_;
+  ImageFault fault_ = ImageFault::kNone;
 };
 
 }  // namespace peimage

@@ -2,8 +2,9 @@
 // bytes read from it). The bytes are borrowed, not copied: the section bytes it hands out
 // point into them, so an installer's payload costs no memory beyond the file itself.
 //
-// It accepts and refuses exactly the files that the image model (PeImage) accepts and
-// refuses, and a section's bytes are the raw data the model would copy into its body.
+// It is the one parser of the headers: the editing model (PeImage) is built from a parsed
+// view, so both accept and refuse the same files, and a section's bytes are the raw data
+// the model copies into its body.
 #pragma once
 
 #include <cstdint>
@@ -17,16 +18,43 @@ namespace peimage {
 // The most sections an image may have; the same limit as the editing model's.
 constexpr unsigned kMaxViewSections = 20;
 
+// Why a file is no sound image, in the order Parse checks. Every refusal is reported as
+// kErrorBadExeFormat (kErrorEmpty for an empty file); the fault says which check failed.
+enum class ImageFault {
+  kNone,
+  kEmpty,                  // 0 bytes
+  kTooLarge,               // 4 GiB or more: every offset of the format is 32 bits wide
+  kNoDosHeader,            // shorter than the 64-byte DOS header
+  kBadDosSignature,        // e_magic is not "MZ"
+  kNegativeNtOffset,       // e_lfanew below 0
+  kNtHeadersOutside,       // signature, file header or optional magic past the end
+  kBadNtSignature,         // no "PE\0\0" at e_lfanew
+  kUnknownOptionalMagic,   // neither PE32 nor PE32+
+  kOddOptionalHeaderSize,  // SizeOfOptionalHeader other than the standard one
+  kTooManySections,        // more than kMaxViewSections
+  kTableOutside,           // the section table reaches past the end
+  kBadFileAlignment,       // not a power of two, or above 64 KiB
+  kBadSectionAlignment,    // not a power of two
+  kRawDataOutside,         // a section's raw data reaches past the end
+  kSectionBeyond32Bits,    // a section's aligned offsets or sizes do not fit 32 bits
+};
+
+// A short text for `fault`, for the tool's reports.
+const char* ImageFaultName(ImageFault fault);
+
 class ImageView {
  public:
   ImageView() = default;
 
   // Checks `file` and copies its headers. The bytes must stay alive and unchanged for as
   // long as the view or any section bytes from it are used. Failures: kErrorEmpty (0
-  // bytes), kErrorBadExeFormat (no sound image); a failed parse leaves an empty view.
+  // bytes), kErrorBadExeFormat (no sound image); a failed parse leaves an empty view that
+  // keeps only the fault.
   platform::Result Parse(platform::ByteView file);
 
   bool IsParsed() const { return parsed_; }
+  // kNone unless the last Parse refused the file.
+  ImageFault Fault() const { return fault_; }
   bool IsPe32Plus() const { return pe32Plus_; }
   const pe::DosHeader& DosHeader() const { return dosHeader_; }
   const pe::FileHeader& FileHeader() const { return fileHeader_; }
@@ -46,8 +74,10 @@ class ImageView {
 
  private:
   void Clear();
+  platform::Result Refuse(ImageFault fault);
 
   platform::ByteView file_;
+  ImageFault fault_ = ImageFault::kNone;
   bool parsed_ = false;
   bool pe32Plus_ = false;
   pe::DosHeader dosHeader_{};

@@ -1,21 +1,22 @@
 // PeImage: the in-memory model of one Windows executable (PE32 or PE32+): copies of its
 // DOS header, DOS stub and NT headers, up to MaxSections section headers and one
-// zero-filled body buffer per section. Loads from a file or from bytes, appends
-// sections and writes the model back as a new file.
+// zero-filled body buffer per section. Built from a parsed read-only view (from a file or
+// from bytes), appends sections and writes the model back as a new file.
 //
-// Everything read from a file is untrusted: a file that cannot be a sound image is
-// refused with NotPe before any of its offsets is used, so every later step works on
-// sizes and offsets that fit 32 bits and lie inside their buffers.
+// Everything read from a file is untrusted: the view refuses a file that cannot be a sound
+// image before the model uses any of its offsets, so every later step works on sizes and
+// offsets that fit 32 bits and lie inside their buffers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
+#include "peimage/ImageView.h"
 #include "peimage/PeFormat.h"
 #include "platform/result.h"
 
-constexpr unsigned MaxSections = 20;
+constexpr unsigned MaxSections = peimage::kMaxViewSections;
 
 class PeImage {
  public:
@@ -30,6 +31,10 @@ class PeImage {
   platform::Result Load(const char* path);
   // The same from bytes in memory; the bytes are copied, not kept.
   platform::Result LoadFromBytes(const std::uint8_t* data, std::size_t size);
+  // Fills the model from a parsed view, copying its headers and section bytes; the view's
+  // bytes are not kept. Failures: kErrorBadExeFormat for a view that holds no image,
+  // kErrorNotEnoughMemory.
+  platform::Result FromView(const peimage::ImageView& view);
 
   // Whether a section of `size` bytes named `name` can be appended behind every section.
   // Refusals: kErrorNoMoreItems when MaxSections are in use; kErrorInsufficientBuffer when
