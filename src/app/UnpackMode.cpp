@@ -10,6 +10,7 @@
 #include "peimage/ImageMessages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/safe_files.h"
 
 namespace app {
 
@@ -38,8 +39,12 @@ bool IsUsableOutFolder(const char* path) {
       component = p + 1;
     }
   }
-  const platform::PathState state = platform::ExaminePath(path);
-  return state == platform::PathState::kAbsent || state == platform::PathState::kFolder;
+  // A link is judged where extraction meets it: only there is it followed, and a link to
+  // anything but a folder fails at the first folder created through it.
+  platform::PathKind kind = platform::PathKind::kMissing;
+  return platform::ExaminePath(path, kind) &&
+         (kind == platform::PathKind::kMissing || kind == platform::PathKind::kFolder ||
+          kind == platform::PathKind::kLink);
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/FileMapping.h"
+#include "posix_support.h"
 
 namespace platform {
 
@@ -16,7 +17,7 @@ bool FileMapping::Map(const File& file, std::uint64_t size) {
   void* view = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE,
                     static_cast<int>(file.NativeHandle()), 0);
   if (view == MAP_FAILED) {
-    SetLastErrorCode(errno == ENOMEM ? kErrorNotEnoughMemory : kErrorAccessDenied);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   data_ = static_cast<const std::uint8_t*>(view);

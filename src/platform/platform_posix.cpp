@@ -20,70 +20,18 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "posix_support.h"
 
 namespace platform {
 
 namespace {
 thread_local ErrorCode tLastError = kErrorSuccess;
 
-ErrorCode FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-      return kErrorFileNotFound;
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      return kErrorAccessDenied;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENOSPC:
-      return kErrorDiskFull;
-    case EFBIG:
-      return kErrorFileTooLarge;
-    case ENAMETOOLONG:
-      return kErrorFilenameExcedRange;
-    case ENOTEMPTY:
-      return kErrorDirNotEmpty;
-    case ELOOP:
-      return kErrorStoppedOnSymlink;
-    case EINVAL:
-      return kErrorInvalidParameter;
-    default:
-      return kErrorInvalidData;
-  }
-}
+using posix::Descriptor;
+using posix::Listing;
+using posix::NativePath;
 
-void SetFromErrno() { tLastError = FromErrno(errno); }
-
-// The next entry of a listing other than "." and "..", or null at its end; a failed read
-// sets the last error and `failed`.
-const char* NextEntryName(DIR* listing, bool& failed) {
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(listing);
-    if (d == nullptr) {
-      if (errno != 0) {
-        SetFromErrno();
-        failed = true;
-      }
-      return nullptr;
-    }
-    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return d->d_name;
-  }
-}
-
-std::string NativePath(const char* path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  return p;
-}
+void SetFromErrno() { posix::SetLastErrorFromErrno(errno); }
 }  // namespace
 
 ErrorCode GetLastErrorCode() { return tLastError; }
@@ -232,7 +180,7 @@ bool Thread::Start(ThreadProc proc, void* arg) {
   const int rc = pthread_create(&impl->thread, nullptr, ThreadTrampoline, impl);
   if (rc != 0) {
     delete impl;
-    tLastError = FromErrno(rc);
+    tLastError = posix::FromErrno(rc);
     return false;
   }
   impl_ = impl;
@@ -278,20 +226,18 @@ File& File::operator=(File&& other) noexcept {
 
 namespace {
 bool OpenWith(std::intptr_t& handle, const char* path, int flags) {
-  const int fd = ::open(NativePath(path).c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  handle = -1;
+  Descriptor fd(::open(NativePath(path).c_str(), flags | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
     SetFromErrno();
-    handle = -1;
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
+  if (fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     tLastError = kErrorAccessDenied;
-    handle = -1;
     return false;
   }
-  handle = fd;
+  handle = fd.Release();
   return true;
 }
 }  // namespace
@@ -407,12 +353,16 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 
 bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed) {
   items.clear();
-  const std::string native = NativePath(path);
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
+  Descriptor folder(
+      ::open(NativePath(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) {
     SetFromErrno();
-    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const int fd = folder.get();
+  Listing listing(folder);
+  if (!listing.valid()) {
+    SetFromErrno();
     return false;
   }
   struct stat self;
@@ -420,13 +370,12 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
     *listed = FileIdentity{static_cast<std::uint64_t>(self.st_dev),
                            static_cast<std::uint64_t>(self.st_ino), true};
   }
-  bool failed = false;
-  while (const char* name = NextEntryName(dir, failed)) {
+  int error = 0;
+  while (const char* name = listing.Next(error)) {
     struct stat st;
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(listing.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       SetFromErrno();
-      failed = true;
-      break;
+      return false;
     }
     FolderItem item{name, FolderItemKind::kOther, 0};
     item.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
@@ -441,23 +390,16 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
     }
     items.push_back(std::move(item));
   }
-  ::closedir(dir);
-  return !failed;
+  if (error != 0) {
+    posix::SetLastErrorFromErrno(error);
+    return false;
+  }
+  return true;
 }
 
 bool IsFolder(const char* path) {
   struct stat st;
   return ::lstat(NativePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-PathState ExaminePath(const char* path) {
-  struct stat st;
-  if (::stat(NativePath(path).c_str(), &st) != 0) {
-    if (errno == ENOENT) return PathState::kAbsent;
-    SetFromErrno();
-    return PathState::kUnknown;
-  }
-  return S_ISDIR(st.st_mode) ? PathState::kFolder : PathState::kOther;
 }
 
 bool RemoveFile(const char* path) {
@@ -470,73 +412,72 @@ namespace {
 
 constexpr unsigned kMaxRemoveDepth = 1024;
 
-// Removes `name` in the folder `parent` without following a link at any level: each
-// folder is entered through a descriptor opened with O_NOFOLLOW, and its entries are
-// removed relative to that descriptor.
-bool RemoveAt(int parent, const char* name, unsigned depth) {
-  if (depth > kMaxRemoveDepth) {
-    tLastError = kErrorFilenameExcedRange;
+// One removal of a tree: it goes on past a failure and keeps the first one.
+class Removal {
+ public:
+  ErrorCode first() const { return first_; }
+  bool Fail(ErrorCode code) {
+    if (first_ == kErrorSuccess) first_ = code;
     return false;
   }
-  if (::unlinkat(parent, name, 0) == 0) return true;
-  if (errno != EISDIR && errno != EPERM) {
-    SetFromErrno();
-    return false;
-  }
-  const int folder = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) {
-    SetFromErrno();
-    return false;
-  }
-  DIR* listing = ::fdopendir(folder);
-  if (listing == nullptr) {
-    SetFromErrno();
-    ::close(folder);
-    return false;
-  }
-  bool failed = false;
-  bool ok = true;
-  while (const char* entry = NextEntryName(listing, failed)) {
-    if (!RemoveAt(::dirfd(listing), entry, depth + 1)) ok = false;
-  }
-  if (failed) ok = false;
-  ::closedir(listing);
-  if (ok && ::unlinkat(parent, name, AT_REMOVEDIR) != 0) {
-    SetFromErrno();
-    ok = false;
-  }
-  return ok;
-}
+  bool FailFromErrno(int e) { return Fail(posix::FromErrno(e)); }
 
-bool RemoveTreeAt(const char* path) {
-  if (path == nullptr || path[0] == '\0') {
-    tLastError = kErrorInvalidParameter;
-    return false;
+  // Removes `name` in the folder `parent` without following a link at any level: each
+  // folder is entered through a descriptor opened with O_NOFOLLOW, and its entries are
+  // removed relative to that descriptor. Below the top, an entry that is gone already
+  // (someone else removed it meanwhile) is no failure.
+  bool Remove(int parent, const char* name, unsigned depth) {
+    if (depth > kMaxRemoveDepth) return Fail(kErrorFilenameExcedRange);
+    const bool mayVanish = depth > 0;
+    if (::unlinkat(parent, name, 0) == 0) return true;
+    const int unlinkError = errno;
+    if (unlinkError == ENOENT && mayVanish) return true;
+    if (unlinkError != EISDIR && unlinkError != EPERM) return FailFromErrno(unlinkError);
+    Descriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+      if (errno == ENOENT && mayVanish) return true;
+      // No folder after all: the unlink's refusal is the cause.
+      return FailFromErrno(errno == ENOTDIR ? unlinkError : errno);
+    }
+    Listing listing(folder);
+    if (!listing.valid()) return FailFromErrno(errno);
+    bool ok = true;
+    int error = 0;
+    while (const char* entry = listing.Next(error)) {
+      if (!Remove(listing.fd(), entry, depth + 1)) ok = false;
+    }
+    if (error != 0) ok = FailFromErrno(error);
+    if (!ok) return false;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return true;
+    return errno == ENOENT && mayVanish ? true : FailFromErrno(errno);
   }
+
+ private:
+  ErrorCode first_ = kErrorSuccess;
+};
+
+ErrorCode RemoveTreeAt(const char* path) {
+  if (path == nullptr || path[0] == '\0') return kErrorInvalidParameter;
   std::string native = NativePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   const std::size_t slash = native.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : native.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    tLastError = kErrorAccessDenied;
-    return false;
-  }
-  const int parent = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent < 0) {
-    SetFromErrno();
-    return false;
-  }
-  const bool ok = RemoveAt(parent, name.c_str(), 0);
-  ::close(parent);
-  return ok;
+  if (name.empty() || name == "." || name == "..") return kErrorAccessDenied;
+  const Descriptor parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.valid()) return posix::FromErrno(errno);
+  Removal removal;
+  removal.Remove(parent.get(), name.c_str(), 0);
+  return removal.first();
 }
 
 }  // namespace
 
 Result RemoveTree(const char* path) {
-  if (RemoveTreeAt(path)) return Success();
-  return LastErrorResult("Removing a folder tree");
+  const ErrorCode first = RemoveTreeAt(path);
+  if (first == kErrorSuccess) return Success();
+  tLastError = first;
+  return Result::Failure(first, "Removing a folder tree");
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }

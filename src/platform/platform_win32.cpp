@@ -268,16 +268,6 @@ bool IsFolder(const char* path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-PathState ExaminePath(const char* path) {
-  const DWORD attributes = ::GetFileAttributesA(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? PathState::kAbsent
-                                                                          : PathState::kUnknown;
-  }
-  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathState::kFolder : PathState::kOther;
-}
-
 bool RemoveFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
 
 bool StandardErrorIsTerminal() {

@@ -129,10 +129,15 @@ bool DeleteThroughHandle(Removal& removal, HANDLE entry, DWORD attributes) {
 bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth);
 
 // Removes everything in the folder open as `folder`, listed through that handle one entry
-// at a time; the removal's path names the folder.
+// at a time; the removal's path names the folder. It goes on past a failed entry, and the
+// last error is then the first failure's.
 bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
   const std::size_t folderLength = removal.length;
-  bool ok = true;
+  DWORD first = ERROR_SUCCESS;
+  const auto failed = [&first] {
+    const DWORD error = ::GetLastError();
+    if (first == ERROR_SUCCESS) first = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+  };
   bool restart = true;
   for (;;) {
     IoStatusBlock io = {};
@@ -141,7 +146,11 @@ bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
         kFileDirectoryInformation, TRUE, nullptr, restart ? TRUE : FALSE);
     restart = false;
     if (status == kStatusNoMoreFiles) break;
-    if (status < 0) return removal.Fail(status);
+    if (status < 0) {
+      removal.Fail(status);
+      failed();
+      break;
+    }
     const auto* entry = reinterpret_cast<const FileDirectoryInformation*>(removal.listed);
     const std::size_t nameLength = entry->fileNameLength / sizeof(WCHAR);
     const WCHAR* name = entry->fileName;
@@ -150,14 +159,15 @@ bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
       continue;
     }
     const DWORD listed = entry->fileAttributes;
-    if (removal.Append(L"\\", 1) && removal.Append(name, nameLength)) {
-      if (!RemoveEntry(removal, listed, depth + 1)) ok = false;
-    } else {
-      ok = false;
+    if (!removal.Append(L"\\", 1) || !removal.Append(name, nameLength) ||
+        !RemoveEntry(removal, listed, depth + 1)) {
+      failed();
     }
     removal.CutTo(folderLength);
   }
-  return ok;
+  if (first == ERROR_SUCCESS) return true;
+  ::SetLastError(first);
+  return false;
 }
 
 bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
@@ -171,7 +181,12 @@ bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
       DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!entry.valid()) return false;
+  if (!entry.valid()) {
+    // Below the top, an entry that is gone already (removed by someone else meanwhile) is
+    // no failure.
+    const DWORD error = ::GetLastError();
+    return depth > 0 && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  }
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
   const DWORD attributes = info.dwFileAttributes;

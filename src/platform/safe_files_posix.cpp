@@ -14,81 +14,15 @@
 
 #include "platform/paths.h"
 #include "platform/safe_files.h"
+#include "posix_support.h"
 
 namespace platform {
 
 namespace {
 
-// Owner of one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Reset(-1); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-std::string Native(const std::string& path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  return p;
-}
+using posix::Descriptor;
 
 void SetError(ErrorCode code) { SetLastErrorCode(code); }
-
-// The last error for an errno value, as the platform layer maps it.
-void SetFromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-      SetError(kErrorFileNotFound);
-      break;
-    case ENOTDIR:
-      SetError(kErrorPathNotFound);
-      break;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-      SetError(kErrorAccessDenied);
-      break;
-    case ENOMEM:
-      SetError(kErrorNotEnoughMemory);
-      break;
-    case EEXIST:
-      SetError(kErrorAlreadyExists);
-      break;
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      SetError(kErrorDiskFull);
-      break;
-    case ENAMETOOLONG:
-      SetError(kErrorFilenameExcedRange);
-      break;
-    case ELOOP:
-      SetError(kErrorStoppedOnSymlink);
-      break;
-    default:
-      SetError(kErrorInvalidData);
-      break;
-  }
-}
 
 // Why `name` below `dir` could not be used as it had to be (`e` is the failed call's
 // errno): a link or a pipe, device or socket is named as such.
@@ -98,14 +32,14 @@ void ExplainInTheWay(int dir, const char* name, int e) {
     if (S_ISLNK(st.st_mode)) return SetError(kErrorStoppedOnSymlink);
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return SetError(kErrorBadFileType);
   }
-  SetFromErrno(e);
+  posix::SetLastErrorFromErrno(e);
 }
 
 // The trusted folder, looked up as the caller gave it.
 int OpenTrusted(const char* path, std::size_t trustedLength) {
-  const std::string prefix = trustedLength == 0 ? "." : Native(std::string(path, trustedLength));
+  const std::string prefix = trustedLength == 0 ? "." : posix::NativePath(path, trustedLength);
   const int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) SetFromErrno(errno);
+  if (fd < 0) posix::SetLastErrorFromErrno(errno);
   return fd;
 }
 
@@ -150,12 +84,12 @@ bool WalkBeneath(const char* path, std::size_t trustedLength, bool create, Descr
 
 bool ExaminePath(const char* path, PathKind& kind) {
   struct stat st;
-  if (::lstat(Native(path).c_str(), &st) != 0) {
+  if (::lstat(posix::NativePath(path).c_str(), &st) != 0) {
     if (errno == ENOENT) {
       kind = PathKind::kMissing;
       return true;
     }
-    SetFromErrno(errno);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -173,15 +107,15 @@ bool ExaminePath(const char* path, PathKind& kind) {
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();
   // Non-blocking, so that a pipe swapped in is refused rather than waited on.
-  Descriptor fd(
-      ::open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor fd(::open(posix::NativePath(path).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    SetFromErrno(errno);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    SetFromErrno(errno);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -190,7 +124,7 @@ bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    SetFromErrno(errno);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
@@ -202,7 +136,7 @@ bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
 bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
   file.Close();
   static std::atomic<unsigned> counter{0};
-  const std::string native = Native(path);
+  const std::string native = posix::NativePath(path);
   const std::size_t slash = native.find_last_of('/');
   const std::string folder =
       slash == std::string::npos ? std::string() : native.substr(0, slash + 1);
@@ -220,7 +154,7 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
       return true;
     }
     if (errno != EEXIST) {
-      SetFromErrno(errno);
+      posix::SetLastErrorFromErrno(errno);
       return false;
     }
   }
@@ -229,8 +163,8 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
 }
 
 bool MoveIntoPlace(const char* from, const char* to) {
-  if (::rename(Native(from).c_str(), Native(to).c_str()) == 0) return true;
-  SetFromErrno(errno);
+  if (::rename(posix::NativePath(from).c_str(), posix::NativePath(to).c_str()) == 0) return true;
+  posix::SetLastErrorFromErrno(errno);
   return false;
 }
 
@@ -265,11 +199,11 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
     }
     // Replaced, not truncated: the old file may have other names outside the tree.
     if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
-      SetFromErrno(errno);
+      posix::SetLastErrorFromErrno(errno);
       return false;
     }
   } else if (errno != ENOENT) {
-    SetFromErrno(errno);
+    posix::SetLastErrorFromErrno(errno);
     return false;
   }
   const int fd =
@@ -304,7 +238,7 @@ void OnInterrupt(int signal) {
 }  // namespace
 
 RemoveOnInterrupt::RemoveOnInterrupt(const std::string& path) {
-  const std::string native = Native(path);
+  const std::string native = posix::NativePath(path.c_str(), path.size());
   std::size_t slot = 0;
   while (slot < kInterruptSlots && gInterruptArmed[slot] != 0) ++slot;
   if (slot == kInterruptSlots || native.size() >= sizeof(gInterruptPaths[slot])) return;

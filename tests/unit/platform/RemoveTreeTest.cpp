@@ -2,13 +2,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "test_support/ScratchFolder.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -50,6 +59,120 @@ TEST(RemoveTree, RemovesFoldersFilesAndReadOnlyFilesAndNothingBeside) {
   EXPECT_TRUE(platform::RemoveTree((tree.string() + "\\").c_str())) << platform::GetLastErrorCode();
   EXPECT_FALSE(fs::exists(tree));
   EXPECT_TRUE(fs::exists(scratch.path() / "tree-sibling.txt"));
+}
+
+// Writes `file` and keeps it from being removed while the blocker lives: on Windows a
+// handle without delete sharing, on POSIX a folder without write permission, or for root,
+// whom permissions do not stop, an immutable file.
+class Blocker {
+ public:
+  explicit Blocker(const fs::path& file) : file_(file) {
+    WriteFile(file, "held");
+#ifdef _WIN32
+    handle_ = ::CreateFileW(Long(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+    active_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+    if (::geteuid() != 0) {
+      active_ = ::chmod(file.parent_path().c_str(), 0555) == 0;
+      return;
+    }
+    SetImmutable(true);
+#endif
+  }
+  ~Blocker() {
+#ifdef _WIN32
+    if (active_) ::CloseHandle(handle_);
+#else
+    if (!active_) return;
+    if (::geteuid() != 0) {
+      ::chmod(file_.parent_path().c_str(), 0755);
+    } else {
+      SetImmutable(false);
+    }
+#endif
+  }
+  Blocker(const Blocker&) = delete;
+  Blocker& operator=(const Blocker&) = delete;
+
+  bool active() const { return active_; }
+  // What the removal reports for the file.
+  static platform::ErrorCode Code() {
+#ifdef _WIN32
+    return platform::kErrorSharingViolation;
+#else
+    return platform::kErrorAccessDenied;
+#endif
+  }
+
+ private:
+#ifndef _WIN32
+  void SetImmutable(bool on) {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      active_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+#endif
+
+  fs::path file_;
+  bool active_ = false;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// The removal goes on past what it cannot remove, takes the rest, and reports the first
+// failure it met: the entries at the top are met in the order the folder lists them.
+TEST(RemoveTree, GoesOnPastFailuresAndReportsTheFirst) {
+  enum Obstacle { kHeldFile, kTooDeep };
+  struct Case {
+    const char* what;
+    std::vector<Obstacle> obstacles;
+  };
+  const Case cases[] = {{"a file that cannot be removed", {kHeldFile}},
+                        {"a folder deeper than the removal goes", {kTooDeep}},
+                        {"both", {kHeldFile, kTooDeep}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder scratch;
+    const fs::path tree = scratch.path() / "tree";
+    WriteFile(tree / "plain" / "gone.txt", "x");
+    WriteFile(tree / "gone.txt", "x");
+    std::map<std::string, platform::ErrorCode> failing;  // top entry -> its failure
+    std::unique_ptr<Blocker> blocker;
+    for (Obstacle obstacle : c.obstacles) {
+      if (obstacle == kHeldFile) {
+        blocker = std::make_unique<Blocker>(tree / "held" / "file.txt");
+        if (!blocker->active()) GTEST_SKIP() << "no way to hold a file here";
+        failing["held"] = Blocker::Code();
+      } else {
+        fs::path deep = tree / "deep";
+        fs::create_directory(Long(deep));
+        for (int i = 0; i < 1030; ++i) fs::create_directory(Long(deep /= "d"));
+        failing["deep"] = platform::kErrorFilenameExcedRange;
+      }
+    }
+    platform::ErrorCode expected = platform::kErrorSuccess;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tree)) {
+      const auto it = failing.find(entry.path().filename().string());
+      if (it != failing.end() && expected == platform::kErrorSuccess) expected = it->second;
+    }
+    ASSERT_NE(expected, platform::kErrorSuccess);
+
+    const platform::Result removed = platform::RemoveTree(tree.string().c_str());
+    EXPECT_EQ(removed.code(), expected);
+    EXPECT_EQ(platform::GetLastErrorCode(), expected);
+    EXPECT_FALSE(fs::exists(tree / "plain"));
+    EXPECT_FALSE(fs::exists(tree / "gone.txt"));
+    EXPECT_EQ(fs::exists(tree / "held" / "file.txt"), blocker != nullptr);
+    blocker.reset();
+    std::error_code ignored;
+    fs::remove_all(Long(tree), ignored);
+  }
 }
 
 TEST(RemoveTree, RemovesASingleFile) {

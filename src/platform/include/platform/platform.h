@@ -250,20 +250,15 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
 // True when the path names an existing folder (not a link to one).
 bool IsFolder(const char* path);
 
-// What a path names right now. kAbsent: it, or a folder on its way, does not exist yet.
-// kFolder: an existing folder (a link to one included). kOther: a file, a device or
-// anything else. kUnknown: its attributes cannot be read; the last error says why.
-enum class PathState { kAbsent, kFolder, kOther, kUnknown };
-PathState ExaminePath(const char* path);
-
 // DeleteFileA: false with the last error set on failure.
 bool RemoveFile(const char* path);
 
 // Removes a file, or a folder with everything in it. A symbolic link, junction or other
 // reparse point is removed itself and never entered, at any level; what an entry is, is
 // read from the entry as opened, not from a path looked at earlier. Works for every path
-// length the system accepts and refuses a drive's root. A failure names the first thing
-// that could not be removed (the rest is still removed).
+// length the system accepts and refuses a drive's root. A failure carries the code of the
+// first entry that could not be removed, and the rest is still removed; an entry inside
+// the tree that someone else removed meanwhile is no failure (a missing top is).
 Result RemoveTree(const char* path);
 
 // Standard error, for progress and diagnostics of the tools.
