@@ -4,10 +4,11 @@
 # one) and x64, and each runs under Wine in install mode.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/quiet.sh
 bash scripts/setup.sh
 for preset in native win64 win32; do
   echo "building $preset..."
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" >/dev/null
+  quiet cmake --preset "$preset"
+  quiet cmake --build --preset "$preset"
 done
 /usr/bin/python3 scripts/demo.py

@@ -4,12 +4,13 @@
 # two stubs under share/setupkit; CPack writes build/native-release/setupkit_VERSION_amd64.deb.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/quiet.sh
 bash scripts/setup.sh
 for preset in win32 win64; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target setupstub >/dev/null
+  quiet cmake --preset "$preset"
+  quiet cmake --build --preset "$preset" --target setupstub
 done
-cmake --preset native-release >/dev/null
-cmake --build --preset native-release >/dev/null
-cpack --preset deb >/dev/null
+quiet cmake --preset native-release
+quiet cmake --build --preset native-release
+quiet cpack --preset deb
 ls build/native-release/setupkit_*_amd64.deb

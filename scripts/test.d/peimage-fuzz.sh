@@ -11,12 +11,10 @@ work=build/fuzz/peimage-corpus
 findings=build/fuzz/peimage-findings
 mkdir -p "$work" "$findings"
 seeds=()
-for dir in ../shared/corpus/pe-corkami ../../shared/corpus/pe-corkami /work/shared/corpus/pe-corkami; do
-  if [ -d "$dir" ]; then
-    seeds=("$dir")
-    break
-  fi
-done
+corpus=$(sed -n 's/^SETUPKIT_PE_CORPUS:[A-Z]*=//p' build/fuzz/CMakeCache.txt)
+if [ -d "$corpus" ]; then
+  seeds=("$corpus")
+fi
 log=build/fuzz/peimage-fuzz.log
 status=0
 build/fuzz/tests/fuzz/peimage/peimage_load_fuzz "$work" "${seeds[@]}" \

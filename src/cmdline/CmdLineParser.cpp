@@ -9,14 +9,6 @@
 
 namespace cmdline {
 
-const char* NextChar(const char* p) {
-  if (*p == '\0') return p;
-#ifdef _WIN32
-  if (IsDBCSLeadByte(static_cast<BYTE>(*p)) && p[1] != '\0') return p + 2;
-#endif
-  return p + 1;
-}
-
 void LowerAnsi(std::string& text) {
   if (text.empty()) return;
 #ifdef _WIN32

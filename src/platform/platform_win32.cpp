@@ -227,7 +227,7 @@ void WriteStandardOutput(const char* data, std::size_t size) {
 }
 
 std::string OwnExecutablePath() {
-  char buffer[2048] = {};
+  char buffer[kPathBuffer] = {};
   const DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
   return std::string(buffer, n < sizeof(buffer) ? n : 0);
 }

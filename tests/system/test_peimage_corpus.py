@@ -5,17 +5,13 @@ section's raw data where its header says."""
 
 import os
 import subprocess
-from pathlib import Path
 
 import pefile
 
-from setupkit_testing.paths import REPO
+from setupkit_testing.paths import pe_corpus
 from setupkit_testing.pe import section_table
 
-CORPUS_CANDIDATES = [REPO.parent / "shared" / "corpus" / "pe-corkami",
-                     REPO.parent.parent / "shared" / "corpus" / "pe-corkami",
-                     Path("/work/shared/corpus/pe-corkami")]
-CORPUS = next((p for p in CORPUS_CANDIDATES if p.is_dir()), None)
+CORPUS = pe_corpus()
 SANITIZED_EXIT = 99
 
 
@@ -27,7 +23,7 @@ def corpus_files():
 
 def test_corpus_loads_or_is_refused_and_rewrites_soundly(setupkit_native, tmp_path):
     # The corpus is shared beside every checkout; a run without it must not pass quietly.
-    assert CORPUS is not None, f"the shared PE corpus is missing: looked in {CORPUS_CANDIDATES}"
+    assert CORPUS is not None, "the shared PE corpus is missing: see SETUPKIT_PE_CORPUS"
     env = dict(os.environ,
                ASAN_OPTIONS=f"exitcode={SANITIZED_EXIT}:detect_leaks=1",
                UBSAN_OPTIONS=f"halt_on_error=1:exitcode={SANITIZED_EXIT}:print_stacktrace=1")

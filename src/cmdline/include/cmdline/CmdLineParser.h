@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 
+#include "platform/paths.h"
+
 class CCmdLineParser {
  public:
   CCmdLineParser() = default;
@@ -32,9 +34,10 @@ class CCmdLineParser {
 
 namespace cmdline {
 
-// Steps over one character of the ANSI code page: two bytes for a double-byte
-// character on Windows, one byte elsewhere. Never steps over the terminating NUL.
-const char* NextChar(const char* p);
+// Steps over one character of the ANSI code page (the platform's one stepping): two bytes
+// for a double-byte character on Windows, one byte elsewhere. Never steps over the
+// terminating NUL.
+using platform::NextChar;
 
 // Lower-cases ANSI text in place (CharLowerA on Windows, ASCII elsewhere).
 void LowerAnsi(std::string& text);

@@ -8,6 +8,7 @@
 
 #include "payload/Slots.h"
 #include "platform/byte_view.h"
+#include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/result.h"
 
@@ -57,7 +58,7 @@ platform::Result BuildSlotFolder(const char* baseFolder, unsigned slotIndex, cha
                                  std::size_t outSize);
 
 // Unpacks the item's package into its slot folder, which `slotFolder` receives.
-constexpr std::size_t kSlotFolderBuffer = 2048;
+constexpr std::size_t kSlotFolderBuffer = platform::kPathBuffer;
 platform::Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderBuffer]);
 // The routine of unpack mode and the tool: extracts only.
 platform::Result ExtractSlot(SlotWorkItem& item);

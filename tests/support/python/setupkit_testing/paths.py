@@ -31,6 +31,24 @@ def fixture_path(name):
 NATIVE_SETUPKIT = build_path("native", "src", "tools", "setupkit", "setupkit")
 
 
+def build_setting(preset, name):
+    """A cache variable of a configured build, or None."""
+    cache = build_path(preset, "CMakeCache.txt")
+    if cache.is_file():
+        for line in cache.read_text().splitlines():
+            key, _, value = line.partition("=")
+            if key.partition(":")[0] == name:
+                return value
+    return None
+
+
+def pe_corpus():
+    """The shared corpus of hand-made PE files, as the native build was configured with it
+    (SETUPKIT_PE_CORPUS), or None when it is not there."""
+    folder = build_setting("native", "SETUPKIT_PE_CORPUS")
+    return Path(folder).resolve() if folder and Path(folder).is_dir() else None
+
+
 def winpath(path):
     """The Windows path under which Wine's Z: drive shows a Linux path."""
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
