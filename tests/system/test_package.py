@@ -43,7 +43,7 @@ def with_checks(stream, entries):
     word "CR32" at offset 12, the CRC of the content at offset 20; folders keep zeros."""
     stream = bytearray(stream)
     for i in range(entries):
-        is_file, _, data_offset, size = struct.unpack_from("<4I", stream, 24 * i)
+        is_file, _, data_offset, _, size, _ = struct.unpack_from("<6I", stream, 24 * i)
         if is_file:
             content = bytes(stream[data_offset:data_offset + size])
             struct.pack_into("<4s", stream, 24 * i + 12, b"CR32")
