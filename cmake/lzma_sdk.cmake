@@ -20,3 +20,4 @@ target_compile_options(lzma_sdk PRIVATE -w)
 # never shadow anything of ours.
 target_include_directories(lzma_sdk SYSTEM AFTER PUBLIC ${SETUPKIT_LZMA_SDK_DIR})
 set_target_properties(lzma_sdk PROPERTIES POSITION_INDEPENDENT_CODE ON)
+setupkit_stub_library(lzma_sdk)

@@ -10,24 +10,25 @@ function(setupkit_stub_link_options target)
   target_link_options(${target} PRIVATE LINKER:--gc-sections)
 endfunction()
 
-# The libraries that make up the stub are built without exceptions and unwind tables on
-# Windows: the stub reports failures as results, and the unwinder, the exception
-# objects and the tables would be a third of it. The tool and the unit tests, which
-# link the same libraries, keep exceptions in their own code, as may a library source
-# that the stub never links.
-function(setupkit_stub_libraries)
-  foreach(library IN LISTS ARGN)
-    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:
-      -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables>)
-    # No type information either: nothing in the stub asks for it, and without
-    # exceptions nothing is caught by type.
-    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
-    # Optimised for size in every configuration (the win64 build's RelWithDebInfo
-    # would otherwise optimise for speed); the unit tests then test that same code. The
-    # LZMA SDK keeps its configuration's optimisation: the decoder's speed is the
-    # unpacking time, and the encoder's the tool's packing time.
-    if(NOT library STREQUAL "lzma_sdk")
-      target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Os>)
-    endif()
-  endforeach()
+# A library that makes up the stub is built without exceptions and unwind tables on
+# Windows, by its own CMake file: the stub reports failures as results, and the unwinder,
+# the exception objects and the tables would be a third of it. The tool and the unit
+# tests, which link the same libraries, keep exceptions in their own code; the tool's
+# own libraries (src/packer) do not call this.
+function(setupkit_stub_library library)
+  if(NOT SETUPKIT_WINDOWS)
+    return()
+  endif()
+  target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:
+    -fno-exceptions -fno-asynchronous-unwind-tables -fno-unwind-tables>)
+  # No type information either: nothing in the stub asks for it, and without
+  # exceptions nothing is caught by type.
+  target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+  # Optimised for size in every configuration (the win64 build's RelWithDebInfo
+  # would otherwise optimise for speed); the unit tests then test that same code. The
+  # LZMA SDK keeps its configuration's optimisation: the decoder's speed is the
+  # unpacking time, and the encoder's the tool's packing time.
+  if(NOT library STREQUAL "lzma_sdk")
+    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Os>)
+  endif()
 endfunction()

@@ -188,23 +188,91 @@ SRes AdapterProgress(void* p, UInt64 inSize, UInt64) {
   return s.progress(s.progressContext, inSize) ? SZ_OK : SZ_ERROR_PROGRESS;
 }
 
-}  // namespace
-
-platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
-                                  std::uint8_t* output, std::size_t& outputSize,
-                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator) {
+CLzmaEncProps EncoderProps(const LzmaEncodeSettings& settings, std::uint64_t inputSize) {
   CLzmaEncProps p;
   LzmaEncProps_Init(&p);
   p.level = settings.level;
   p.dictSize = settings.dictionarySize;
   // A smaller window for a small input saves memory; its matches stay valid under the
   // dictionary that the properties announce.
-  p.reduceSize = input.size();
+  p.reduceSize = inputSize;
   p.lc = 3;
   p.lp = 0;
   p.pb = 2;
   p.writeEndMark = settings.endMarker ? 1 : 0;
   p.numThreads = 1;
+  return p;
+}
+
+// The caller's streams behind the SDK's interfaces; each adapter's first member is the
+// interface whose address the SDK hands back.
+struct InputAdapter {
+  ISeqInStream base;
+  const LzmaEncodeStreams* streams;
+};
+
+SRes AdapterRead(void* p, void* buffer, std::size_t* size) {
+  const LzmaEncodeStreams& s = *static_cast<InputAdapter*>(p)->streams;
+  return s.read(s.context, static_cast<std::uint8_t*>(buffer), *size) ? SZ_OK : SZ_ERROR_READ;
+}
+
+struct OutputAdapter {
+  ISeqOutStream base;
+  const LzmaEncodeStreams* streams;
+};
+
+std::size_t AdapterWrite(void* p, const void* data, std::size_t size) {
+  const LzmaEncodeStreams& s = *static_cast<OutputAdapter*>(p)->streams;
+  return s.write(s.context, static_cast<const std::uint8_t*>(data), size) ? size : 0;
+}
+
+// Owns an encoder.
+class EncoderState {
+ public:
+  explicit EncoderState(const LzmaAllocator& allocator)
+      : adapter_(Adapt(allocator)), handle_(LzmaEnc_Create(&adapter_.base)) {}
+  ~EncoderState() {
+    if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &adapter_.base, &adapter_.base);
+  }
+  EncoderState(const EncoderState&) = delete;
+  EncoderState& operator=(const EncoderState&) = delete;
+  CLzmaEncHandle get() const { return handle_; }
+  ISzAlloc* allocator() { return &adapter_.base; }
+
+ private:
+  AllocatorAdapter adapter_;
+  CLzmaEncHandle handle_;
+};
+
+}  // namespace
+
+platform::Result LzmaEncodeStreaming(const LzmaEncodeStreams& streams, std::uint64_t inputSize,
+                                     const LzmaEncodeSettings& settings, std::uint8_t (&props)[5],
+                                     const LzmaAllocator& allocator) {
+  constexpr char kEncoding[] = "Encoding an LZMA stream";
+  EncoderState encoder(allocator);
+  if (encoder.get() == nullptr) return FromSdk(SZ_ERROR_MEM, kEncoding);
+  const CLzmaEncProps p = EncoderProps(settings, inputSize);
+  SRes result = LzmaEnc_SetProps(encoder.get(), &p);
+  SizeT propsSize = LZMA_PROPS_SIZE;
+  if (result == SZ_OK) result = LzmaEnc_WriteProperties(encoder.get(), props, &propsSize);
+  if (result != SZ_OK) return FromSdk(result, kEncoding);
+  InputAdapter input{{AdapterRead}, &streams};
+  OutputAdapter output{{AdapterWrite}, &streams};
+  ProgressAdapter progress{{AdapterProgress}, &settings};
+  result = LzmaEnc_Encode(encoder.get(), &output.base, &input.base,
+                          settings.progress != nullptr ? &progress.base : nullptr,
+                          encoder.allocator(), encoder.allocator());
+  if (result == SZ_ERROR_READ || result == SZ_ERROR_WRITE) {
+    return platform::Result::Failure(platform::kErrorCancelled, kEncoding);
+  }
+  return FromSdk(result, kEncoding);
+}
+
+platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
+                                  std::uint8_t* output, std::size_t& outputSize,
+                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator) {
+  CLzmaEncProps p = EncoderProps(settings, input.size());
   AllocatorAdapter adapter = Adapt(allocator);
   ProgressAdapter progress{{AdapterProgress}, &settings};
   SizeT capacity = outputSize;

@@ -298,6 +298,38 @@ bool File::Write(const void* data, std::uint32_t size, std::uint32_t& done) {
   }
   return true;
 }
+bool File::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t& done) {
+  done = 0;
+  auto* out = static_cast<unsigned char*>(buffer);
+  while (done < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done,
+                              static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+bool File::WriteAt(std::uint64_t offset, const void* data, std::uint32_t size,
+                   std::uint32_t& done) {
+  done = 0;
+  const auto* in = static_cast<const unsigned char*>(data);
+  while (done < size) {
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), in + done, size - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      SetFromErrno();
+      return false;
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
 bool File::Seek(std::uint64_t offset) {
   if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
     SetFromErrno();

@@ -199,6 +199,29 @@ bool File::Write(const void* data, std::uint32_t size, std::uint32_t& done) {
   done = n;
   return ok != FALSE;
 }
+namespace {
+OVERLAPPED At(std::uint64_t offset) {
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
+}
+}  // namespace
+bool File::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t& done) {
+  OVERLAPPED at = At(offset);
+  DWORD n = 0;
+  const BOOL ok = ::ReadFile(AsHandle(handle_), buffer, size, &n, &at);
+  done = n;
+  return ok != FALSE || ::GetLastError() == ERROR_HANDLE_EOF;
+}
+bool File::WriteAt(std::uint64_t offset, const void* data, std::uint32_t size,
+                   std::uint32_t& done) {
+  OVERLAPPED at = At(offset);
+  DWORD n = 0;
+  const BOOL ok = ::WriteFile(AsHandle(handle_), data, size, &n, &at);
+  done = n;
+  return ok != FALSE;
+}
 bool File::Seek(std::uint64_t offset) {
   LONG high = static_cast<LONG>(offset >> 32);
   const DWORD low = ::SetFilePointer(AsHandle(handle_), static_cast<LONG>(offset & 0xFFFFFFFFu),

@@ -147,7 +147,7 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
                   counter.fetch_add(1));
     const std::string candidate = folder + "." + name + suffix;
     const int fd =
-        ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       created = candidate;
       file.Adopt(fd);

@@ -6,6 +6,7 @@ import lzma
 import os
 import struct
 import subprocess
+import zlib
 
 import pytest
 
@@ -37,6 +38,19 @@ def pack(setupkit, source, output):
     return output.read_bytes()
 
 
+def with_checks(stream, entries):
+    """The stream with each file's CRC-32 in its entry, as the packer writes it: the kind
+    word "CR32" at offset 12, the CRC of the content at offset 20; folders keep zeros."""
+    stream = bytearray(stream)
+    for i in range(entries):
+        is_file, _, data_offset, _, size, _ = struct.unpack_from("<6I", stream, 24 * i)
+        if is_file:
+            content = bytes(stream[data_offset:data_offset + size])
+            struct.pack_into("<4s", stream, 24 * i + 12, b"CR32")
+            struct.pack_into("<I", stream, 24 * i + 20, zlib.crc32(content))
+    return bytes(stream)
+
+
 def chunks_of(package):
     for k in range(5):
         packed, offset, unpacked, props_size = struct.unpack_from("<4I", package, 16 + 24 * k)
@@ -56,6 +70,7 @@ def test_packer_chunks_decode_with_liblzma(setupkit, workdir):
         assert len(out) == unpacked
         stream += out
     expected, entries, files, table_size = tree_stream(TREE)
+    expected = with_checks(expected, entries)
     padded = expected + b"\0" * ((5 - len(expected) % 5) % 5)
     assert stream == padded
     assert struct.unpack_from("<4I", package, 0) == (entries, files, table_size, len(padded))

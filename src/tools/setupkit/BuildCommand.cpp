@@ -6,13 +6,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "package/Packer.h"
+#include "packer/Packer.h"
 #include "payload/Slots.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
-#include "platform/safe_files.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
 #include "setupkit/MakeCommand.h"
@@ -47,40 +48,27 @@ const char kBuildUsage[] =
 
 struct PrepareTask {
   const std::string* folder;
-  package::PackLevel level;
-  package::PackSource* source;
-  std::string error;
-  bool ok;
+  packer::PackLevel level;
+  packer::PackSource* source;
+  platform::FailureRecord record;
+  platform::Result result;
 };
 
+// A thread's entry: nothing escapes it.
 std::uint32_t RunPrepare(void* argument) {
   auto* task = static_cast<PrepareTask*>(argument);
   try {
-    task->ok = package::PrepareFolder(*task->folder, task->level, *task->source, task->error);
+    task->result = packer::PrepareFolder(*task->folder, task->level, *task->source, task->record);
+  } catch (const std::bad_alloc&) {
+    task->result = platform::Result::Failure(platform::kErrorNotEnoughMemory, "reading the folder");
   } catch (...) {
-    task->error = "reading the folder failed";
-    task->ok = false;
+    task->result =
+        platform::Result::Failure(platform::kErrorInvalidData, "reading the folder failed");
   }
   return 0;
 }
 
 double MiB(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
-
-// A new file beside `out` (never an existing item followed or overwritten) holding `bytes`.
-bool WriteTemporaryBeside(const std::string& out, const std::vector<std::uint8_t>& bytes,
-                          std::string& created) {
-  platform::File file;
-  if (!platform::CreateTemporaryBeside(file, out.c_str(), created)) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto piece =
-        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
-    std::uint32_t written = 0;
-    if (!file.Write(bytes.data() + done, piece, written) || written == 0) return false;
-    done += written;
-  }
-  return true;
-}
 
 std::uint64_t FileSize(const std::string& path) {
   platform::File file;
@@ -89,27 +77,29 @@ std::uint64_t FileSize(const std::string& path) {
   return size;
 }
 
-// The packages go to the make step as files beside the installer, removed afterwards, on
-// failure too, and on an interrupt.
-struct TemporaryFiles {
-  std::vector<std::string> paths;
-  std::vector<std::unique_ptr<platform::RemoveOnInterrupt>> guards;
-  void Add(const std::string& path) {
-    paths.push_back(path);
-    guards.emplace_back(new platform::RemoveOnInterrupt(path));
+// A package written to a new file beside the installer, which goes again whatever
+// happens; it counts what it holds for the summary.
+class PackageFile : public packer::PackageSink {
+ public:
+  platform::Result Write(const std::uint8_t* data, std::size_t size,
+                         platform::FailureRecord& record) override {
+    size_ += size;
+    return file_.Write(data, size, record);
   }
-  ~TemporaryFiles() {
-    guards.clear();
-    for (const std::string& p : paths) platform::RemoveFile(p.c_str());
-  }
+  platform::OutputFile& file() { return file_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  platform::OutputFile file_;
+  std::uint64_t size_ = 0;
 };
 
 // Reads both folders at once, on this thread and one more; false (reported) when either
 // cannot be read.
-bool PrepareBoth(const std::string& init, const std::string& product, package::PackLevel level,
-                 package::PackSource (&sources)[2], bool quiet) {
-  PrepareTask tasks[2] = {{&init, level, &sources[0], {}, false},
-                          {&product, level, &sources[1], {}, false}};
+bool PrepareBoth(const std::string& init, const std::string& product, packer::PackLevel level,
+                 packer::PackSource (&sources)[2], bool quiet) {
+  PrepareTask tasks[2] = {{&init, level, &sources[0], {}, {}},
+                          {&product, level, &sources[1], {}, {}}};
   {
     Ticker ticker("reading the folders", !quiet);
     platform::Thread other;
@@ -118,48 +108,57 @@ bool PrepareBoth(const std::string& init, const std::string& product, package::P
     other.Join();
   }
   for (const PrepareTask& t : tasks) {
-    if (!t.ok) {
-      std::fprintf(stderr, "setupkit build: %s\n", t.error.c_str());
+    if (!t.result) {
+      std::fprintf(stderr, "setupkit build: %s\n", packer::FailureText(t.result, t.record).c_str());
       return false;
     }
   }
   return true;
 }
 
-// Writes the packages beside the installer and makes it from them; the package files go
-// again whatever happens.
-int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::string& stub,
-                     const std::string& out) {
-  TemporaryFiles temporary;
-  for (int i = 0; i < 2; ++i) {
-    std::string path;
-    const bool written = WriteTemporaryBeside(out, packages[i], path);
-    if (!path.empty()) temporary.Add(path);
-    if (!written) {
-      std::fprintf(stderr, "setupkit build: cannot write a package beside %s: %s\n", out.c_str(),
-                   platform::ErrorText(platform::GetLastErrorCode()).c_str());
-      return kExitFailed;
-    }
+// Compresses both packages into files beside the installer; false (reported) on failure.
+bool CompressBoth(const packer::PackSource (&sources)[2], PackageFile (&packages)[2],
+                  const std::string& out, const packer::PackOptions& options) {
+  platform::FailureRecord record;
+  platform::Result result;
+  for (PackageFile& package : packages) {
+    if (result) result = package.file().Create(out, record);
   }
+  PackageFile* files[2] = {&packages[0], &packages[1]};
+  packer::PackageSink* const sinks[2] = {files[0], files[1]};
+  if (result) result = packer::CompressPackages(sources, 2, sinks, out, record, options);
+  if (!result) {
+    std::fprintf(stderr, "setupkit build: %s\n", packer::FailureText(result, record).c_str());
+    return false;
+  }
+  // Closed, so that the make step can open them; removed when they end.
+  for (PackageFile& package : packages) package.file().file().Close();
+  return true;
+}
+
+int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out) {
   const std::vector<payload::PayloadFile> files = {
-      {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
-      {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
+      {payload::kPayloadSlots[payload::kInstallerSlot].sectionName,
+       packages[0].file().temporaryPath().c_str()},
+      {payload::kPayloadSlots[payload::kProductSlot].sectionName,
+       packages[1].file().temporaryPath().c_str()}};
   return MakeInstallerFile("build", files, stub, out) == kExitOk ? kExitOk : kExitFailed;
 }
 
-void PrintSummary(const package::PackSource (&sources)[2], const std::uint64_t (&unpacked)[2],
-                  const std::vector<std::uint8_t> (&packages)[2], const std::string& out,
-                  const std::string& stub, package::PackLevel level, double seconds) {
+void PrintSummary(const packer::PackSource (&sources)[2], const PackageFile (&packages)[2],
+                  const std::string& out, const std::string& stub, packer::PackLevel level,
+                  double seconds) {
   const char* labels[2] = {"installer side", "product"};
   for (int i = 0; i < 2; ++i) {
+    const std::uint64_t unpacked = sources[i].header.unpackedTotal;
     std::printf("%-14s %" PRIu32 " files, %.1f MiB -> %.1f MiB (%.1f%%)\n", labels[i],
-                sources[i].header.fileCount, MiB(unpacked[i]), MiB(packages[i].size()),
-                unpacked[i] == 0 ? 0.0
-                                 : 100.0 * static_cast<double>(packages[i].size()) /
-                                       static_cast<double>(unpacked[i]));
+                sources[i].header.fileCount, MiB(unpacked), MiB(packages[i].size()),
+                unpacked == 0 ? 0.0
+                              : 100.0 * static_cast<double>(packages[i].size()) /
+                                    static_cast<double>(unpacked));
   }
   std::printf("%s: %.1f MiB from stub %s, %s level, %.1f s\n", out.c_str(), MiB(FileSize(out)),
-              stub.c_str(), level == package::PackLevel::kBest ? "best" : "default", seconds);
+              stub.c_str(), level == packer::PackLevel::kBest ? "best" : "default", seconds);
 }
 
 }  // namespace
@@ -188,33 +187,25 @@ int RunBuildCommand(int argc, char** argv) {
                  kBuildUsage);
     return kExitUsage;
   }
-  package::PackOptions options;
+  packer::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
 
   const auto started = std::chrono::steady_clock::now();
-  package::PackSource sources[2];
+  packer::PackSource sources[2];
   if (!PrepareBoth(*init, *product, options.level, sources, parsed.quiet)) return kExitFailed;
-  std::vector<std::uint8_t> packages[2];
+  PackageFile packages[2];
   ShowPackProgress(parsed.quiet, options);
-  std::string error;
-  const bool packed = package::CompressPackages(sources, 2, packages, error, options);
+  const bool packed = CompressBoth(sources, packages, *out, options);
   ClearPackProgress(options);
-  if (!packed) {
-    std::fprintf(stderr, "setupkit build: %s\n", error.c_str());
-    return kExitFailed;
-  }
-  std::uint64_t unpacked[2];
-  for (int i = 0; i < 2; ++i) {
-    unpacked[i] = sources[i].stream.size();
-    sources[i].stream = std::vector<std::uint8_t>();
-  }
+  if (!packed) return kExitFailed;
   if (MakeFromPackages(packages, stub, *out) != kExitOk) return kExitFailed;
+  for (PackageFile& package : packages) package.file().Discard();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (!parsed.quiet) PrintSummary(sources, unpacked, packages, *out, stub, options.level, seconds);
+  if (!parsed.quiet) PrintSummary(sources, packages, *out, stub, options.level, seconds);
   if (args.Has("inspect")) {
     InspectOptions inspect;
     inspect.entries = false;

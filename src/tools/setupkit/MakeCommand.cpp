@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "packer/Packer.h"
 #include "payload/Make.h"
 #include "payload/Slots.h"
 #include "peimage/ImageMessages.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
-#include "platform/safe_files.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Stubs.h"
 
@@ -44,31 +45,17 @@ const char kMakeUsage[] =
 // Ctrl-C leaves no partial installer and an existing one as it was.
 int WriteInstallerSafely(const char* command, const std::string& out,
                          bool (*make)(const void* context, const char* path), const void* context) {
-  platform::PathKind kind = platform::PathKind::kMissing;
-  if (!platform::ExaminePath(out.c_str(), kind) ||
-      (kind != platform::PathKind::kMissing && kind != platform::PathKind::kFile)) {
-    std::fprintf(stderr, "setupkit %s: the output must be a regular file or not exist: %s\n",
-                 command, out.c_str());
-    return kExitFailed;
+  platform::OutputFile output;
+  platform::FailureRecord record;
+  platform::Result result = output.Create(out, record);
+  if (result) {
+    // The make step writes the file by its name.
+    output.file().Close();
+    if (!make(context, output.temporaryPath().c_str())) return kExitFailed;
+    result = output.Commit(record);
   }
-  std::string temporary;
-  {
-    platform::File reserve;
-    if (!platform::CreateTemporaryBeside(reserve, out.c_str(), temporary)) {
-      std::fprintf(stderr, "setupkit %s: cannot create a new file beside %s: %s\n", command,
-                   out.c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
-      return kExitFailed;
-    }
-  }
-  const platform::RemoveOnInterrupt guard(temporary);
-  if (!make(context, temporary.c_str())) {
-    platform::RemoveFile(temporary.c_str());
-    return kExitFailed;
-  }
-  if (!platform::MoveIntoPlace(temporary.c_str(), out.c_str())) {
-    std::fprintf(stderr, "setupkit %s: cannot rename %s to %s: %s\n", command, temporary.c_str(),
-                 out.c_str(), platform::ErrorText(platform::GetLastErrorCode()).c_str());
-    platform::RemoveFile(temporary.c_str());
+  if (!result) {
+    std::fprintf(stderr, "setupkit %s: %s\n", command, packer::FailureText(result, record).c_str());
     return kExitFailed;
   }
   return kExitOk;

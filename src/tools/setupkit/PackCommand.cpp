@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "package/PackageCheck.h"
-#include "package/Packer.h"
 #include "package/UnpackPackage.h"
+#include "packer/Packer.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
@@ -20,7 +20,7 @@ namespace {
 // Below this, packing takes about a second and needs no progress line.
 constexpr std::uint64_t kProgressThreshold = 8u << 20;
 
-static_assert(package::kMaxNameLength == 1023, "the usage text names the limit");
+static_assert(packer::kMaxNameLength == 1023, "the usage text names the limit");
 
 const char kPackUsage[] =
     "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--quiet]\n"
@@ -32,7 +32,8 @@ const char kPackUsage[] =
     "\n"
     "  -o, --out PACKAGE  the package file to write\n"
     "  --best             smaller package, slower: contents grouped by kind, each chunk\n"
-    "                     with a dictionary as large as itself at the strongest level\n"
+    "                     with a dictionary as large as itself (at most 64 MiB) at\n"
+    "                     the strongest level\n"
     "  --jobs N           compress at most N chunks at once (default: one per\n"
     "                     processor); memory grows with N, the bytes written do not\n"
     "  -q, --quiet        no progress line\n"
@@ -71,8 +72,8 @@ bool SourceAndTarget(const Arguments& args, std::string& source, std::string& ta
 
 }  // namespace
 
-bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOptions& options) {
-  if (args.Has("best")) options.level = package::PackLevel::kBest;
+bool PackOptionsFrom(const Arguments& args, const char* command, packer::PackOptions& options) {
+  if (args.Has("best")) options.level = packer::PackLevel::kBest;
   if (const std::string* jobs = args.Value("jobs")) {
     if (!ParseJobs(*jobs, options.jobs)) {
       std::fprintf(stderr, "setupkit %s: --jobs takes a number from 1 to 64\n", command);
@@ -82,11 +83,11 @@ bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOp
   return true;
 }
 
-void ShowPackProgress(bool quiet, package::PackOptions& options) {
+void ShowPackProgress(bool quiet, packer::PackOptions& options) {
   if (!quiet && platform::StandardErrorIsTerminal()) options.progress = ShowProgress;
 }
 
-void ClearPackProgress(const package::PackOptions& options) {
+void ClearPackProgress(const packer::PackOptions& options) {
   if (options.progress != nullptr) platform::WriteStandardError("\r              \r", 16);
 }
 
@@ -100,14 +101,14 @@ int RunPack(int argc, char** argv) {
     std::fprintf(stderr, "setupkit pack: a folder and a package file are needed\n\n%s", kPackUsage);
     return kExitUsage;
   }
-  package::PackOptions options;
+  packer::PackOptions options;
   if (!PackOptionsFrom(parsed.args, "pack", options)) return kExitUsage;
   ShowPackProgress(parsed.quiet, options);
-  std::string error;
-  const bool ok = package::PackFolderToFile(source, target, error, options);
+  platform::FailureRecord record;
+  const platform::Result packed = packer::PackFolderToFile(source, target, record, options);
   ClearPackProgress(options);
-  if (!ok) {
-    std::fprintf(stderr, "setupkit pack: %s\n", error.c_str());
+  if (!packed) {
+    std::fprintf(stderr, "setupkit pack: %s\n", packer::FailureText(packed, record).c_str());
     return kExitFailed;
   }
   return kExitOk;

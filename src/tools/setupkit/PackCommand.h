@@ -1,6 +1,6 @@
 #pragma once
 
-#include "package/Packer.h"
+#include "packer/Packer.h"
 #include "setupkit/Arguments.h"
 
 namespace setupkit {
@@ -17,10 +17,10 @@ constexpr OptionRule kBestOption = {"best", 0, false};
 constexpr OptionRule kJobsOption = {"jobs", 'j', true};
 
 // --best and --jobs into `options`; false after printing why a value is wrong.
-bool PackOptionsFrom(const Arguments& args, const char* command, package::PackOptions& options);
+bool PackOptionsFrom(const Arguments& args, const char* command, packer::PackOptions& options);
 
 // A percentage line on a terminal while packing, unless quiet; and its removal.
-void ShowPackProgress(bool quiet, package::PackOptions& options);
-void ClearPackProgress(const package::PackOptions& options);
+void ShowPackProgress(bool quiet, packer::PackOptions& options);
+void ClearPackProgress(const packer::PackOptions& options);
 
 }  // namespace setupkit

@@ -30,8 +30,17 @@ class Ticker {
   }
 
  private:
+  // A thread's entry: nothing escapes it, and a ticker that fails stops showing.
   static std::uint32_t Run(void* raw) {
-    auto* self = static_cast<Ticker*>(raw);
+    try {
+      Show(*static_cast<Ticker*>(raw));
+    } catch (...) {
+    }
+    return 0;
+  }
+
+  static void Show(Ticker& ticker) {
+    Ticker* self = &ticker;
     unsigned tenths = 0;
     while (!self->stop_.WaitFor(200)) {
       tenths += 2;
@@ -44,7 +53,6 @@ class Ticker {
                                                : sizeof(line) - 1);
       }
     }
-    return 0;
   }
 
   std::string label_;

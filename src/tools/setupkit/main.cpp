@@ -2,6 +2,8 @@
 // natively on the build machine.
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "setupkit/Commands.h"
@@ -37,9 +39,7 @@ void PrintVersion() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc < 2) {
     PrintUsage(stderr);
     return 2;
@@ -61,4 +61,22 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "setupkit: unknown command '%s'\n", name);
   PrintUsage(stderr);
   return 2;
+}
+
+}  // namespace
+
+// The tool's one boundary on the main thread: what a command did not handle ends it with a
+// line and exit code 1, after the owners on the way out (outputs beside their final
+// names among them) have cleaned up.
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "setupkit: not enough memory\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "setupkit: failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "setupkit: failed\n");
+  }
+  return 1;
 }

@@ -8,7 +8,7 @@
 #include "package/Lzma.h"
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
-#include "package/Packer.h"
+#include "packer/Packer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -134,8 +134,7 @@ TEST(Lzma, TheReaderReportsOutOfMemoryApartFromFaults) {
   const auto part = static_cast<std::uint32_t>(s.bytes.size() / 5);
   const std::uint32_t sizes[5] = {part, part, part, part, part};
   std::vector<std::uint8_t> p;
-  std::string error;
-  ASSERT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, p, error)) << error;
+  ASSERT_TRUE(packer::CompressPackage(s.header, s.bytes, sizes, p));
   package::PackageReader reader(packagetest::View(p));
   ASSERT_EQ(reader.CheckLayout(), package::PackageFault::kNone);
   std::vector<std::uint8_t> out(part, 0xA5);

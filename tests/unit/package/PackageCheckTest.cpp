@@ -10,8 +10,8 @@
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageReader.h"
-#include "package/Packer.h"
 #include "package/UnpackPackage.h"
+#include "packer/Packer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -97,10 +97,8 @@ std::vector<std::uint8_t> Compress(const Stream& s, bool endMarker = false) {
   std::uint32_t sizes[5] = {part, part, part, part,
                             static_cast<std::uint32_t>(s.bytes.size() - 4 * part)};
   std::vector<std::uint8_t> out;
-  std::string error;
-  EXPECT_TRUE(package::CompressPackage(s.header, s.bytes, sizes, out, error, package::PackOptions(),
-                                       endMarker))
-      << error;
+  EXPECT_TRUE(
+      packer::CompressPackage(s.header, s.bytes, sizes, out, packer::PackOptions(), endMarker));
   return out;
 }
 

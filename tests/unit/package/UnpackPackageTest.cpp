@@ -12,8 +12,8 @@
 
 #include "TestTree.h"
 #include "package/PackageCheck.h"
-#include "package/Packer.h"
 #include "package/UnpackPackage.h"
+#include "packer/Packer.h"
 #include "platform/platform.h"
 
 namespace {
@@ -22,8 +22,8 @@ using namespace packagetest;
 
 std::vector<std::uint8_t> Pack(const fs::path& source) {
   std::vector<std::uint8_t> package;
-  std::string error;
-  EXPECT_TRUE(package::PackFolder(source.string(), package, error)) << error;
+  platform::FailureRecord record;
+  EXPECT_TRUE(packer::PackFolder(source.string(), package, record)) << record.path;
   return package;
 }
 
@@ -74,10 +74,7 @@ TEST(UnpackPackage, ReadsUnequalChunksWithEndMarkers) {
   const auto total = static_cast<std::uint32_t>(s.bytes.size());
   const std::uint32_t sizes[5] = {1, 0, total / 2, 7, total - total / 2 - 8};
   std::vector<std::uint8_t> p;
-  std::string error;
-  ASSERT_TRUE(
-      package::CompressPackage(s.header, s.bytes, sizes, p, error, package::PackOptions(), true))
-      << error;
+  ASSERT_TRUE(packer::CompressPackage(s.header, s.bytes, sizes, p, packer::PackOptions(), true));
   ScratchFolder scratch;
   ASSERT_EQ(Unpack(p, scratch.Target("out")), platform::kErrorSuccess);
   EXPECT_EQ(ReadFile(scratch.path() / "out" / "dir" / "one"), items[1].content);

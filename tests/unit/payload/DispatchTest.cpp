@@ -9,7 +9,7 @@
 
 #include "../package/TestTree.h"
 #include "../peimage/ImageBuilder.h"
-#include "package/Packer.h"
+#include "packer/Packer.h"
 #include "payload/Dispatch.h"
 #include "peimage/ImageView.h"
 #include "platform/platform.h"
@@ -68,8 +68,8 @@ std::vector<std::uint8_t> Pack(const ScratchFolder& scratch, const std::string& 
   const auto root = scratch.path() / ("src-" + name);
   packagetest::MakeTree(root, tree);
   std::vector<std::uint8_t> package;
-  std::string error;
-  EXPECT_TRUE(package::PackFolder(root.string(), package, error)) << error;
+  platform::FailureRecord record;
+  EXPECT_TRUE(packer::PackFolder(root.string(), package, record)) << record.path;
   return package;
 }
 

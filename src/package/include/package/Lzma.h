@@ -65,4 +65,21 @@ platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSett
                                   std::uint8_t* output, std::size_t& outputSize,
                                   std::uint8_t (&props)[5], const LzmaAllocator& allocator);
 
+// The encoder's input and output for data that is never whole in memory: `read` fills up
+// to `size` bytes at `buffer` and sets `size` to how many (0 at the end); `write` takes
+// `size` encoded bytes. Either returns false to stop the encoder.
+struct LzmaEncodeStreams {
+  bool (*read)(void* context, std::uint8_t* buffer, std::size_t& size);
+  bool (*write)(void* context, const std::uint8_t* data, std::size_t size);
+  void* context;
+};
+
+// Encodes as LzmaEncodeStream does, the same bytes for the same input, with the input
+// read and the output written through `streams`; `inputSize` (the bytes `read` will
+// give) sizes the window as LzmaEncodeStream's input does. kErrorCancelled when a stream
+// stopped it.
+platform::Result LzmaEncodeStreaming(const LzmaEncodeStreams& streams, std::uint64_t inputSize,
+                                     const LzmaEncodeSettings& settings, std::uint8_t (&props)[5],
+                                     const LzmaAllocator& allocator);
+
 }  // namespace package

@@ -205,6 +205,10 @@ class File {
   bool Read(void* buffer, std::uint32_t size, std::uint32_t& done);
   bool Write(const void* data, std::uint32_t size, std::uint32_t& done);
   bool Seek(std::uint64_t offset);
+  // The same at `offset`, whatever the file position; several threads may use one file
+  // this way at once (where the tool spools its encoders' output).
+  bool ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t& done);
+  bool WriteAt(std::uint64_t offset, const void* data, std::uint32_t size, std::uint32_t& done);
   bool Truncate();  // end the file at the current position
   void Close();
   // Takes ownership of a system handle opened elsewhere in the platform layer.

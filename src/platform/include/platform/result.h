@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -35,5 +36,11 @@ class [[nodiscard]] Result {
 };
 
 inline constexpr Result Success() { return Result(); }
+
+// The item a failure concerns, for a caller whose message names it (the tool's): the step
+// that fails fills it beside the Result it returns. The stub's libraries do not use it.
+struct FailureRecord {
+  std::string path;
+};
 
 }  // namespace platform

@@ -21,8 +21,8 @@ bool ExaminePath(const char* path, PathKind& kind);
 // without waiting on a pipe or device. `identity` receives the open file's identity.
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity);
 
-// Creates a new, empty file for writing in the folder of `path`, under a name made from
-// it that no item has yet; `created` receives that name.
+// Creates a new, empty file for writing (and reading back) in the folder of `path`, under a name
+// made from it that no item has yet; `created` receives that name.
 bool CreateTemporaryBeside(File& file, const char* path, std::string& created);
 
 // Moves `from` to `to`, replacing a file that is there, in one step where the system can.

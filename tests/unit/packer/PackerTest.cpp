@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "TestTree.h"
+#include "../package/TestTree.h"
+#include "package/Crc32.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageReader.h"
-#include "package/Packer.h"
+#include "packer/Packer.h"
 #include "platform/platform.h"
 
 #ifndef _WIN32
@@ -24,11 +26,44 @@ namespace {
 
 using namespace packagetest;
 using namespace package;
+using namespace packer;
+
+// A packer call's outcome as the tool tells it: the failure's text, empty on success.
+std::string Text(const platform::Result& result, const platform::FailureRecord& record) {
+  return result ? std::string() : FailureText(result, record);
+}
+
+// PackFolder and PackFolderToFile with their failure as text.
+bool Pack(const fs::path& source, std::vector<std::uint8_t>& package, std::string& error,
+          const PackOptions& options = PackOptions()) {
+  platform::FailureRecord record;
+  const platform::Result packed = PackFolder(source.string(), package, record, options);
+  error = Text(packed, record);
+  return packed.ok();
+}
+bool PackToFile(const fs::path& source, const fs::path& output, std::string& error,
+                const PackOptions& options = PackOptions()) {
+  platform::FailureRecord record;
+  const platform::Result packed =
+      PackFolderToFile(source.string(), output.string(), record, options);
+  error = Text(packed, record);
+  return packed.ok();
+}
+
+// A package written to memory through the sink interface.
+struct BytesSink : PackageSink {
+  std::vector<std::uint8_t> bytes;
+  platform::Result Write(const std::uint8_t* data, std::size_t size,
+                         platform::FailureRecord&) override {
+    bytes.insert(bytes.end(), data, data + size);
+    return platform::Success();
+  }
+};
 
 std::vector<std::string> EntryNames(const fs::path& source) {
   std::vector<PackEntry> entries;
-  std::string error;
-  EXPECT_TRUE(CollectEntries(source.string(), entries, error)) << error;
+  platform::FailureRecord record;
+  EXPECT_TRUE(CollectEntries(source.string(), entries, record)) << record.path;
   std::vector<std::string> names;
   for (const PackEntry& e : entries) names.push_back(e.name);
   return names;
@@ -60,7 +95,7 @@ TEST(Packer, WritesTheLayoutExactly) {
   MakeTree(scratch.path() / "src", tree);
   std::vector<std::uint8_t> p;
   std::string error;
-  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error)) << error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), p, error)) << error;
 
   const PackageHeader h = HeaderOf(p);
   EXPECT_EQ(h.entryCount, 16u);
@@ -84,7 +119,8 @@ TEST(Packer, WritesTheLayoutExactly) {
 
   // The unpacked stream: table, contents back to back, names back to back, zero padding.
   std::vector<PackEntry> entries;
-  ASSERT_TRUE(CollectEntries((scratch.path() / "src").string(), entries, error));
+  platform::FailureRecord record;
+  ASSERT_TRUE(CollectEntries((scratch.path() / "src").string(), entries, record));
   std::vector<std::uint8_t> stream(h.unpackedTotal);
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     const ChunkRecord c = ChunkOf(p, k);
@@ -101,7 +137,6 @@ TEST(Packer, WritesTheLayoutExactly) {
     SCOPED_TRACE(entries[i].name);
     const std::uint8_t* raw = stream.data() + i * kEntrySize;
     const EntryRecord e = EntryOf(stream, i);
-    EXPECT_EQ(U32At(raw + 12) | U32At(raw + 20), 0u);
     EXPECT_EQ(e.isFile, entries[i].isFile ? 1u : 0u);
     EXPECT_EQ(e.nameOffset, nameOffset);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream.data() + nameOffset)),
@@ -112,6 +147,14 @@ TEST(Packer, WritesTheLayoutExactly) {
     if (entries[i].isFile) {
       const std::string content(reinterpret_cast<const char*>(stream.data() + dataOffset), e.size);
       EXPECT_EQ(content, ReadFile(entries[i].sourcePath));
+      // Each file carries the CRC-32 of its content (the kind word reads "CR32").
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw + 12), 4), "CR32");
+      EXPECT_EQ(
+          U32At(raw + 20),
+          Crc32Update(0, reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    } else {
+      // Folders keep both words zero, as every package did before checks.
+      EXPECT_EQ(U32At(raw + 12) | U32At(raw + 20), 0u);
     }
     dataOffset += e.size;
   }
@@ -125,8 +168,8 @@ TEST(Packer, SameTreeGivesSameBytes) {
   MakeTree(scratch.path() / "src", {{"a/b", SomeBytes(50000, 1)}, {"c", SomeBytes(9000, 2)}});
   std::vector<std::uint8_t> first, second;
   std::string error;
-  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), first, error)) << error;
-  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), second, error)) << error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), first, error)) << error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), second, error)) << error;
   EXPECT_EQ(first, second);
 }
 
@@ -159,7 +202,7 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   options.level = PackLevel::kBest;
   std::vector<std::uint8_t> p;
   std::string error;
-  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), p, error, options)) << error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), p, error, options)) << error;
   EXPECT_EQ(DiagnosePackage(View(p), 1u << 30), PackageFault::kNone);
 
   const PackageHeader h = HeaderOf(p);
@@ -209,23 +252,75 @@ TEST(Packer, JobsAndSharedPoolsGiveTheSameBytes) {
       for (const char* folder : {"a", "b"}) {
         std::vector<std::uint8_t> p;
         std::string error;
-        ASSERT_TRUE(PackFolder((scratch.path() / folder).string(), p, error, options)) << error;
+        ASSERT_TRUE(Pack((scratch.path() / folder), p, error, options)) << error;
         alone.push_back(p);
       }
     }
     for (std::size_t i = 2; i < alone.size(); ++i) EXPECT_EQ(alone[i], alone[i % 2]);
 
     PackSource sources[2];
-    std::string error;
-    ASSERT_TRUE(PrepareFolder((scratch.path() / "a").string(), level, sources[0], error));
-    ASSERT_TRUE(PrepareFolder((scratch.path() / "b").string(), level, sources[1], error));
-    std::vector<std::uint8_t> together[2];
+    platform::FailureRecord record;
+    ASSERT_TRUE(PrepareFolder((scratch.path() / "a").string(), level, sources[0], record));
+    ASSERT_TRUE(PrepareFolder((scratch.path() / "b").string(), level, sources[1], record));
+    BytesSink together[2];
+    PackageSink* const sinks[2] = {&together[0], &together[1]};
     PackOptions options;
     options.level = level;
     options.jobs = 3;
-    ASSERT_TRUE(CompressPackages(sources, 2, together, error, options)) << error;
-    EXPECT_EQ(together[0], alone[0]);
-    EXPECT_EQ(together[1], alone[1]);
+    // Spooled to a file beside a path in the scratch folder, which is removed again.
+    const fs::path beside = scratch.path() / "out.pkg";
+    const platform::Result packed =
+        CompressPackages(sources, 2, sinks, beside.string(), record, options);
+    ASSERT_TRUE(packed) << Text(packed, record);
+    EXPECT_EQ(together[0].bytes, alone[0]);
+    EXPECT_EQ(together[1].bytes, alone[1]);
+    std::vector<std::string> items;
+    for (const auto& item : fs::directory_iterator(scratch.path())) {
+      items.push_back(item.path().filename().string());
+    }
+    std::sort(items.begin(), items.end());
+    EXPECT_EQ(items, std::vector<std::string>({"a", "b"}));
+  }
+}
+
+// A file whose content changes in place after its check was taken (same file, same size)
+// fails the pack: what the encoders read must be what the table's check was made from,
+// also when the file spans several chunks and the change lies in a later one.
+TEST(Packer, ContentChangedAfterTheLayoutFailsThePack) {
+  struct Case {
+    const char* label;
+    std::size_t offset;  // of the changed byte in big.bin
+    bool truncate;
+  } cases[] = {
+      {"byte changed in the first chunk", 10, false},
+      {"byte changed in a later chunk", 180000, false},
+      {"file shortened", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    // 200 kB over five chunks of about 40 kB: the file spans all of them.
+    MakeTree(scratch.path() / "src", {{"big.bin", SomeBytes(200000, 7)}, {"small", "abc"}});
+    PackSource source;
+    platform::FailureRecord record;
+    ASSERT_TRUE(PrepareFolder((scratch.path() / "src").string(), PackLevel::kDefault, source,
+                              record));
+    const fs::path changed = scratch.path() / "src" / "big.bin";
+    {
+      std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+      ASSERT_TRUE(file.is_open());
+      file.seekp(static_cast<std::streamoff>(c.offset));
+      const char flipped = static_cast<char>(SomeBytes(200000, 7)[c.offset] ^ 0x20);
+      file.write(&flipped, 1);
+    }
+    if (c.truncate) fs::resize_file(changed, 199999);
+    BytesSink sink;
+    PackageSink* const sinks[1] = {&sink};
+    const platform::Result packed =
+        CompressPackages(&source, 1, sinks, std::string(), record, PackOptions());
+    const std::string error = Text(packed, record);
+    EXPECT_EQ(error.find("file changed while packing: "), 0u) << error;
+    EXPECT_NE(error.find("big.bin"), std::string::npos) << error;
   }
 }
 
@@ -242,12 +337,12 @@ TEST(Packer, RefusesTotalsBeyond32Bits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<std::uint8_t> stream;
-    PackageHeader header{};
-    std::string error;
-    EXPECT_FALSE(BuildStream(c.entries, stream, header, error));
+    PackSource source;
+    platform::FailureRecord record;
+    const platform::Result laidOut = LayOut(c.entries, source, record);
+    const std::string error = Text(laidOut, record);
     EXPECT_NE(error.find("4 GiB"), std::string::npos) << error;
-    EXPECT_TRUE(stream.empty());
+    EXPECT_TRUE(source.memory.empty());
   }
 }
 
@@ -305,7 +400,7 @@ TEST(Packer, RefusesWhatAPackageCannotCarry) {
     c.make(source);
     const fs::path output = scratch.path() / "out.pkg";
     std::string error;
-    EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error));
+    EXPECT_FALSE(PackToFile(source, output, error));
     EXPECT_NE(error.find(c.errorText), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(output));
   }
@@ -324,7 +419,7 @@ TEST(Packer, RefusesAFileItCannotRead) {
   fs::permissions(source / "locked", fs::perms::none);
 #endif
   std::string error;
-  EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error));
+  EXPECT_FALSE(PackToFile(source, output, error));
   EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
   EXPECT_FALSE(fs::exists(output));
 }
@@ -398,7 +493,7 @@ TEST(Packer, FilesSwappedAfterTheListingFailThePack) {
     };
     options.listedContext = &swap;
     std::string error;
-    EXPECT_FALSE(PackFolderToFile(source.string(), output.string(), error, options));
+    EXPECT_FALSE(PackToFile(source, output, error, options));
     EXPECT_NE(error.find(c.errorText), std::string::npos) << error;
     EXPECT_EQ(ReadFile(output), "previous package");
     EXPECT_EQ(ItemsBeside(output), std::vector<std::string>({"out.pkg"}));
@@ -443,7 +538,7 @@ TEST(Packer, OutputThatIsNoRegularFileIsRefusedAndKept) {
       continue;
     }
     std::string error;
-    EXPECT_FALSE(PackFolderToFile((scratch.path() / "src").string(), output.string(), error));
+    EXPECT_FALSE(PackToFile((scratch.path() / "src"), output, error));
     EXPECT_NE(error.find("must be a regular file or not exist"), std::string::npos) << error;
     EXPECT_EQ(fs::symlink_status(output).type(), c.type);
     EXPECT_EQ(ReadFile(outside), "private");
@@ -471,7 +566,7 @@ TEST(Packer, FailedWriteLeavesNoOutput) {
     bool packed = true;
     {
       const FileSizeLimit limit(kLimit);
-      packed = PackFolderToFile((scratch.path() / "src").string(), output.string(), error);
+      packed = PackToFile((scratch.path() / "src"), output, error);
     }
     EXPECT_FALSE(packed);
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
@@ -491,9 +586,9 @@ TEST(Packer, ReplacesAnExistingOutputInOneStep) {
   WriteFile(output, "previous package");
   fs::create_hard_link(output, scratch.path() / "other-name.pkg");
   std::string error;
-  ASSERT_TRUE(PackFolderToFile((scratch.path() / "src").string(), output.string(), error)) << error;
+  ASSERT_TRUE(PackToFile((scratch.path() / "src"), output, error)) << error;
   std::vector<std::uint8_t> expected;
-  ASSERT_TRUE(PackFolder((scratch.path() / "src").string(), expected, error)) << error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), expected, error)) << error;
   EXPECT_EQ(ReadFile(output), std::string(expected.begin(), expected.end()));
   // A new file took the name: the old one, under its other name, is unchanged.
   EXPECT_EQ(ReadFile(scratch.path() / "other-name.pkg"), "previous package");

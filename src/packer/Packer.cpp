@@ -1,0 +1,607 @@
+#include "packer/Packer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "PackStream.h"
+#include "package/Crc32.h"
+#include "package/Lzma.h"
+#include "platform/output_file.h"
+#include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/safe_files.h"
+
+namespace packer {
+
+using package::kChunkCount;
+using package::kEntrySize;
+using package::kPrefixSize;
+using package::kPropsSize;
+using platform::FailureRecord;
+using platform::Result;
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kNativeSeparator = '\\';
+#else
+constexpr char kNativeSeparator = '/';
+#endif
+
+// The unpacked stream and the package, each with the 136-byte prefix in front in the
+// engine's buffer, must stay within 32 bits.
+constexpr std::uint64_t kMaxStream = 0xFFFFFFFFull - kPrefixSize;
+
+Result Refused(const char* what) { return Result::Failure(kErrorRefused, what); }
+
+Result Fail(const Result& failure, FailureRecord& record, const std::string& path) {
+  record.path = path;
+  return failure;
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (platform::EndsWithSeparator(folder.c_str())) return folder + name;
+  return folder + kNativeSeparator + name;
+}
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Siblings in ascending order of their upper-cased names, character by character.
+int CompareUpper(const std::string& a, const std::string& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(Upper(a[i]));
+    const auto cb = static_cast<unsigned char>(Upper(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// ASCII only, and nothing Windows cannot hold in a file name or the format uses itself.
+const char* NameProblem(const std::string& name) {
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) return "a package cannot carry this name (not ASCII)";
+    if (u < 0x20 || u == 0x7F) return "a package cannot carry this name (control character)";
+    if (c == ':') return "a package cannot carry this name (colon)";
+    if (std::strchr("\\/*?\"<>|", c) != nullptr) {
+      return "a package cannot carry this name (character not allowed in file names)";
+    }
+  }
+  return nullptr;
+}
+
+Result CollectFolder(const std::string& sourcePath, const std::string& prefix,
+                     const platform::FileIdentity& expected, std::vector<PackEntry>& entries,
+                     FailureRecord& record) {
+  std::vector<platform::FolderItem> items;
+  platform::FileIdentity listed;
+  if (!platform::ListFolder(sourcePath.c_str(), items, &listed)) {
+    return Fail(platform::GetLastErrorCode() == platform::kErrorStoppedOnSymlink
+                    ? Refused("folder replaced by a symbolic link while packing")
+                    : platform::LastErrorResult("cannot read the folder"),
+                record, sourcePath);
+  }
+  if (!platform::SameFile(listed, expected)) {
+    return Fail(Refused("folder replaced while packing"), record, sourcePath);
+  }
+  std::sort(items.begin(), items.end(),
+            [](const platform::FolderItem& a, const platform::FolderItem& b) {
+              const int c = CompareUpper(a.name, b.name);
+              return c != 0 ? c < 0 : a.name < b.name;
+            });
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const platform::FolderItem& item = items[i];
+    const std::string path = JoinPath(sourcePath, item.name);
+    if (i > 0 && CompareUpper(items[i - 1].name, item.name) == 0) {
+      return Fail(Refused("names that differ only in case cannot both be unpacked on Windows"),
+                  record, path);
+    }
+    if (const char* problem = NameProblem(item.name)) return Fail(Refused(problem), record, path);
+    // Links are refused rather than followed: following one could pull in files from
+    // outside the tree, repeat a subtree or loop, and the package would not show the tree.
+    if (item.kind == platform::FolderItemKind::kLink) {
+      return Fail(Refused("symbolic links are not packed"), record, path);
+    }
+    if (item.kind == platform::FolderItemKind::kOther) {
+      return Fail(Refused("neither a file nor a folder"), record, path);
+    }
+    const bool isFile = item.kind == platform::FolderItemKind::kFile;
+    std::string name = prefix + item.name;
+    if (!isFile) name += '\\';
+    static_assert(kMaxNameLength == 1023, "the refusal names the limit");
+    if (name.size() > kMaxNameLength) {
+      return Fail(Refused("a package cannot carry this name (longer than 1023 characters)"), record,
+                  path);
+    }
+    entries.push_back(PackEntry{name, path, isFile, isFile ? item.size : 0, item.identity});
+    if (!isFile) {
+      const Result collected = CollectFolder(path, name, item.identity, entries, record);
+      if (!collected) return collected;
+    }
+  }
+  return platform::Success();
+}
+
+// The CRC-32 of a listed file's content, read through a buffer; the file must still be
+// the one listed, of the size listed.
+Result CheckFile(const PackEntry& entry, std::vector<std::uint8_t>& buffer, std::uint32_t& crc,
+                 FailureRecord& record) {
+  platform::File file;
+  const Result opened = OpenListedFile(entry, file);
+  if (!opened) return Fail(opened, record, entry.sourcePath);
+  crc = 0;
+  std::uint64_t done = 0;
+  while (done < entry.size) {
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size - done, buffer.size()));
+    std::uint32_t got = 0;
+    if (!file.Read(buffer.data(), piece, got)) {
+      return Fail(platform::LastErrorResult("cannot read"), record, entry.sourcePath);
+    }
+    if (got == 0) return Fail(Refused("file changed while packing"), record, entry.sourcePath);
+    crc = package::Crc32Update(crc, buffer.data(), got);
+    done += got;
+  }
+  return platform::Success();
+}
+
+// The kind of a file's content: its extension, upper-cased, then its own name.
+struct KindKey {
+  std::string extension;
+  std::string name;
+};
+
+KindKey KindOf(const std::string& entryName) {
+  const std::size_t slash = entryName.find_last_of('\\');
+  std::string name = slash == std::string::npos ? entryName : entryName.substr(slash + 1);
+  for (char& c : name) c = Upper(c);
+  const std::size_t dot = name.find_last_of('.');
+  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  return KindKey{extension, name};
+}
+
+// Where each file's content goes: in entry order, or grouped by kind so that similar
+// contents meet within one dictionary window.
+std::vector<std::size_t> ContentOrder(const std::vector<PackEntry>& entries, bool groupByKind) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].isFile) order.push_back(i);
+  }
+  if (groupByKind) {
+    std::vector<KindKey> kinds(entries.size());
+    for (const std::size_t i : order) kinds[i] = KindOf(entries[i].name);
+    std::stable_sort(order.begin(), order.end(), [&kinds](std::size_t a, std::size_t b) {
+      if (kinds[a].extension != kinds[b].extension) {
+        return kinds[a].extension < kinds[b].extension;
+      }
+      return kinds[a].name < kinds[b].name;
+    });
+  }
+  return order;
+}
+
+// --- compressing ---------------------------------------------------------------------
+
+// The largest dictionary the encoder takes.
+constexpr std::uint32_t kMaxEncoderDictionary = 1u << 30;
+static_assert(kMaxBestDictionary <= kMaxEncoderDictionary, "the encoder must take the cap");
+
+struct ChunkTask;
+
+struct ProgressShared {
+  const PackOptions* options;
+  const ChunkTask* tasks;
+  std::size_t taskCount;
+  std::uint64_t total;
+  std::atomic<std::uint64_t> lastPercent;
+};
+
+struct ChunkTask {
+  ProgressShared* shared = nullptr;
+  const PackSource* source = nullptr;
+  std::uint64_t start = 0;
+  std::uint32_t size = 0;
+  bool writeEndMarker = false;
+  PackLevel level = PackLevel::kDefault;
+  std::atomic<std::uint64_t> done{0};
+  std::unique_ptr<ChunkOutput> output;
+  std::uint8_t props[kPropsSize] = {};
+  std::vector<FilePiece> pieces;
+  Result result = Result::Failure(platform::kErrorInvalidData, "compressing");
+  std::string failedPath;
+};
+
+bool ReportProgress(void* p, std::uint64_t inSize) {
+  auto* task = static_cast<ChunkTask*>(p);
+  ProgressShared& shared = *task->shared;
+  task->done.store(inSize, std::memory_order_relaxed);
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < shared.taskCount; ++i) {
+    sum += shared.tasks[i].done.load(std::memory_order_relaxed);
+  }
+  const std::uint64_t percent = shared.total == 0 ? 100 : sum * 100 / shared.total;
+  std::uint64_t last = shared.lastPercent.load(std::memory_order_relaxed);
+  while (percent > last) {
+    if (shared.lastPercent.compare_exchange_weak(last, percent)) {
+      shared.options->progress(shared.options->progressContext, sum, shared.total);
+      break;
+    }
+  }
+  return true;
+}
+
+package::LzmaEncodeSettings EncoderSettings(ChunkTask& task) {
+  package::LzmaEncodeSettings settings;
+  if (task.level == PackLevel::kBest) {
+    // Every match within the chunk is in reach, up to the cap that keeps the stub's
+    // decoding windows small.
+    settings.level = 9;
+    settings.dictionarySize =
+        std::min(std::max<std::uint32_t>(task.size, 1u << 16), kMaxBestDictionary);
+  } else {
+    settings.level = 5;
+    settings.dictionarySize = package::kDictionarySize;
+  }
+  settings.endMarker = task.writeEndMarker;
+  if (task.shared->options->progress != nullptr) {
+    settings.progress = ReportProgress;
+    settings.progressContext = &task;
+  }
+  return settings;
+}
+
+struct EncoderIo {
+  ChunkReader* reader;
+  ChunkOutput* output;
+};
+
+void CompressChunk(ChunkTask* task) {
+  const package::LzmaEncodeSettings settings = EncoderSettings(*task);
+  ChunkReader reader(*task->source, task->start, task->size);
+  EncoderIo io{&reader, task->output.get()};
+  const package::LzmaEncodeStreams streams = {
+      [](void* c, std::uint8_t* buffer, std::size_t& size) {
+        return static_cast<EncoderIo*>(c)->reader->Read(buffer, size);
+      },
+      [](void* c, const std::uint8_t* data, std::size_t size) {
+        return static_cast<EncoderIo*>(c)->output->Write(data, size);
+      },
+      &io};
+  std::uint8_t encodedProps[kPropsSize];
+  task->result = package::LzmaEncodeStreaming(streams, task->size, settings, encodedProps,
+                                              package::HeapAllocator());
+  // The streams' own failure says more than the encoder's "stopped".
+  if (!reader.failure()) {
+    task->result = reader.failure();
+    task->failedPath = reader.failedPath();
+  } else if (!task->output->failure() || (task->result && !task->output->Finish())) {
+    task->result = task->output->failure();
+    task->failedPath = task->output->spoolPath();
+  }
+  task->pieces = reader.pieces();
+  // The fixed layout announces 16 MiB whatever window a small chunk used.
+  if (task->level == PackLevel::kBest) {
+    std::memcpy(task->props, encodedProps, kPropsSize);
+  } else {
+    std::memcpy(task->props, package::kPackProps, kPropsSize);
+  }
+}
+
+// Workers take the chunks, largest first, from one shared counter.
+struct TaskPool {
+  ChunkTask* tasks;
+  const std::size_t* order;
+  std::size_t count;
+  std::atomic<std::size_t> next;
+};
+
+// A thread's entry: nothing escapes it. A chunk whose encoding threw fails alone.
+std::uint32_t RunPoolWorker(void* argument) {
+  auto* pool = static_cast<TaskPool*>(argument);
+  for (;;) {
+    const std::size_t i = pool->next.fetch_add(1);
+    if (i >= pool->count) break;
+    ChunkTask* task = &pool->tasks[pool->order[i]];
+    try {
+      CompressChunk(task);
+    } catch (const std::bad_alloc&) {
+      task->result = Result::Failure(platform::kErrorNotEnoughMemory, "not enough memory");
+    } catch (...) {
+      task->result = Result::Failure(platform::kErrorInvalidData, "compressing failed");
+    }
+  }
+  return 0;
+}
+
+// Compresses every task with at most `jobs` encoders at once, this thread among them.
+void RunTasks(ChunkTask* tasks, std::size_t count, unsigned jobs) {
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [tasks](std::size_t a, std::size_t b) { return tasks[a].size > tasks[b].size; });
+  TaskPool pool{tasks, order.data(), count, {0}};
+  std::size_t workers = jobs == 0 ? platform::ProcessorCount() : jobs;
+  workers = std::max<std::size_t>(1, std::min(workers, count));
+  std::vector<platform::Thread> threads(workers - 1);
+  // A worker whose thread cannot start leaves its share to the others.
+  for (platform::Thread& thread : threads) thread.Start(RunPoolWorker, &pool);
+  RunPoolWorker(&pool);
+  platform::JoinAll(threads.data(), threads.size());
+}
+
+void InitTasks(ChunkTask* tasks, const PackSource& source, ProgressShared& shared, Spool& spool,
+               PackLevel level, bool writeEndMarker) {
+  std::uint64_t offset = 0;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    ChunkTask& t = tasks[k];
+    t.shared = &shared;
+    t.source = &source;
+    t.start = offset;
+    t.size = source.chunkSizes[k];
+    t.writeEndMarker = writeEndMarker;
+    t.level = level;
+    t.output.reset(new ChunkOutput(spool));
+    offset += t.size;
+  }
+}
+
+// What the encoders read of each file must be what its table entry was made from:
+// the pieces of each file, joined in stream order, against its check.
+Result CheckPieces(const PackSource& source, const ChunkTask* tasks, FailureRecord& record) {
+  std::vector<std::uint32_t> crc(source.entries.size(), 0);
+  std::vector<std::uint64_t> length(source.entries.size(), 0);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    for (const FilePiece& piece : tasks[k].pieces) {
+      crc[piece.entry] = package::Crc32Combine(crc[piece.entry], piece.crc, piece.length);
+      length[piece.entry] += piece.length;
+    }
+  }
+  for (std::size_t i = 0; i < source.entries.size(); ++i) {
+    const PackEntry& e = source.entries[i];
+    if (e.isFile && (length[i] != e.size || crc[i] != source.checks[i])) {
+      return Fail(Refused("file changed while packing"), record, e.sourcePath);
+    }
+  }
+  return platform::Success();
+}
+
+// Header, chunk table and the compressed chunks back to back, into `sink`.
+Result AssemblePackage(const PackSource& source, ChunkTask* tasks, PackageSink& sink,
+                       FailureRecord& record) {
+  std::uint64_t packageSize = kPrefixSize;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const ChunkTask& t = tasks[k];
+    if (!t.result) return Fail(t.result, record, t.failedPath);
+    packageSize += t.output->size();
+  }
+  const Result checked = CheckPieces(source, tasks, record);
+  if (!checked) return checked;
+  if (packageSize > 0xFFFFFFFFull) {
+    return Fail(Refused("the package would exceed 4 GiB"), record, std::string());
+  }
+  std::uint8_t prefix[kPrefixSize] = {};
+  package::WriteHeader(prefix, source.header);
+  std::uint64_t offset = kPrefixSize;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    package::ChunkRecord chunk{static_cast<std::uint32_t>(tasks[k].output->size()),
+                               static_cast<std::uint32_t>(offset),
+                               source.chunkSizes[k],
+                               kPropsSize,
+                               {}};
+    std::memcpy(chunk.props, tasks[k].props, kPropsSize);
+    package::WriteChunkRecord(prefix, k, chunk);
+    offset += chunk.packedSize;
+  }
+  Result written = sink.Write(prefix, sizeof(prefix), record);
+  for (std::uint32_t k = 0; written && k < kChunkCount; ++k) {
+    written = tasks[k].output->CopyTo(sink, record);
+  }
+  return written;
+}
+
+class MemorySink : public PackageSink {
+ public:
+  explicit MemorySink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) { bytes_.clear(); }
+  Result Write(const std::uint8_t* data, std::size_t size, FailureRecord&) override {
+    bytes_.insert(bytes_.end(), data, data + size);
+    return platform::Success();
+  }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+class FileSink : public PackageSink {
+ public:
+  explicit FileSink(platform::OutputFile& file) : file_(file) {}
+  Result Write(const std::uint8_t* data, std::size_t size, FailureRecord& record) override {
+    return file_.Write(data, size, record);
+  }
+
+ private:
+  platform::OutputFile& file_;
+};
+
+Result Compress(const PackSource* sources, std::size_t count, PackageSink* const* sinks,
+                const std::string& spoolBeside, FailureRecord& record, const PackOptions& options,
+                bool writeEndMarker) {
+  Spool spool;
+  const Result spooled = spool.Create(spoolBeside, record);
+  if (!spooled) return spooled;
+  const std::size_t taskCount = count * kChunkCount;
+  std::unique_ptr<ChunkTask[]> tasks(new ChunkTask[taskCount]);
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += sources[i].header.unpackedTotal;
+  ProgressShared shared{&options, tasks.get(), taskCount, total, {0}};
+  for (std::size_t i = 0; i < count; ++i) {
+    InitTasks(&tasks[i * kChunkCount], sources[i], shared, spool, options.level, writeEndMarker);
+  }
+  RunTasks(tasks.get(), taskCount, options.jobs);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Result assembled =
+        AssemblePackage(sources[i], &tasks[i * kChunkCount], *sinks[i], record);
+    if (!assembled) return assembled;
+  }
+  return platform::Success();
+}
+
+}  // namespace
+
+std::string FailureText(const Result& failure, const FailureRecord& record) {
+  std::string text = failure.what() != nullptr ? failure.what() : "failed";
+  if (failure.code() == kErrorRefused || failure.code() == platform::kErrorBadFileType) {
+    if (!record.path.empty()) text += ": " + record.path;
+    return text;
+  }
+  if (!record.path.empty()) text += " " + record.path;
+  std::string system = platform::ErrorText(failure.code());
+  if (system.empty()) system = "error " + std::to_string(failure.code());
+  return text + ": " + system;
+}
+
+Result CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& entries,
+                      FailureRecord& record) {
+  entries.clear();
+  if (!platform::IsFolder(sourceFolder.c_str())) {
+    return Fail(Refused("not a folder"), record, sourceFolder);
+  }
+  return CollectFolder(sourceFolder, std::string(), platform::FileIdentity{}, entries, record);
+}
+
+Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,
+              bool groupByKind) {
+  std::uint64_t fileBytes = 0;
+  std::uint64_t nameBytes = 0;
+  std::uint64_t files = 0;
+  for (const PackEntry& e : entries) {
+    fileBytes += e.size;
+    nameBytes += e.name.size() + 1;
+    if (e.isFile) ++files;
+    if (fileBytes > kMaxStream || nameBytes > kMaxStream) break;
+  }
+  const std::uint64_t table = static_cast<std::uint64_t>(entries.size()) * kEntrySize;
+  std::uint64_t length = table + fileBytes + nameBytes;
+  length += (kChunkCount - length % kChunkCount) % kChunkCount;
+  if (fileBytes > kMaxStream || nameBytes > kMaxStream || length > kMaxStream) {
+    return Fail(Refused("the folder's contents exceed the 4 GiB that a package can hold"), record,
+                std::string());
+  }
+  source.header = package::PackageHeader{
+      static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),
+      static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(length)};
+  // Five equal chunks in both layouts: the stream's length is a multiple of five.
+  for (std::uint32_t& size : source.chunkSizes) {
+    size = source.header.unpackedTotal / kChunkCount;
+  }
+  // Every file is read once for its check before anything is compressed: the table,
+  // at the start of the stream, holds them.
+  source.checks.assign(entries.size(), 0);
+  std::vector<std::uint8_t> buffer(1u << 20);
+  const std::vector<std::size_t> order = ContentOrder(entries, groupByKind);
+  for (const std::size_t i : order) {
+    const Result checked = CheckFile(entries[i], buffer, source.checks[i], record);
+    if (!checked) return checked;
+  }
+  // Memory: the table, then the names and the padding.
+  const std::uint64_t namesStart = table + fileBytes;
+  source.memory.assign(static_cast<std::size_t>(table + (length - namesStart)), 0);
+  source.segments.clear();
+  source.segments.push_back(StreamSegment{0, table, false, 0});
+  std::vector<std::uint32_t> dataOffsets(entries.size(), 0);
+  std::uint64_t dataOffset = table;
+  for (const std::size_t i : order) {
+    dataOffsets[i] = static_cast<std::uint32_t>(dataOffset);
+    if (entries[i].size != 0) {
+      source.segments.push_back(StreamSegment{dataOffset, entries[i].size, true, i});
+    }
+    dataOffset += entries[i].size;
+  }
+  source.segments.push_back(
+      StreamSegment{namesStart, length - namesStart, false, static_cast<std::size_t>(table)});
+  auto nameOffset = static_cast<std::uint32_t>(namesStart);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PackEntry& e = entries[i];
+    package::EntryRecord entry{e.isFile ? 1u : 0u, nameOffset, dataOffsets[i],
+                               static_cast<std::uint32_t>(e.size)};
+    if (e.isFile) {
+      entry.checkKind = package::kCheckCrc32;
+      entry.check = source.checks[i];
+    }
+    package::WriteEntry(source.memory.data() + i * kEntrySize, entry);
+    std::memcpy(source.memory.data() + table + (nameOffset - namesStart), e.name.c_str(),
+                e.name.size() + 1);
+    nameOffset += static_cast<std::uint32_t>(e.name.size() + 1);
+  }
+  source.entries = std::move(entries);
+  return platform::Success();
+}
+
+Result PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
+                     FailureRecord& record, PackListed listed, void* listedContext) {
+  std::vector<PackEntry> entries;
+  const Result collected = CollectEntries(sourceFolder, entries, record);
+  if (!collected) return collected;
+  if (listed != nullptr) listed(listedContext);
+  return LayOut(std::move(entries), source, record, level == PackLevel::kBest);
+}
+
+Result CompressPackages(const PackSource* sources, std::size_t count, PackageSink* const* sinks,
+                        const std::string& spoolBeside, FailureRecord& record,
+                        const PackOptions& options) {
+  return Compress(sources, count, sinks, spoolBeside, record, options, false);
+}
+
+Result CompressPackage(const package::PackageHeader& header,
+                       const std::vector<std::uint8_t>& stream,
+                       const std::uint32_t (&chunkSizes)[kChunkCount],
+                       std::vector<std::uint8_t>& package, const PackOptions& options,
+                       bool writeEndMarker) {
+  std::uint64_t sum = 0;
+  for (const std::uint32_t s : chunkSizes) sum += s;
+  if (sum != stream.size()) return Refused("chunk sizes do not add up to the stream's length");
+  PackSource source;
+  source.header = header;
+  std::memcpy(source.chunkSizes, chunkSizes, sizeof(chunkSizes));
+  source.memory = stream;
+  source.segments.push_back(StreamSegment{0, sum, false, 0});
+  MemorySink sink(package);
+  PackageSink* sinks[1] = {&sink};
+  FailureRecord record;
+  return Compress(&source, 1, sinks, std::string(), record, options, writeEndMarker);
+}
+
+Result PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
+                  FailureRecord& record, const PackOptions& options) {
+  PackSource source;
+  const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
+                                        options.listedContext);
+  if (!prepared) return prepared;
+  MemorySink sink(package);
+  PackageSink* sinks[1] = {&sink};
+  return CompressPackages(&source, 1, sinks, std::string(), record, options);
+}
+
+Result PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,
+                        FailureRecord& record, const PackOptions& options) {
+  // Refused before the folder is read, and checked again when the file is put in place.
+  const Result usable = platform::CheckOutputPath(outputPath);
+  if (!usable) return Fail(usable, record, outputPath);
+  PackSource source;
+  const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
+                                        options.listedContext);
+  if (!prepared) return prepared;
+  platform::OutputFile output;
+  const Result created = output.Create(outputPath, record);
+  if (!created) return created;
+  FileSink sink(output);
+  PackageSink* sinks[1] = {&sink};
+  const Result packed = CompressPackages(&source, 1, sinks, outputPath, record, options);
+  if (!packed) return packed;
+  return output.Commit(record);
+}
+
+}  // namespace packer

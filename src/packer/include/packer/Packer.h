@@ -1,0 +1,160 @@
+// The packer: turns a folder into a package. Entries come from a depth-first pre-order walk
+// with siblings ordered by their upper-cased names; the unpacked stream holds the entry
+// table (each file with the CRC-32 of its content), the file contents and the names,
+// padded with zero bytes to a multiple of five; it is cut into five equal chunks that are
+// compressed at the same time.
+//
+// Memory stays bounded whatever the folder holds: the listing, the table and the names
+// are kept, but file contents are read straight from the files by each chunk's encoder,
+// and the compressed chunks are spooled to a file beside the output before they are put
+// together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "package/PackageCheck.h"
+#include "package/PackageFormat.h"
+#include "platform/platform.h"
+#include "platform/result.h"
+
+namespace packer {
+
+// The longest entry name the packer writes (a folder's trailing backslash included). The
+// engine builds each path as target folder + name in one buffer and creates folders
+// through a 2048-byte work area, so this leaves 1024 characters for the target folder.
+constexpr std::size_t kMaxNameLength = 1023;
+static_assert(kMaxNameLength <= package::kMaxEntryNameLength, "the reader must accept every name");
+
+// --best gives each chunk a dictionary as large as itself, but never more than this: the
+// stub decodes five chunks at once, each through a window of its dictionary, and five
+// windows of 64 MiB stay well inside a 32-bit process.
+constexpr std::uint32_t kMaxBestDictionary = 64u << 20;
+
+// The packer's own refusals (names, links, files that changed, sizes) fail with this
+// code; any other code is the system's.
+constexpr platform::ErrorCode kErrorRefused = platform::kErrorInvalidData;
+
+struct PackEntry {
+  std::string name;        // as stored: backslash separators, folders end with one
+  std::string sourcePath;  // where the packer reads it
+  bool isFile;
+  std::uint64_t size;
+  platform::FileIdentity identity = {};  // as listed; the file read must still be this one
+};
+
+// Called from the compressing threads with the number of input bytes compressed so far; a
+// call comes at most once per percent.
+using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
+
+enum class PackLevel {
+  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
+  kDefault,
+  // Smaller packages that every reader takes: contents grouped by kind (extension, then
+  // name), each chunk compressed with a dictionary as large as itself (at most
+  // kMaxBestDictionary) and level 9.
+  kBest,
+};
+
+// Called once the folder has been listed, before any file is read: the moment a tree that
+// changes under the packer is most likely to change (tests change it here).
+using PackListed = void (*)(void* context);
+
+struct PackOptions {
+  PackProgress progress = nullptr;
+  void* progressContext = nullptr;
+  PackListed listed = nullptr;
+  void* listedContext = nullptr;
+  PackLevel level = PackLevel::kDefault;
+  // Chunks compressed at the same time, which bounds the encoders' memory (each holds
+  // about ten times its dictionary); 0 means one per processor. The bytes written do
+  // not depend on it.
+  unsigned jobs = 0;
+};
+
+// A piece of the unpacked stream: bytes the source holds, or a file's content.
+struct StreamSegment {
+  std::uint64_t start;  // in the unpacked stream
+  std::uint64_t size;
+  bool isFile;
+  std::size_t index;  // the file's entry, or the offset in PackSource::memory
+};
+
+// A folder listed and laid out as its unpacked stream, ready to compress: everything but
+// the file contents, which are read while compressing.
+struct PackSource {
+  package::PackageHeader header{};
+  std::uint32_t chunkSizes[package::kChunkCount] = {};
+  std::vector<PackEntry> entries;
+  // Each file's CRC-32, as the table holds it (0 for folders).
+  std::vector<std::uint32_t> checks;
+  // The table, then the names with the padding.
+  std::vector<std::uint8_t> memory;
+  std::vector<StreamSegment> segments;  // in stream order, covering it whole
+};
+
+// The text of a failure for the tool's messages: a refusal as "what: path", a system
+// failure as "what path: the system's text".
+std::string FailureText(const platform::Result& failure, const platform::FailureRecord& record);
+
+// The source folder's entries in package order. Refuses links, items that are neither file
+// nor folder, names the format cannot carry, and names that differ only in case.
+platform::Result CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& entries,
+                                platform::FailureRecord& record);
+
+// Lays out the unpacked stream of the entries: reads every file once for its CRC-32
+// (checking that it is still the file listed), then builds the table and the names. With
+// `groupByKind` the file contents follow one another by extension, then file name, then
+// entry order, instead of in entry order.
+platform::Result LayOut(std::vector<PackEntry> entries, PackSource& source,
+                        platform::FailureRecord& record, bool groupByKind = false);
+
+// Collects and lays out a folder, for `level`. `listed` is called between the listing and
+// the reading.
+platform::Result PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
+                               platform::FailureRecord& record, PackListed listed = nullptr,
+                               void* listedContext = nullptr);
+
+// Where a package goes: written in order from its first byte.
+class PackageSink {
+ public:
+  virtual ~PackageSink() = default;
+  virtual platform::Result Write(const std::uint8_t* data, std::size_t size,
+                                 platform::FailureRecord& record) = 0;
+};
+
+// Compresses several prepared packages on one pool of `options.jobs` encoders, so that
+// packing two folders at once stays within the same memory bound, and writes package i to
+// sinks[i]. The chunks are spooled to a new file beside `spoolBeside` (removed again), or
+// kept in memory when it is empty. A file whose content changed since its layout fails.
+// Progress counts the input bytes of all of them.
+platform::Result CompressPackages(const PackSource* sources, std::size_t count,
+                                  PackageSink* const* sinks, const std::string& spoolBeside,
+                                  platform::FailureRecord& record, const PackOptions& options);
+
+// Compresses `stream` cut into chunks of the given sizes (they must add up to its length)
+// and assembles the package in memory: header, chunk table, chunks back to back. With
+// `writeEndMarker` each chunk ends with an LZMA end marker (packages made by PackFolder
+// have none). For packages laid out by hand.
+platform::Result CompressPackage(const package::PackageHeader& header,
+                                 const std::vector<std::uint8_t>& stream,
+                                 const std::uint32_t (&chunkSizes)[package::kChunkCount],
+                                 std::vector<std::uint8_t>& package,
+                                 const PackOptions& options = PackOptions(),
+                                 bool writeEndMarker = false);
+
+// The whole packer: folder to package bytes in memory, or to a file. A file that changed
+// type, identity, size or content since the listing fails the pack. The output file must
+// be a regular file or not exist; it is written under a new name beside it and renamed
+// into place when complete, so that a failure (or an interrupt) leaves an existing output
+// as it was and no partial file behind.
+platform::Result PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
+                            platform::FailureRecord& record,
+                            const PackOptions& options = PackOptions());
+platform::Result PackFolderToFile(const std::string& sourceFolder, const std::string& outputPath,
+                                  platform::FailureRecord& record,
+                                  const PackOptions& options = PackOptions());
+
+}  // namespace packer
