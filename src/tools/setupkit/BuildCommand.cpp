@@ -15,6 +15,7 @@
 #include "platform/safe_files.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
+#include "setupkit/IdentityOptions.h"
 #include "setupkit/MakeCommand.h"
 #include "setupkit/PackCommand.h"
 #include "setupkit/Stubs.h"
@@ -24,10 +25,10 @@ namespace setupkit {
 
 namespace {
 
-const char kBuildUsage[] =
+const char kBuildUsageHead[] =
     "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
     "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
-    "                      [--inspect] [--quiet]\n"
+    "                      [IDENTITY OPTIONS] [--inspect] [--quiet]\n"
     "\n"
     "Packs both folders at the same time (the installer side for the .init section, the\n"
     "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
@@ -43,7 +44,10 @@ const char kBuildUsage[] =
     "                           processor)\n"
     "  --inspect                check the installer as 'setupkit inspect' does\n"
     "  -q, --quiet              print nothing but errors\n"
-    "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n";
+    "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n\n";
+
+const std::string kBuildUsageText = std::string(kBuildUsageHead) + kIdentityUsage;
+const char* const kBuildUsage = kBuildUsageText.c_str();
 
 struct PrepareTask {
   const std::string* folder;
@@ -129,7 +133,7 @@ bool PrepareBoth(const std::string& init, const std::string& product, package::P
 // Writes the packages beside the installer and makes it from them; the package files go
 // again whatever happens.
 int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::string& stub,
-                     const std::string& out) {
+                     const std::string& out, const peimage::Identity& identity) {
   TemporaryFiles temporary;
   for (int i = 0; i < 2; ++i) {
     std::string path;
@@ -144,7 +148,7 @@ int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
       {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
-  return MakeInstallerFile("build", files, stub, out) == kExitOk ? kExitOk : kExitFailed;
+  return MakeInstallerFile("build", files, stub, out, &identity) == kExitOk ? kExitOk : kExitFailed;
 }
 
 void PrintSummary(const package::PackSource (&sources)[2], const std::uint64_t (&unpacked)[2],
@@ -165,16 +169,16 @@ void PrintSummary(const package::PackSource (&sources)[2], const std::uint64_t (
 }  // namespace
 
 int RunBuildCommand(int argc, char** argv) {
-  ParsedCommand parsed = ParseCommand("build", argc, argv,
-                                      {{"installer-side", 0, true},
-                                       {"product", 0, true},
-                                       {"out", 'o', true},
-                                       kStubOption,
-                                       kArchOption,
-                                       kBestOption,
-                                       kJobsOption,
-                                       {"inspect", 0, false}},
-                                      kBuildUsage);
+  std::vector<OptionRule> rules = {{"installer-side", 0, true},
+                                   {"product", 0, true},
+                                   {"out", 'o', true},
+                                   kStubOption,
+                                   kArchOption,
+                                   kBestOption,
+                                   kJobsOption,
+                                   {"inspect", 0, false}};
+  rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  ParsedCommand parsed = ParseCommand("build", argc, argv, rules, kBuildUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   const std::string* init = args.Value("installer-side");
@@ -190,9 +194,14 @@ int RunBuildCommand(int argc, char** argv) {
   }
   package::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
+  peimage::Identity identity;
+  const int identified = IdentityFromArguments(args, "build", *out, identity);
+  if (identified >= 0) return identified;
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
+  const int fits = CheckIdentityOnStub("build", stub, identity);
+  if (fits >= 0) return fits;
 
   const auto started = std::chrono::steady_clock::now();
   package::PackSource sources[2];
@@ -211,7 +220,7 @@ int RunBuildCommand(int argc, char** argv) {
     unpacked[i] = sources[i].stream.size();
     sources[i].stream = std::vector<std::uint8_t>();
   }
-  if (MakeFromPackages(packages, stub, *out) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out, identity) != kExitOk) return kExitFailed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!parsed.quiet) PrintSummary(sources, unpacked, packages, *out, stub, options.level, seconds);

@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
+#include "setupkit/InspectIdentity.h"
 
 namespace setupkit {
 
@@ -353,6 +354,7 @@ void PrintText(const peimage::ImageView& image, const std::string& installer,
                 SectionName(s).c_str(), s.PointerToRawData, s.SizeOfRawData, s.VirtualAddress,
                 s.VirtualSize);
   }
+  PrintIdentityText(image);
   for (const SlotReport& r : slots) {
     std::printf("  slot %s -> %s:\n", r.slot->sectionName, r.slot->dataName);
     if (!r.present) {
@@ -435,7 +437,7 @@ void PrintJson(const peimage::ImageView* image, const std::string& installer,
                 i == 0 ? "" : ",", Json(SectionName(s)).c_str(), s.PointerToRawData,
                 s.SizeOfRawData, s.VirtualAddress, s.VirtualSize);
   }
-  std::printf("]},\n \"slots\": [");
+  std::printf("],\n  \"identity\": %s},\n \"slots\": [", IdentityJson(*image).c_str());
   for (std::size_t n = 0; n < slots.size(); ++n) {
     const SlotReport& r = slots[n];
     std::printf(
