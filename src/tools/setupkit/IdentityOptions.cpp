@@ -47,7 +47,7 @@ bool ReadSmallFile(const std::string& path, std::uint64_t limit, std::vector<std
                    std::string& error) {
   platform::PathKind kind = platform::PathKind::kMissing;
   if (!platform::ExaminePath(path.c_str(), kind) || kind != platform::PathKind::kFile) {
-    error = "not a regular file";
+    error = kind == platform::PathKind::kMissing ? "no such file" : "not a regular file";
     return false;
   }
   platform::File file;
