@@ -38,7 +38,8 @@ const char kMakeUsageHead[] =
     "  -q, --quiet        print nothing but errors\n"
     "\n"
     "The second form takes the stub's own options (names in any letter case, -m is\n"
-    "accepted and ignored); without -in: it uses the installed i686 stub.\n"
+    "accepted and ignored); without -in: it uses the installed i686 stub. The identity\n"
+    "options below go with the first form only.\n"
     "Exit codes: 0 written, 1 failed, 2 usage error.\n\n";
 
 const std::string kMakeUsageText = std::string(kMakeUsageHead) + kIdentityUsage;
