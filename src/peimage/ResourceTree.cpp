@@ -229,7 +229,8 @@ Result WriteResourceTree(const std::vector<ResourceItem>& items, std::uint32_t s
     size += items[order[k]].data.size();
   }
   size = Align8(size);
-  if (size + sectionRva > 0x7FFFFFFFu) {
+  // Sizes beyond 2 GiB, or past the 32-bit addresses, are no image's resources.
+  if (size > 0x7FFFFFFFu || size + sectionRva > 0xFFFFFFFFu) {
     return Result::Failure(platform::kErrorArithmeticOverflow, "Writing the resource section");
   }
   out.assign(static_cast<std::size_t>(size), 0);
