@@ -65,6 +65,9 @@ template <typename Visit>
 bool ForEachChild(ByteView whole, std::size_t offset, std::size_t end, Visit visit) {
   std::size_t at = Align4(offset);
   while (at + 6 <= end) {
+    // Some writers pad a node's end with zeros beyond its last child.
+    std::uint16_t next = 0;
+    if (whole.ReadU16(at, next) && next == 0) break;
     Node child;
     std::size_t length = 0;
     if (!ReadNode(whole, at, child, length) || at + length > end) return false;

@@ -250,6 +250,14 @@ TEST(VersionBlock, RoundTripsVersionsStringsAndTranslations) {
   EXPECT_EQ(read.translations, std::vector<std::uint32_t>{0x04B00409u});
   // The block's first word is its length.
   EXPECT_EQ(bytes[0] | (bytes[1] << 8), static_cast<int>(bytes.size()));
+  // Zeros that pad the block's end (counted in its length) are no further child.
+  std::vector<std::uint8_t> padded = bytes;
+  padded.insert(padded.end(), 8, 0);
+  padded[0] = static_cast<std::uint8_t>(padded.size());
+  padded[1] = static_cast<std::uint8_t>(padded.size() >> 8);
+  peimage::VersionBlock fromPadded;
+  ASSERT_TRUE(peimage::ParseVersionBlock(View(padded), fromPadded));
+  EXPECT_EQ(fromPadded.strings, read.strings);
 }
 
 TEST(VersionBlock, RefusesWhatDoesNotFitAndWhatIsNotOne) {
