@@ -83,6 +83,7 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
                  ? row
                  : 0;
     }
+    case MakeFailure::Stage::kEdit:
     case MakeFailure::Stage::kOutput:
     case MakeFailure::Stage::kNone:
       break;
@@ -91,7 +92,8 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
 }
 
 Result MakeInstaller(const char* stubPath, const char* outPath,
-                     const std::vector<PayloadFile>& files, MakeFailure* failure) {
+                     const std::vector<PayloadFile>& files, MakeFailure* failure,
+                     const ImageEdit* edit) {
   if (failure != nullptr) *failure = MakeFailure{};
   const auto fail = [failure](MakeFailure::Stage stage, std::size_t index, const Result& result) {
     if (failure != nullptr) *failure = MakeFailure{stage, index};
@@ -100,9 +102,17 @@ Result MakeInstaller(const char* stubPath, const char* outPath,
   PeImage image;
   const Result loaded = image.Load(stubPath);
   if (!loaded) return fail(MakeFailure::Stage::kStub, 0, loaded);
+  if (edit != nullptr && edit->beforePayload != nullptr) {
+    const Result edited = edit->beforePayload(image, edit->context);
+    if (!edited) return fail(MakeFailure::Stage::kEdit, 0, edited);
+  }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Result embedded = EmbedFile(image, files[i].sectionName, files[i].path);
     if (!embedded) return fail(MakeFailure::Stage::kPayloadFile, i, embedded);
+  }
+  if (edit != nullptr && edit->beforeSave != nullptr) {
+    const Result edited = edit->beforeSave(image, edit->context);
+    if (!edited) return fail(MakeFailure::Stage::kEdit, 0, edited);
   }
   const Result saved = image.Save(outPath);
   if (!saved) return fail(MakeFailure::Stage::kOutput, 0, saved);

@@ -1,6 +1,7 @@
 #include "peimage/PeImage.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -88,6 +89,34 @@ const pe::DataDirectory& PeImage::Directory(unsigned index) const {
 
 pe::DataDirectory* PeImage::Directories() {
   return pe32Plus_ ? nt64_.OptionalHeader.DataDirectory : nt32_.OptionalHeader.DataDirectory;
+}
+
+void PeImage::SetDirectory(unsigned index, std::uint32_t virtualAddress, std::uint32_t size) {
+  if (index >= pe::kNumberOfDirectories) return;
+  Directories()[index].VirtualAddress = virtualAddress;
+  Directories()[index].Size = size;
+}
+
+void PeImage::SetSectionName(unsigned i, const char* name) {
+  if (i >= NumberOfSections()) return;
+  std::memset(sections_[i].Name, 0, sizeof(sections_[i].Name));
+  std::memcpy(sections_[i].Name, name, std::min(std::strlen(name), sizeof(sections_[i].Name)));
+}
+
+void PeImage::SetCheckSum(std::uint32_t value) {
+  if (pe32Plus_) {
+    nt64_.OptionalHeader.CheckSum = value;
+  } else {
+    nt32_.OptionalHeader.CheckSum = value;
+  }
+}
+
+std::uint32_t PeImage::CheckSumOffset() const {
+  static_assert(offsetof(pe::NtHeaders32, OptionalHeader.CheckSum) ==
+                    offsetof(pe::NtHeaders64, OptionalHeader.CheckSum),
+                "the checksum lies at the same place in both formats");
+  return static_cast<std::uint32_t>(dosHeader_.e_lfanew) +
+         static_cast<std::uint32_t>(offsetof(pe::NtHeaders32, OptionalHeader.CheckSum));
 }
 
 unsigned PeImage::NumberOfSections() const { return FileHeader().NumberOfSections; }

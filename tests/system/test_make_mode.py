@@ -11,6 +11,7 @@ import pefile
 import pytest
 
 from setupkit_testing.paths import winpath
+from setupkit_testing.signing import make_test_certificate, sign as sign_file, verify
 
 DIRECTORIES_CLEARED = (4, 10, 11, 12)
 
@@ -136,15 +137,10 @@ def test_setupkit_make_refuses_usage_errors(setupkit_native, workdir, blobs):
 
 
 def test_signed_stub_gives_installer_that_signs_and_verifies(wine, stub, workdir, blobs):
-    key, cert = workdir / "key.pem", workdir / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
-                    "-out", str(cert), "-subj", "/CN=setupkit test signer", "-days", "2"],
-                   check=True, capture_output=True, timeout=120)
+    key, cert = make_test_certificate(workdir)
 
     def sign(source, target):
-        subprocess.run(["osslsigncode", "sign", "-certs", str(cert), "-key", str(key),
-                        "-n", "setupkit test", "-in", str(source), "-out", str(target)],
-                       check=True, capture_output=True, timeout=120)
+        sign_file(key, cert, source, target)
 
     signed_stub = workdir / "signed-stub.exe"
     sign(stub, signed_stub)
@@ -160,9 +156,8 @@ def test_signed_stub_gives_installer_that_signs_and_verifies(wine, stub, workdir
 
     signed_installer = workdir / "signed-setup.exe"
     sign(installer, signed_installer)
-    verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert),
-                             "-in", str(signed_installer)], capture_output=True, timeout=120)
-    assert verify.returncode == 0, verify.stdout.decode("latin-1") + verify.stderr.decode("latin-1")
+    verified, output = verify(cert, signed_installer)
+    assert verified, output
 
 
 # ---------------------------------------------------------------------------------------

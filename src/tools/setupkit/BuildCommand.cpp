@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
+#include "setupkit/IdentityOptions.h"
 #include "setupkit/MakeCommand.h"
 #include "setupkit/PackCommand.h"
 #include "setupkit/Stubs.h"
@@ -25,10 +26,10 @@ namespace setupkit {
 
 namespace {
 
-const char kBuildUsage[] =
+const char kBuildUsageHead[] =
     "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
     "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
-    "                      [--inspect] [--quiet]\n"
+    "                      [IDENTITY OPTIONS] [--inspect] [--quiet]\n"
     "\n"
     "Packs both folders at the same time (the installer side for the .init section, the\n"
     "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
@@ -44,7 +45,10 @@ const char kBuildUsage[] =
     "                           processor)\n"
     "  --inspect                check the installer as 'setupkit inspect' does\n"
     "  -q, --quiet              print nothing but errors\n"
-    "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n";
+    "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n\n";
+
+const std::string kBuildUsageText = std::string(kBuildUsageHead) + kIdentityUsage;
+const char* const kBuildUsage = kBuildUsageText.c_str();
 
 struct PrepareTask {
   const std::string* folder;
@@ -136,13 +140,14 @@ bool CompressBoth(const packer::PackSource (&sources)[2], PackageFile (&packages
   return true;
 }
 
-int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out) {
+int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out,
+                     const peimage::Identity& identity) {
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName,
        packages[0].file().temporaryPath().c_str()},
       {payload::kPayloadSlots[payload::kProductSlot].sectionName,
        packages[1].file().temporaryPath().c_str()}};
-  return MakeInstallerFile("build", files, stub, out) == kExitOk ? kExitOk : kExitFailed;
+  return MakeInstallerFile("build", files, stub, out, &identity) == kExitOk ? kExitOk : kExitFailed;
 }
 
 void PrintSummary(const packer::PackSource (&sources)[2], const PackageFile (&packages)[2],
@@ -164,16 +169,16 @@ void PrintSummary(const packer::PackSource (&sources)[2], const PackageFile (&pa
 }  // namespace
 
 int RunBuildCommand(int argc, char** argv) {
-  ParsedCommand parsed = ParseCommand("build", argc, argv,
-                                      {{"installer-side", 0, true},
-                                       {"product", 0, true},
-                                       {"out", 'o', true},
-                                       kStubOption,
-                                       kArchOption,
-                                       kBestOption,
-                                       kJobsOption,
-                                       {"inspect", 0, false}},
-                                      kBuildUsage);
+  std::vector<OptionRule> rules = {{"installer-side", 0, true},
+                                   {"product", 0, true},
+                                   {"out", 'o', true},
+                                   kStubOption,
+                                   kArchOption,
+                                   kBestOption,
+                                   kJobsOption,
+                                   {"inspect", 0, false}};
+  rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  ParsedCommand parsed = ParseCommand("build", argc, argv, rules, kBuildUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   const std::string* init = args.Value("installer-side");
@@ -189,9 +194,14 @@ int RunBuildCommand(int argc, char** argv) {
   }
   packer::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
+  peimage::Identity identity;
+  const int identified = IdentityFromArguments(args, "build", *out, identity);
+  if (identified >= 0) return identified;
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
+  const int fits = CheckIdentityOnStub("build", stub, identity);
+  if (fits >= 0) return fits;
 
   const auto started = std::chrono::steady_clock::now();
   packer::PackSource sources[2];
@@ -201,7 +211,7 @@ int RunBuildCommand(int argc, char** argv) {
   const bool packed = CompressBoth(sources, packages, *out, options);
   ClearPackProgress(options);
   if (!packed) return kExitFailed;
-  if (MakeFromPackages(packages, stub, *out) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out, identity) != kExitOk) return kExitFailed;
   for (PackageFile& package : packages) package.file().Discard();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

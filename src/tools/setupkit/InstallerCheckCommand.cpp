@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
+#include "setupkit/InspectIdentity.h"
 
 namespace setupkit {
 
@@ -35,7 +36,8 @@ constexpr std::uint64_t kKeptLimit = 64u << 20;
 const char kInspectUsage[] =
     "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--quiet]\n"
     "\n"
-    "Lists the installer's sections and its payload slots (\".init\" -> install_data,\n"
+    "Lists the installer's sections, its identity (version values, elevation, icon\n"
+    "sizes) and its payload slots (\".init\" -> install_data,\n"
     "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
     "compression ratio, and runs every check the stub makes before it extracts, with\n"
     "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
@@ -44,8 +46,8 @@ const char kInspectUsage[] =
     "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
-    "                 alignments, sections), slots (present, sound, fault, notChecked,\n"
-    "                 checks, package sizes, chunks and disk bytes, entries)\n"
+    "                 alignments, sections, identity), slots (present, sound, fault,\n"
+    "                 notChecked, checks, package sizes, chunks and disk bytes, entries)\n"
     "  -q, --quiet    print nothing but the fault\n"
     "\n"
     "Memory: the installer file, plus for each package a decoding window of at most\n"
@@ -353,6 +355,7 @@ void PrintText(const peimage::ImageView& image, const std::string& installer,
                 SectionName(s).c_str(), s.PointerToRawData, s.SizeOfRawData, s.VirtualAddress,
                 s.VirtualSize);
   }
+  PrintIdentityText(image);
   for (const SlotReport& r : slots) {
     std::printf("  slot %s -> %s:\n", r.slot->sectionName, r.slot->dataName);
     if (!r.present) {
@@ -435,7 +438,7 @@ void PrintJson(const peimage::ImageView* image, const std::string& installer,
                 i == 0 ? "" : ",", Json(SectionName(s)).c_str(), s.PointerToRawData,
                 s.SizeOfRawData, s.VirtualAddress, s.VirtualSize);
   }
-  std::printf("]},\n \"slots\": [");
+  std::printf("],\n  \"identity\": %s},\n \"slots\": [", IdentityJson(*image).c_str());
   for (std::size_t n = 0; n < slots.size(); ++n) {
     const SlotReport& r = slots[n];
     std::printf(

@@ -16,15 +16,16 @@
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
+#include "setupkit/IdentityOptions.h"
 #include "setupkit/Stubs.h"
 
 namespace setupkit {
 
 namespace {
 
-const char kMakeUsage[] =
+const char kMakeUsageHead[] =
     "usage: setupkit make [--stub STUB | --arch i686|x64] [--init BLOB] [--packet BLOB]\n"
-    "                     -o FILE [--quiet]\n"
+    "                     [IDENTITY OPTIONS] -o FILE [--quiet]\n"
     "       setupkit make [-in:STUB] -out:FILE [-.init:BLOB] [-.packet:BLOB]\n"
     "\n"
     "Writes FILE: the stub executable with one section appended per blob file (a package\n"
@@ -38,8 +39,12 @@ const char kMakeUsage[] =
     "  -q, --quiet        print nothing but errors\n"
     "\n"
     "The second form takes the stub's own options (names in any letter case, -m is\n"
-    "accepted and ignored); without -in: it uses the installed i686 stub.\n"
-    "Exit codes: 0 written, 1 failed, 2 usage error.\n";
+    "accepted and ignored); without -in: it uses the installed i686 stub. The identity\n"
+    "options below go with the first form only.\n"
+    "Exit codes: 0 written, 1 failed, 2 usage error.\n\n";
+
+const std::string kMakeUsageText = std::string(kMakeUsageHead) + kIdentityUsage;
+const char* const kMakeUsage = kMakeUsageText.c_str();
 
 // Written beside the output and renamed into place when complete, so that a failure or
 // Ctrl-C leaves no partial installer and an existing one as it was.
@@ -151,10 +156,10 @@ int RunMakeCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (IsStubStyleArgument(argv[i])) return RunStubStyleMake(argc, argv);
   }
-  ParsedCommand parsed = ParseCommand(
-      "make", argc, argv,
-      {kStubOption, kArchOption, {"init", 0, true}, {"packet", 0, true}, {"out", 'o', true}},
-      kMakeUsage);
+  std::vector<OptionRule> rules = {
+      kStubOption, kArchOption, {"init", 0, true}, {"packet", 0, true}, {"out", 'o', true}};
+  rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  ParsedCommand parsed = ParseCommand("make", argc, argv, rules, kMakeUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   const std::string* out = args.Value("out");
@@ -163,9 +168,14 @@ int RunMakeCommand(int argc, char** argv) {
                  args.Operands().empty() ? "-o FILE is needed" : "unexpected operand", kMakeUsage);
     return kExitUsage;
   }
+  peimage::Identity identity;
+  const int identified = IdentityFromArguments(args, "make", *out, identity);
+  if (identified >= 0) return identified;
   std::string stub;
   const int chosen = ChooseStub(args, "make", stub);
   if (chosen >= 0) return chosen;
+  const int fits = CheckIdentityOnStub("make", stub, identity);
+  if (fits >= 0) return fits;
   const std::string* init = args.Value("init");
   const std::string* packet = args.Value("packet");
   std::vector<payload::PayloadFile> files;
@@ -173,22 +183,34 @@ int RunMakeCommand(int argc, char** argv) {
     files.push_back({payload::kPayloadSlots[payload::kInstallerSlot].sectionName, init->c_str()});
   if (packet != nullptr)
     files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
-  return MakeInstallerFile("make", files, stub, *out);
+  return MakeInstallerFile("make", files, stub, *out, &identity);
 }
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
-                      const std::string& stub, const std::string& out) {
+                      const std::string& stub, const std::string& out,
+                      const peimage::Identity* identity) {
   struct Context {
     const std::vector<payload::PayloadFile>* files;
     const char* stub;
-  } context{&files, stub.c_str()};
+    const char* command;
+    const peimage::Identity* identity;
+  } context{&files, stub.c_str(), command,
+            identity != nullptr && !identity->Empty() ? identity : nullptr};
   return WriteInstallerSafely(
       command, out,
       [](const void* c, const char* path) {
         const auto* ctx = static_cast<const Context*>(c);
         payload::MakeFailure where;
-        const platform::Result made = payload::MakeInstaller(ctx->stub, path, *ctx->files, &where);
-        if (!made) ReportMakeFailure(made, where, *ctx->files);
+        payload::ImageEdit edit;
+        if (ctx->identity != nullptr) edit = IdentityEdit(*ctx->identity);
+        const platform::Result made = payload::MakeInstaller(
+            ctx->stub, path, *ctx->files, &where, ctx->identity != nullptr ? &edit : nullptr);
+        if (!made && where.stage == payload::MakeFailure::Stage::kEdit) {
+          std::fprintf(stderr, "setupkit %s: cannot give the installer its identity: %s\n",
+                       ctx->command, made.what());
+        } else if (!made) {
+          ReportMakeFailure(made, where, *ctx->files);
+        }
         return made.ok();
       },
       &context);

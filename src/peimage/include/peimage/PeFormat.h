@@ -18,6 +18,7 @@ constexpr std::uint16_t kOptionalMagicPe32Plus = 0x20B;
 constexpr unsigned kNumberOfDirectories = 16;
 
 // Data directory indexes the writer touches.
+constexpr unsigned kDirectoryResource = 2;
 constexpr unsigned kDirectorySecurity = 4;
 constexpr unsigned kDirectoryLoadConfig = 10;
 constexpr unsigned kDirectoryBoundImport = 11;

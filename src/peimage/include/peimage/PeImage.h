@@ -69,6 +69,14 @@ class PeImage {
   std::uint32_t SizeOfHeaders() const;
   const pe::DataDirectory& Directory(unsigned index) const;
 
+  // Header edits for rewriting the image's resources: a data directory entry, a section's
+  // name (at most 8 characters, NUL-padded) and the checksum field.
+  void SetDirectory(unsigned index, std::uint32_t virtualAddress, std::uint32_t size);
+  void SetSectionName(unsigned i, const char* name);
+  void SetCheckSum(std::uint32_t value);
+  // The checksum field's offset in the written file.
+  std::uint32_t CheckSumOffset() const;
+
   unsigned NumberOfSections() const;
   const SectionHeader& Section(unsigned i) const { return sections_[i]; }
   std::uint8_t* SectionBody(unsigned i) const { return bodies_[i].get(); }

@@ -1,0 +1,65 @@
+// An installer's identity: its icon, version block and manifest elevation, written into
+// a stub image as a new resource section, and read back from a finished installer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "peimage/IconFile.h"
+#include "peimage/ImageView.h"
+#include "peimage/PeImage.h"
+#include "platform/byte_view.h"
+#include "platform/result.h"
+
+namespace peimage {
+
+// The section that holds the rewritten resources; the stub's own section keeps its bytes
+// under a name of its own, so that no reader that looks by name finds the old identity.
+constexpr char kResourceSectionName[] = ".rsrc";
+constexpr char kStubResourceSectionName[] = ".rsrc0";
+
+// What to change; everything left empty stays as the stub has it.
+struct Identity {
+  std::vector<std::uint8_t> icon;  // the bytes of an .ico file
+  bool hasVersion = false;
+  std::uint16_t version[4] = {0, 0, 0, 0};
+  // Version block values by key ("CompanyName", ...), UTF-8.
+  std::vector<std::pair<std::string, std::string>> strings;
+  std::string elevation;  // "asInvoker", "highestAvailable" or "requireAdministrator"
+
+  bool Empty() const { return icon.empty() && !hasVersion && strings.empty() && elevation.empty(); }
+};
+
+bool IsElevationLevel(const std::string& level);
+
+// Reads the image's resources, changes what `identity` names, and appends the new tree as
+// a section of its own with the resource directory pointing at it; the stub's code and
+// other sections are not touched. Nothing of the image changes on failure, which is
+// kErrorInvalidData for a stub without sound resources or manifest or for a bad icon file,
+// kErrorInsufficientBuffer for values too long for the version block, or a refusal of
+// PeImage::CheckNewSection.
+platform::Result ApplyIdentity(PeImage& image, const Identity& identity);
+
+// The PE checksum of a laid-out file whose checksum field lies at `checkSumOffset`.
+std::uint32_t ImageCheckSum(platform::ByteView file, std::uint32_t checkSumOffset);
+// Sets the image's checksum field to the checksum of the file Save would write
+// (kErrorNotEnoughMemory when that file cannot be laid out).
+platform::Result UpdateCheckSum(PeImage& image);
+
+// What an installer says about itself.
+struct IdentityReport {
+  bool hasResources = false;
+  bool hasVersion = false;
+  std::uint16_t fileVersion[4] = {0, 0, 0, 0};
+  std::uint16_t productVersion[4] = {0, 0, 0, 0};
+  std::vector<std::pair<std::string, std::string>> strings;  // UTF-8
+  std::string elevation;                                     // empty without a manifest
+  std::vector<IconEntry> icons;                              // the main icon group's images
+};
+
+// Reads the identity of a parsed image; a failure names what is not sound.
+platform::Result ReadIdentity(const ImageView& image, IdentityReport& report);
+
+}  // namespace peimage

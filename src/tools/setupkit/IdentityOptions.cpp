@@ -1,0 +1,285 @@
+#include "setupkit/IdentityOptions.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "peimage/IconFile.h"
+#include "peimage/PeImage.h"
+#include "peimage/VersionBlock.h"
+#include "platform/platform.h"
+#include "platform/safe_files.h"
+
+namespace setupkit {
+
+namespace {
+
+// The identity file's keys are the options' names; these set version block values.
+struct StringKey {
+  const char* option;
+  const char* versionKey;
+};
+const StringKey kStringKeys[] = {{"company", "CompanyName"},
+                                 {"product-name", "ProductName"},
+                                 {"description", "FileDescription"},
+                                 {"copyright", "LegalCopyright"},
+                                 {"original-filename", "OriginalFilename"}};
+const char* const kOtherKeys[] = {"icon", "version", "elevation"};
+
+// An icon file larger than this is refused before it is read.
+constexpr std::uint64_t kMaxIconFile = 32u << 20;
+constexpr std::uint64_t kMaxIdentityFile = 1u << 20;
+
+bool IsKey(const std::string& key) {
+  for (const StringKey& k : kStringKeys) {
+    if (key == k.option) return true;
+  }
+  for (const char* k : kOtherKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
+// The whole of a regular file of at most `limit` bytes; false with `error` set.
+bool ReadSmallFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes,
+                   std::string& error) {
+  platform::PathKind kind = platform::PathKind::kMissing;
+  if (!platform::ExaminePath(path.c_str(), kind) || kind != platform::PathKind::kFile) {
+    error = kind == platform::PathKind::kMissing ? "no such file" : "not a regular file";
+    return false;
+  }
+  platform::File file;
+  std::uint64_t size = 0;
+  if (!file.OpenForReadShared(path.c_str()) || !file.Size(size)) {
+    error = platform::ErrorText(platform::GetLastErrorCode());
+    return false;
+  }
+  if (size > limit) {
+    error = "larger than " + std::to_string(limit >> 20) + " MiB";
+    return false;
+  }
+  bytes.assign(static_cast<std::size_t>(size), 0);
+  std::uint32_t done = 0;
+  while (done < size) {
+    std::uint32_t got = 0;
+    if (!file.Read(bytes.data() + done, static_cast<std::uint32_t>(size) - done, got)) {
+      error = platform::ErrorText(platform::GetLastErrorCode());
+      return false;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  bytes.resize(done);
+  return true;
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string FileNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the identity file into `values` (key -> value); the icon's path is taken relative
+// to the file's folder. False with `error` set.
+bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string>& values,
+                      std::string& error) {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadSmallFile(path, kMaxIdentityFile, bytes, error)) return false;
+  std::string text(bytes.begin(), bytes.end());
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  std::size_t start = 0;
+  unsigned lineNumber = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++lineNumber;
+    const std::string where = "line " + std::to_string(lineNumber) + ": ";
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line[0] == '[') {
+      if (line != "[identity]") {
+        error = where + "only an [identity] section is known";
+        return false;
+      }
+      continue;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      error = where + "expected KEY = VALUE";
+      return false;
+    }
+    const std::string key = Trim(line.substr(0, equals));
+    std::string value = Trim(line.substr(equals + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (!IsKey(key)) {
+      error = where + "unknown key \"" + key + "\"";
+      return false;
+    }
+    if (values.count(key) != 0) {
+      error = where + "\"" + key + "\" is given twice";
+      return false;
+    }
+    if (key == "icon" && !value.empty() && value[0] != '/') value = FolderOf(path) + value;
+    values[key] = value;
+  }
+  return true;
+}
+
+platform::Result ApplyBeforePayload(PeImage& image, const void* context) {
+  return peimage::ApplyIdentity(image, *static_cast<const peimage::Identity*>(context));
+}
+
+platform::Result ChecksumBeforeSave(PeImage& image, const void*) {
+  return peimage::UpdateCheckSum(image);
+}
+
+}  // namespace
+
+const std::vector<OptionRule> kIdentityOptions = {{"icon", 0, true},
+                                                  {"version", 0, true},
+                                                  {"company", 0, true},
+                                                  {"product-name", 0, true},
+                                                  {"description", 0, true},
+                                                  {"copyright", 0, true},
+                                                  {"original-filename", 0, true},
+                                                  {"elevation", 0, true},
+                                                  {"identity", 0, true}};
+
+const char kIdentityUsage[] =
+    "The installer's identity (without these the stub's own icon, version block and\n"
+    "manifest stay, byte for byte):\n"
+    "  --icon FILE.ico          the installer's icon: every image of the file\n"
+    "  --version X.Y.Z[.W]      file and product version (numbers up to 65535)\n"
+    "  --company TEXT           CompanyName\n"
+    "  --product-name TEXT      ProductName\n"
+    "  --description TEXT       FileDescription\n"
+    "  --copyright TEXT         LegalCopyright\n"
+    "  --original-filename NAME OriginalFilename (default: the output's file name)\n"
+    "  --elevation LEVEL        asInvoker (the stub's), highestAvailable or\n"
+    "                           requireAdministrator\n"
+    "  --identity FILE          any of the above from an INI file: an [identity] section\n"
+    "                           with KEY = VALUE lines, keys named as the options\n"
+    "                           (options given as well win)\n";
+
+int IdentityFromArguments(const Arguments& args, const char* command, const std::string& out,
+                          peimage::Identity& identity) {
+  identity = peimage::Identity();
+  std::map<std::string, std::string> values;
+  if (const std::string* file = args.Value("identity")) {
+    std::string error;
+    if (!ReadIdentityFile(*file, values, error)) {
+      std::fprintf(stderr, "setupkit %s: identity file %s: %s\n", command, file->c_str(),
+                   error.c_str());
+      return kExitFailed;
+    }
+  }
+  for (const OptionRule& rule : kIdentityOptions) {
+    const std::string* value = args.Value(rule.longName);
+    if (value != nullptr && std::strcmp(rule.longName, "identity") != 0) {
+      values[rule.longName] = *value;
+    }
+  }
+  if (values.empty()) return -1;
+  for (const auto& v : values) {
+    if (v.second.empty()) {
+      std::fprintf(stderr, "setupkit %s: --%s is empty\n", command, v.first.c_str());
+      return kExitUsage;
+    }
+    std::u16string unused;
+    if (!peimage::Utf8ToUtf16(v.second, unused)) {
+      std::fprintf(stderr, "setupkit %s: --%s is not UTF-8 text\n", command, v.first.c_str());
+      return kExitUsage;
+    }
+  }
+  const auto found = values.find("version");
+  if (found != values.end()) {
+    if (!peimage::ParseVersionText(found->second, identity.version)) {
+      std::fprintf(stderr,
+                   "setupkit %s: --version %s: expected X.Y.Z or X.Y.Z.W, each a number from "
+                   "0 to 65535\n",
+                   command, found->second.c_str());
+      return kExitUsage;
+    }
+    identity.hasVersion = true;
+    identity.strings.emplace_back("FileVersion", found->second);
+    identity.strings.emplace_back("ProductVersion", found->second);
+  }
+  const auto elevation = values.find("elevation");
+  if (elevation != values.end()) {
+    if (!peimage::IsElevationLevel(elevation->second)) {
+      std::fprintf(stderr,
+                   "setupkit %s: --elevation %s: expected asInvoker, highestAvailable or "
+                   "requireAdministrator\n",
+                   command, elevation->second.c_str());
+      return kExitUsage;
+    }
+    identity.elevation = elevation->second;
+  }
+  const auto icon = values.find("icon");
+  if (icon != values.end()) {
+    std::string error;
+    if (!ReadSmallFile(icon->second, kMaxIconFile, identity.icon, error)) {
+      std::fprintf(stderr, "setupkit %s: icon %s: %s\n", command, icon->second.c_str(),
+                   error.c_str());
+      return kExitFailed;
+    }
+    std::vector<peimage::IconImage> images;
+    const platform::Result parsed = peimage::ParseIconFile(
+        platform::ByteView(identity.icon.data(), identity.icon.size()), images);
+    if (!parsed) {
+      std::fprintf(stderr, "setupkit %s: icon %s: %s\n", command, icon->second.c_str(),
+                   parsed.what());
+      return kExitFailed;
+    }
+  }
+  if (values.count("original-filename") == 0) values["original-filename"] = FileNameOf(out);
+  for (const StringKey& k : kStringKeys) {
+    const auto value = values.find(k.option);
+    if (value != values.end()) identity.strings.emplace_back(k.versionKey, value->second);
+  }
+  // The stub's internal name would give it away: the original file name without its
+  // extension replaces it.
+  const std::string& original = values["original-filename"];
+  identity.strings.emplace_back("InternalName", original.substr(0, original.rfind('.')));
+  return -1;
+}
+
+int CheckIdentityOnStub(const char* command, const std::string& stub,
+                        const peimage::Identity& identity) {
+  if (identity.Empty()) return -1;
+  PeImage image;
+  if (!image.Load(stub.c_str())) return -1;
+  const platform::Result applied = peimage::ApplyIdentity(image, identity);
+  if (!applied) {
+    std::fprintf(stderr, "setupkit %s: cannot give %s the identity: %s\n", command, stub.c_str(),
+                 applied.what());
+    return kExitFailed;
+  }
+  return -1;
+}
+
+payload::ImageEdit IdentityEdit(const peimage::Identity& identity) {
+  payload::ImageEdit edit;
+  edit.beforePayload = ApplyBeforePayload;
+  edit.beforeSave = ChecksumBeforeSave;
+  edit.context = &identity;
+  return edit;
+}
+
+}  // namespace setupkit

@@ -1,0 +1,104 @@
+#include "setupkit/InspectIdentity.h"
+
+#include <cstdio>
+#include <string>
+
+#include "peimage/Identity.h"
+#include "peimage/VersionBlock.h"
+
+namespace setupkit {
+
+namespace {
+
+// A JSON string of UTF-8 text (other bytes as U+FFFD): everything outside printable ASCII
+// escaped as UTF-16 units.
+std::string JsonText(const std::string& text) {
+  std::u16string units;
+  if (!peimage::Utf8ToUtf16(text, units)) {
+    units.clear();
+    for (const char c : text) {
+      units.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'\uFFFD');
+    }
+  }
+  std::string out = "\"";
+  for (const char16_t c : units) {
+    if (c == u'"' || c == u'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string IconText(const peimage::IconEntry& e) {
+  return std::to_string(peimage::IconWidth(e)) + "x" + std::to_string(peimage::IconHeight(e)) +
+         " " + std::to_string(e.bitCount) + "-bit";
+}
+
+}  // namespace
+
+void PrintIdentityText(const peimage::ImageView& image) {
+  peimage::IdentityReport report;
+  const platform::Result read = peimage::ReadIdentity(image, report);
+  if (!read) {
+    std::printf("  identity: not readable: %s\n", read.what());
+    return;
+  }
+  if (!report.hasResources) {
+    std::printf("  identity: none (no resources)\n");
+    return;
+  }
+  std::printf("  identity:\n");
+  if (report.hasVersion) {
+    std::printf("    file version: %s, product version: %s\n",
+                peimage::VersionText(report.fileVersion).c_str(),
+                peimage::VersionText(report.productVersion).c_str());
+    for (const auto& s : report.strings) {
+      std::printf("    %s: %s\n", s.first.c_str(), s.second.c_str());
+    }
+  }
+  std::printf("    elevation: %s\n",
+              report.elevation.empty() ? "(no manifest level)" : report.elevation.c_str());
+  std::string icons;
+  for (const peimage::IconEntry& e : report.icons)
+    icons += (icons.empty() ? "" : ", ") + IconText(e);
+  std::printf("    icon: %s\n", icons.empty() ? "none" : icons.c_str());
+}
+
+std::string IdentityJson(const peimage::ImageView& image) {
+  peimage::IdentityReport report;
+  const platform::Result read = peimage::ReadIdentity(image, report);
+  if (!read) return "{\"fault\": " + JsonText(read.what()) + "}";
+  if (!report.hasResources) return "null";
+  std::string out = "{";
+  if (report.hasVersion) {
+    out += "\"fileVersion\": " + JsonText(peimage::VersionText(report.fileVersion)) +
+           ", \"productVersion\": " + JsonText(peimage::VersionText(report.productVersion)) +
+           ", \"strings\": {";
+    for (std::size_t i = 0; i < report.strings.size(); ++i) {
+      out += (i == 0 ? "" : ", ") + JsonText(report.strings[i].first) + ": " +
+             JsonText(report.strings[i].second);
+    }
+    out += "}, ";
+  } else {
+    out += "\"fileVersion\": null, \"productVersion\": null, \"strings\": {}, ";
+  }
+  out += "\"elevation\": " + (report.elevation.empty() ? "null" : JsonText(report.elevation));
+  out += ", \"icons\": [";
+  for (std::size_t i = 0; i < report.icons.size(); ++i) {
+    const peimage::IconEntry& e = report.icons[i];
+    out += (i == 0 ? "" : ", ") + std::string("{\"width\": ") +
+           std::to_string(peimage::IconWidth(e)) +
+           ", \"height\": " + std::to_string(peimage::IconHeight(e)) +
+           ", \"bitCount\": " + std::to_string(e.bitCount) + "}";
+  }
+  return out + "]}";
+}
+
+}  // namespace setupkit

@@ -1,0 +1,16 @@
+// What `setupkit inspect` tells of an installer's identity: version values, elevation and
+// icon sizes, as text lines or as a JSON member.
+#pragma once
+
+#include <string>
+
+#include "peimage/ImageView.h"
+
+namespace setupkit {
+
+// Prints the "  identity:" lines of the text report.
+void PrintIdentityText(const peimage::ImageView& image);
+// The JSON value of the report's "identity" member: null for an image without resources.
+std::string IdentityJson(const peimage::ImageView& image);
+
+}  // namespace setupkit
