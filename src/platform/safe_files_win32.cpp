@@ -1,11 +1,17 @@
 // Win32 side of the careful file operations. Folders and files below the trusted prefix
-// are created by path as the engine has always created them; reads refuse reparse points
-// and anything that is not a disk file.
+// are created relative to the opened folder above them (NtCreateFile with a root
+// directory), each name opened as itself when it is a reparse point and refused then, so
+// that a junction or symbolic link planted in a fresh folder is never written through.
+// Reads refuse reparse points and anything that is not a disk file. The ntdll calls
+// exist from Windows XP on; they are resolved at run time because the stub imports
+// nothing from ntdll.
 #include <windows.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 
@@ -85,30 +91,227 @@ bool MoveIntoPlace(const char* from, const char* to) {
   return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  char workArea[2048];
-  std::size_t scan = trustedLength;
+namespace {
+
+struct CountedWideText {
+  USHORT length;  // in bytes
+  USHORT maximumLength;
+  wchar_t* buffer;
+};
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  CountedWideText* objectName;
+  ULONG attributes;
+  void* securityDescriptor;
+  void* securityQualityOfService;
+};
+struct IoStatus {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+struct DispositionInformation {
+  BOOLEAN deleteFile;
+};
+
+using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
+                                     LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+constexpr ULONG kObjectCaseInsensitive = 0x40;
+constexpr ULONG kDispositionOpen = 1;
+constexpr ULONG kDispositionCreate = 2;
+constexpr ULONG kDispositionOpenIf = 3;
+constexpr ULONG kOptionDirectoryFile = 0x1;
+constexpr ULONG kOptionSynchronousIo = 0x20;
+constexpr ULONG kOptionNonDirectoryFile = 0x40;
+constexpr ULONG kOptionBackupIntent = 0x4000;
+constexpr ULONG kOptionOpenReparsePoint = 0x200000;
+constexpr int kFileDispositionInformationClass = 13;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kLongestName = 255;
+
+struct Ntdll {
+  NtCreateFileFn createFile = nullptr;
+  NtSetInformationFileFn setInformation = nullptr;
+  RtlNtStatusToDosErrorFn toDosError = nullptr;
+
+  bool Load() {
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr) return false;
+    createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
+    setInformation = Entry<NtSetInformationFileFn>(ntdll, "NtSetInformationFile");
+    toDosError = Entry<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+    if (createFile != nullptr && setInformation != nullptr && toDosError != nullptr) return true;
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  template <class Fn>
+  static Fn Entry(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+  }
+  bool Fail(LONG status) const {
+    ::SetLastError(toDosError(status));
+    return false;
+  }
+};
+
+// A name the system would read differently through a path: "." and "..", a stream
+// suffix, and the trailing dots and blanks that a path lookup drops.
+bool UsableName(const char* name, std::size_t length) {
+  if (length == 0 || (length == 1 && name[0] == '.') ||
+      (length == 2 && name[0] == '.' && name[1] == '.')) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  if (std::memchr(name, ':', length) != nullptr || name[length - 1] == '.' ||
+      name[length - 1] == ' ') {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+// Opens or creates `name` in the folder open as `parent`. A reparse point there is opened
+// as itself, never followed.
+bool OpenBeneath(const Ntdll& nt, HANDLE parent, const char* name, std::size_t length,
+                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                 UniqueHandle& opened) {
+  if (!UsableName(name, length)) return false;
+  wchar_t wide[kLongestName + 1];
+  const int wideLength =
+      ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
+                            static_cast<int>(length), wide, static_cast<int>(kLongestName));
+  if (wideLength <= 0) {
+    ::SetLastError(::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
+                                                                 : ERROR_INVALID_NAME);
+    return false;
+  }
+  CountedWideText text = {static_cast<USHORT>(wideLength * sizeof(wchar_t)),
+                          static_cast<USHORT>(wideLength * sizeof(wchar_t)), wide};
+  ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &text,
+                                 kObjectCaseInsensitive,   nullptr, nullptr};
+  IoStatus io = {};
+  HANDLE handle = nullptr;
+  const LONG status = nt.createFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition, options | kOptionSynchronousIo | kOptionOpenReparsePoint, nullptr, 0);
+  if (status < 0) return nt.Fail(status);
+  opened.Reset(handle);
+  return true;
+}
+
+// The attributes of an opened entry; false (last error set) when they cannot be read.
+bool AttributesOf(HANDLE entry, DWORD& attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(entry, &info) == FALSE) return false;
+  attributes = info.dwFileAttributes;
+  return true;
+}
+
+// The trusted prefix, opened by path as the caller gave it; the current folder when empty.
+bool OpenTrusted(const char* path, std::size_t trustedLength, UniqueHandle& folder) {
+  const std::string prefix =
+      trustedLength == 0 ? std::string(".") : std::string(path, trustedLength);
+  folder.Reset(::CreateFileA(prefix.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                             kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr));
+  return folder.valid();
+}
+
+// Walks the folders of `path` after the trusted prefix, creating them when asked, and
+// leaves `folder` on the last one; `leaf` and `leafLength` receive what follows the last
+// separator.
+bool WalkBeneath(const Ntdll& nt, const char* path, std::size_t trustedLength, bool create,
+                 UniqueHandle& folder, const char*& leaf, std::size_t& leafLength) {
+  if (!OpenTrusted(path, trustedLength, folder)) return false;
+  const char* start = path + trustedLength;
   for (;;) {
-    while (IsSeparator(path[scan])) ++scan;
-    scan = static_cast<std::size_t>(FindSeparator(path + scan) - path);
-    if (path[scan] == '\0') return true;
-    const std::size_t length = scan + 1;
-    if (length >= sizeof(workArea)) {
-      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    const char* end = FindSeparator(start);
+    const auto length = static_cast<std::size_t>(end - start);
+    if (*end == '\0') {
+      leaf = start;
+      leafLength = length;
+      return true;
+    }
+    const char* name = start;
+    start = end + 1;
+    if (length == 0) continue;
+    UniqueHandle next;
+    if (!OpenBeneath(nt, folder.get(), name, length,
+                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
+                     create ? kDispositionOpenIf : kDispositionOpen,
+                     kOptionDirectoryFile | kOptionBackupIntent, next)) {
       return false;
     }
-    std::memcpy(workArea, path, length);
-    workArea[length] = '\0';
-    if (::CreateDirectoryA(workArea, nullptr) == FALSE &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    DWORD attributes = 0;
+    if (!AttributesOf(next.get(), attributes)) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::SetLastError(kErrorStoppedOnSymlink);
       return false;
     }
-    scan = length;
+    folder = std::move(next);
   }
 }
 
-bool CreateNewFileBeneath(File& file, const char* path, std::size_t) {
-  return file.CreateAlways(path);
+}  // namespace
+
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
+  Ntdll nt;
+  if (!nt.Load()) return false;
+  UniqueHandle folder;
+  const char* leaf = nullptr;
+  std::size_t leafLength = 0;
+  return WalkBeneath(nt, path, trustedLength, true, folder, leaf, leafLength);
+}
+
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
+  file.Close();
+  Ntdll nt;
+  if (!nt.Load()) return false;
+  UniqueHandle folder;
+  const char* leaf = nullptr;
+  std::size_t leafLength = 0;
+  if (!WalkBeneath(nt, path, trustedLength, false, folder, leaf, leafLength)) return false;
+  // What is there already: a regular file is replaced, never written through (it may have
+  // other names outside the tree); a link, folder or anything else refuses.
+  UniqueHandle existing;
+  if (OpenBeneath(nt, folder.get(), leaf, leafLength, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                  kDispositionOpen, 0, existing)) {
+    DWORD attributes = 0;
+    if (!AttributesOf(existing.get(), attributes)) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::SetLastError(kErrorStoppedOnSymlink);
+      return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ::SetLastError(ERROR_ACCESS_DENIED);
+      return false;
+    }
+    if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
+      ::SetLastError(ERROR_BAD_FILE_TYPE);
+      return false;
+    }
+    IoStatus io = {};
+    DispositionInformation disposition = {TRUE};
+    const LONG status = nt.setInformation(existing.get(), &io, &disposition, sizeof(disposition),
+                                          kFileDispositionInformationClass);
+    if (status < 0) return nt.Fail(status);
+    existing.Reset();  // the old file goes here
+  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return false;
+  }
+  UniqueHandle created;
+  if (!OpenBeneath(nt, folder.get(), leaf, leafLength, GENERIC_READ | GENERIC_WRITE, 0,
+                   kDispositionCreate, kOptionNonDirectoryFile, created)) {
+    return false;
+  }
+  file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
+  return true;
 }
 
 namespace {
