@@ -237,9 +237,11 @@ class TestFailures:
         patch_section(setup, ".packet", at={16 + 4: struct.pack("<I", 0x7FFFFFF0)})
         out = workdir / "out"
         process = message_boxes.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir)
-        message_boxes.expect(process, "ERROR", "File access error :(")
+        texts = message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=60) == 1
         assert not (out / "cv3_data").exists()
+        box = texts[texts.index("File access error :("):]
+        assert box[1] == "The installer is damaged. Download it again.", texts
 
     @pytest.mark.parametrize("mode", [["-u"], []])
     def test_out_beyond_the_base_folder_buffer(self, full_installer, message_boxes, workdir, mode):
