@@ -158,12 +158,29 @@ class TestInstallMode:
         expected = parameters.replace(" /S", "") + f" -out:{winpath(out)}"
         if " /S" in parameters:
             expected += " /S"
-        # The installer sees its own path first, then the stub's parameters.
-        assert record["commandline"].endswith(expected), record["commandline"]
-        assert winpath(setup) not in record["commandline"]
+        # The installer sees its own quoted path, the blank the shell puts after it, then
+        # the stub's parameters, whole.
+        program = record["cwd"] + "\\ZuDarazov.exe"
+        assert record["commandline"] == f'"{program}" {expected}', record["commandline"]
         assert int(record["show"]) == show
         assert record["cwd"].lower() == (winpath(out) + "\\install_data").lower()
         assert not out.exists()
+
+    @pytest.mark.parametrize("slient,parameters", [(1, " /S"), (None, "")])
+    def test_no_arguments_give_the_installer_no_parameters(self, wine, stub, product, workdir,
+                                                          slient, parameters):
+        """Started with nothing behind its path, the stub hands the installer " /S" alone,
+        or nothing: the same text on both stubs, whatever blank the system leaves at the
+        end of the stub's own command line."""
+        setup, report = installer_with(wine, stub, product, workdir, slient=slient,
+                                       wait_mutex_ms=0)
+        result = wine.run(setup, cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(report)
+        # The shell puts a blank between the program and parameters, if there are any.
+        program = record["cwd"] + "\\ZuDarazov.exe"
+        expected = f'"{program}" {parameters}' if parameters else f'"{program}"'
+        assert record["commandline"] == expected, record["commandline"]
 
     @pytest.mark.parametrize("options", [[], ["-st"]])
     def test_product_complete_when_the_mutex_appears(self, wine, stub, product, workdir,
