@@ -116,10 +116,31 @@ struct IoStatus {
 struct DispositionInformation {
   BOOLEAN deleteFile;
 };
+struct RenameInformation {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+struct DirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
 
 using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
                                      LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
 using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
+                                             int, BOOLEAN, CountedWideText*, BOOLEAN);
 using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 
 constexpr ULONG kObjectCaseInsensitive = 0x40;
@@ -132,12 +153,17 @@ constexpr ULONG kOptionNonDirectoryFile = 0x40;
 constexpr ULONG kOptionBackupIntent = 0x4000;
 constexpr ULONG kOptionOpenReparsePoint = 0x200000;
 constexpr int kFileDispositionInformationClass = 13;
+constexpr int kFileDirectoryInformationClass = 1;
+constexpr int kFileRenameInformationClass = 10;
+constexpr LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
+constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kLongestName = 255;
 
 struct Ntdll {
   NtCreateFileFn createFile = nullptr;
   NtSetInformationFileFn setInformation = nullptr;
+  NtQueryDirectoryFileFn queryDirectory = nullptr;
   RtlNtStatusToDosErrorFn toDosError = nullptr;
 
   bool Load() {
@@ -145,8 +171,12 @@ struct Ntdll {
     if (ntdll == nullptr) return false;
     createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
     setInformation = Entry<NtSetInformationFileFn>(ntdll, "NtSetInformationFile");
+    queryDirectory = Entry<NtQueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
     toDosError = Entry<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
-    if (createFile != nullptr && setInformation != nullptr && toDosError != nullptr) return true;
+    if (createFile != nullptr && setInformation != nullptr && queryDirectory != nullptr &&
+        toDosError != nullptr) {
+      return true;
+    }
     ::SetLastError(ERROR_PROC_NOT_FOUND);
     return false;
   }
@@ -168,32 +198,75 @@ bool UsableName(const char* name, std::size_t length) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
-  if (std::memchr(name, ':', length) != nullptr || name[length - 1] == '.' ||
-      name[length - 1] == ' ') {
+  // Wildcards would also make the listing below match other names.
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::strchr(":*?\"<>|", name[i]) != nullptr) {
+      ::SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+  }
+  if (name[length - 1] == '.' || name[length - 1] == ' ') {
     ::SetLastError(ERROR_INVALID_NAME);
     return false;
   }
   return true;
 }
 
-// Opens or creates `name` in the folder open as `parent`. A reparse point there is opened
-// as itself, never followed.
-bool OpenBeneath(const Ntdll& nt, HANDLE parent, const char* name, std::size_t length,
-                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-                 UniqueHandle& opened) {
+// `name` in the system's code page as the wide text the system calls take.
+struct WideName {
+  wchar_t text[kLongestName + 1];
+  CountedWideText counted;
+};
+
+bool ToWide(const char* name, std::size_t length, WideName& wide) {
   if (!UsableName(name, length)) return false;
-  wchar_t wide[kLongestName + 1];
   const int wideLength =
       ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
-                            static_cast<int>(length), wide, static_cast<int>(kLongestName));
+                            static_cast<int>(length), wide.text, static_cast<int>(kLongestName));
   if (wideLength <= 0) {
     ::SetLastError(::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                  : ERROR_INVALID_NAME);
     return false;
   }
-  CountedWideText text = {static_cast<USHORT>(wideLength * sizeof(wchar_t)),
-                          static_cast<USHORT>(wideLength * sizeof(wchar_t)), wide};
-  ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &text,
+  const auto bytes = static_cast<USHORT>(wideLength * sizeof(wchar_t));
+  wide.counted = {bytes, bytes, wide.text};
+  return true;
+}
+
+// Whether the folder open as `parent` lists `name` as a reparse point. Some systems (Wine
+// among them) resolve a link even when asked to open it as itself, but still list it as
+// what it is. A handle's first listing fixes its name pattern, so each folder handle is
+// asked once.
+bool ListedAsLink(const Ntdll& nt, HANDLE parent, WideName& name, bool& link) {
+  link = false;
+  alignas(8) unsigned char listed[sizeof(DirectoryInformation) + 2 * (kLongestName + 1)];
+  IoStatus io = {};
+  const LONG status =
+      nt.queryDirectory(parent, nullptr, nullptr, nullptr, &io, listed, sizeof(listed),
+                        kFileDirectoryInformationClass, TRUE, &name.counted, TRUE);
+  if (status == kStatusNoSuchFile || status == kStatusNoMoreFiles) return true;
+  if (status < 0) return nt.Fail(status);
+  const auto* entry = reinterpret_cast<const DirectoryInformation*>(listed);
+  link = (entry->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+// Opens or creates `name` in the folder open as `parent`. A reparse point there, listed or
+// opened as one, is refused; it is never followed.
+bool RefuseListedLink(const Ntdll& nt, HANDLE parent, WideName& name) {
+  bool link = false;
+  if (!ListedAsLink(nt, parent, name, link)) return false;
+  if (!link) return true;
+  ::SetLastError(kErrorStoppedOnSymlink);
+  return false;
+}
+
+bool OpenBeneath(const Ntdll& nt, HANDLE parent, const char* name, std::size_t length,
+                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                 UniqueHandle& opened) {
+  WideName wide;
+  if (!ToWide(name, length, wide) || !RefuseListedLink(nt, parent, wide)) return false;
+  ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &wide.counted,
                                  kObjectCaseInsensitive,   nullptr, nullptr};
   IoStatus io = {};
   HANDLE handle = nullptr;
@@ -277,38 +350,41 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
   const char* leaf = nullptr;
   std::size_t leafLength = 0;
   if (!WalkBeneath(nt, path, trustedLength, false, folder, leaf, leafLength)) return false;
-  // What is there already: a regular file is replaced, never written through (it may have
-  // other names outside the tree); a link, folder or anything else refuses.
-  UniqueHandle existing;
-  if (OpenBeneath(nt, folder.get(), leaf, leafLength, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                  kDispositionOpen, 0, existing)) {
-    DWORD attributes = 0;
-    if (!AttributesOf(existing.get(), attributes)) return false;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      ::SetLastError(kErrorStoppedOnSymlink);
-      return false;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      ::SetLastError(ERROR_ACCESS_DENIED);
-      return false;
-    }
-    if (::GetFileType(existing.get()) != FILE_TYPE_DISK) {
-      ::SetLastError(ERROR_BAD_FILE_TYPE);
-      return false;
-    }
-    IoStatus io = {};
-    DispositionInformation disposition = {TRUE};
-    const LONG status = nt.setInformation(existing.get(), &io, &disposition, sizeof(disposition),
-                                          kFileDispositionInformationClass);
-    if (status < 0) return nt.Fail(status);
-    existing.Reset();  // the old file goes here
-  } else if (::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  WideName target;
+  if (!ToWide(leaf, leafLength, target) || !RefuseListedLink(nt, folder.get(), target)) {
     return false;
   }
+  // Made new under a name of its own, then renamed over the entry: a file there is
+  // replaced, never written through or deleted through (it may have other names outside
+  // the tree, or be a link the system resolves); a folder there refuses the rename.
+  static volatile LONG counter = 0;
   UniqueHandle created;
-  if (!OpenBeneath(nt, folder.get(), leaf, leafLength, GENERIC_READ | GENERIC_WRITE, 0,
-                   kDispositionCreate, kOptionNonDirectoryFile, created)) {
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = "~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(::InterlockedIncrement(&counter)) + ".new";
+    if (OpenBeneath(nt, folder.get(), name.c_str(), name.size(),
+                    GENERIC_READ | GENERIC_WRITE | DELETE, 0, kDispositionCreate,
+                    kOptionNonDirectoryFile, created)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
+  }
+  alignas(8) unsigned char rename[sizeof(RenameInformation) + 2 * (kLongestName + 1)] = {};
+  auto* request = reinterpret_cast<RenameInformation*>(rename);
+  request->replaceIfExists = TRUE;
+  request->rootDirectory = folder.get();
+  request->fileNameLength = target.counted.length;
+  std::memcpy(request->fileName, target.text, target.counted.length);
+  IoStatus io = {};
+  const LONG status =
+      nt.setInformation(created.get(), &io, rename,
+                        static_cast<ULONG>(sizeof(RenameInformation) + target.counted.length),
+                        kFileRenameInformationClass);
+  if (status < 0) {
+    DispositionInformation disposition = {TRUE};
+    static_cast<void>(nt.setInformation(created.get(), &io, &disposition, sizeof(disposition),
+                                        kFileDispositionInformationClass));
+    return nt.Fail(status);
   }
   file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
   return true;

@@ -147,3 +147,24 @@ def test_second_installer_waits_for_the_first(wine, stub, small_product, workdir
     for record in records:
         assert record["mutex_at_start"] == "0" and record["mutex_seen"] == "1", record
         assert record["product_incomplete"] == "0", record
+
+
+@pytest.mark.parametrize("mode", [["-u"], []], ids=["unpack", "install"])
+def test_links_in_the_way_of_the_extraction_are_not_written_through(wine, stub, small_product,
+                                                                    workdir, mode):
+    """A slot folder that exists already holds links where the product's folder and
+    file go, planted by another program of the user's. Every entry is created from its
+    opened folder and a link there is refused, so nothing lands outside. (Wine shows a
+    Linux symbolic link as a reparse point; an NTFS junction cannot be made here.)"""
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    outside = workdir / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    base = workdir / "base"
+    (base / "cv3_data").mkdir(parents=True)
+    (base / "cv3_data" / "dir0").symlink_to(outside, target_is_directory=True)
+    (base / "cv3_data" / "manifest.txt").symlink_to(outside / "keep.txt")
+    result = wine.run(setup, *mode, f"-out:{winpath(base)}", cwd=workdir)
+    assert result.returncode == 1
+    assert sorted(p.name for p in outside.iterdir()) == ["keep.txt"]
+    assert (outside / "keep.txt").read_text() == "keep"
