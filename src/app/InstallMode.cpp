@@ -9,101 +9,59 @@
 #include <cstring>
 #include <string>
 
-#include "app/ErrorBox.h"
+#include "app/FailureBox.h"
 #include "app/InstallerParameters.h"
 #include "app/ModeOptions.h"
 #include "app/Modes.h"
+#include "app/RunFolders.h"
 #include "cmdline/CmdLineParser.h"
 #include "contract/Contract.h"
 #include "payload/Dispatch.h"
 #include "payload/Slots.h"
 #include "peimage/ImageFile.h"
-#include "peimage/ImageMessages.h"
 #include "platform/emergency.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/run_lock.h"
 #include "postinstall/PostInstall.h"
 
 namespace {
 
 using app::kBaseFolderBuffer;
-using payload::kPayloadSlotCount;
-using payload::kPayloadSlots;
 
-const char* const kAnswerFiles[] = {contract::kAnswerFile, contract::kPingListFile};
-
-bool Exists(const char* path) { return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
-
-bool ChildPath(const char* folder, const char* name, char (&out)[kBaseFolderBuffer]) {
-  std::memset(out, 0, sizeof(out));
-  return platform::CombinePath(out, sizeof(out), folder, name);
-}
-
-// What a base folder that existed before the run held, so that only what the run
-// adds is removed afterwards.
-struct BaseFolderState {
-  bool existed = false;
-  bool slotExisted[kPayloadSlotCount] = {};
-  bool answerExisted[2] = {};
-};
-
-BaseFolderState Survey(const char* baseFolder) {
-  BaseFolderState state;
-  const DWORD attributes = ::GetFileAttributesA(baseFolder[0] != '\0' ? baseFolder : ".");
-  state.existed =
-      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!state.existed) return state;
-  char path[kBaseFolderBuffer];
-  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    // A slot folder we cannot even name is not ours to remove either.
-    state.slotExisted[slot] =
-        !ChildPath(baseFolder, kPayloadSlots[slot].dataName, path) || Exists(path);
-  }
-  for (unsigned i = 0; i < 2; ++i) {
-    state.answerExisted[i] = !ChildPath(baseFolder, kAnswerFiles[i], path) || Exists(path);
-  }
-  return state;
-}
-
-// Never through a link inside: the removal decides from each opened entry. What cannot be
-// removed stays; the run's result is its extraction's, and nobody is left to tell.
-void Remove(const char* path) { static_cast<void>(platform::RemoveTree(path)); }
-
-void RemoveWhatTheRunCreated(const char* baseFolder, const BaseFolderState& before) {
-  if (!before.existed) {
-    Remove(baseFolder);
-    return;
-  }
-  char path[kBaseFolderBuffer];
-  for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    if (!before.slotExisted[slot] && ChildPath(baseFolder, kPayloadSlots[slot].dataName, path)) {
-      Remove(path);
-    }
-  }
-  for (unsigned i = 0; i < 2; ++i) {
-    if (!before.answerExisted[i] && ChildPath(baseFolder, kAnswerFiles[i], path)) {
-      Remove(path);
-    }
-  }
-}
+// How often a run that waits for an earlier one looks whether its product mutex is gone.
+constexpr unsigned kMutexPollMs = 50;
 
 // "Temp_<tick>" under the user's temporary folder, created here so that it is the run's
 // own: when another run (or anything else) has the name already, the next tick's name is
-// taken.
-bool CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer]) {
+// taken. A user temporary folder that was deleted is made again (that one folder only, not its
+// parents), and noted so that the run removes it again when it is left empty.
+platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
+                                         app::RunFolders& folders) {
+  const char* const what = "Creating the base folder";
   char temp[kBaseFolderBuffer] = {};
   const DWORD length = ::GetTempPathA(sizeof(temp), temp);
-  if (length == 0 || length >= sizeof(temp)) return false;
+  if (length == 0) return platform::LastErrorResult(what);
+  if (length >= sizeof(temp))
+    return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
+  if (platform::ExaminePath(temp) == platform::PathState::kAbsent) {
+    if (!platform::CreateFolder(temp)) return platform::LastErrorResult(what);
+    folders.NoteCreatedTempFolder(temp);
+  }
   const DWORD tick = ::GetTickCount();
   for (DWORD attempt = 0; attempt < 0x10000; ++attempt) {
     char name[50] = {};
     std::snprintf(name, sizeof(name), "Temp_%d\\", static_cast<int>(tick + attempt));
     std::memset(baseFolder, 0, sizeof(baseFolder));
-    if (!platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name)) return false;
-    if (platform::CreateFolder(baseFolder)) return true;
-    if (platform::GetLastErrorCode() != platform::kErrorAlreadyExists) return false;
+    if (!platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name)) {
+      return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
+    }
+    if (platform::CreateFolder(baseFolder)) return platform::Success();
+    if (platform::GetLastErrorCode() != platform::kErrorAlreadyExists) {
+      return platform::LastErrorResult(what);
+    }
   }
-  return false;
+  return platform::Result::Failure(platform::kErrorAlreadyExists, what);
 }
 
 // An empty base folder is the current folder: the slots went there and the installer
@@ -171,7 +129,17 @@ platform::Result ExtractSlotAndAct(payload::SlotWorkItem& item) {
   return extracted;
 }
 
-void RemoveBaseFolder(const char* baseFolder) { Remove(baseFolder); }
+void RemoveBaseFolder(const char* baseFolder) {
+  static_cast<void>(platform::RemoveTree(baseFolder));
+}
+
+// The first failed slot, in slot order; success when none failed.
+platform::Result FirstFailure(const payload::DispatchResult& dispatch) {
+  for (const platform::Result& slot : dispatch.result) {
+    if (!slot) return slot;
+  }
+  return platform::Success();
+}
 
 }  // namespace
 
@@ -181,36 +149,61 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   char baseFolder[kBaseFolderBuffer];
   if (out != nullptr &&
       (!app::CopyBaseFolder(*out, baseFolder) || !app::IsUsableOutFolder(baseFolder))) {
-    app::ShowImageError(peimage::kRowFileAccess);
+    app::ShowFailureBox(app::OutFolderRefusal(*out));
     return false;
   }
 
   // The engine decodes straight from the file's bytes: no copy of the payload is made.
   peimage::ImageFile image;
-  if (!image.Open(imagePath.c_str()) || (out == nullptr && !CreateDefaultBaseFolder(baseFolder))) {
-    app::ShowImageError(peimage::kRowFileAccess);
+  const platform::Result opened = image.Open(imagePath.c_str());
+  if (!opened) {
+    app::ShowFailureBox(opened);
     return false;
   }
+  // One run at a time: both installer programs would take the one product mutex as
+  // theirs. A later run waits here until the earlier one has ended, mutex and all.
+  platform::RunLock runLock;
+  if (runLock.Acquire(contract::kInstallRunMutex)) {
+    platform::WaitUntilNamedMutexIsGone(contract::kProductReadyMutex, kMutexPollMs);
+  }
+  app::RunFolders folders;
+  if (out == nullptr) {
+    const platform::Result created = CreateDefaultBaseFolder(baseFolder, folders);
+    if (!created) {
+      folders.RemoveWhatTheRunCreated();
+      app::ShowFailureBox(created);
+      return false;
+    }
+  }
+  folders.Survey(baseFolder, out == nullptr);
 
-  BaseFolderState before = Survey(baseFolder);
-  if (out == nullptr) before.existed = false;  // created just now, for this run
   // A run that ends on a failed allocation removes the base folder it created; inside a
   // folder that existed there is too little certainty about what is ours to remove.
-  const platform::EmergencyCleanupScope emergency(before.existed ? nullptr : &RemoveBaseFolder,
-                                                  baseFolder);
+  const platform::EmergencyCleanupScope emergency(
+      folders.BaseFolderIsTheRuns() ? &RemoveBaseFolder : nullptr, baseFolder);
   payload::DispatchResult dispatch =
       parser.FindOption("st") != nullptr
           ? payload::DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlotAndAct)
           : payload::DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlotAndAct);
-  const bool extracted = !dispatch.AnyFailed();
-  if (!extracted) app::ShowImageError(peimage::kRowFileAccess);
 
   platform::Process& installer = dispatch.started[payload::kInstallerSlot];
+  const platform::Result failure = FirstFailure(dispatch);
+  if (!failure) {
+    // The installer may already run, waiting for a product that will not come: it is
+    // ended, and nothing after an install (browser, shortcuts, pings) happens.
+    installer.End();
+    folders.RemoveWhatTheRunCreated();
+    app::ShowFailureBox(failure);
+    return false;
+  }
   if (installer.Started()) {
     installer.Wait();
     char currentFolder[kBaseFolderBuffer] = {};
-    RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder));
+    PostInstallInputs inputs;
+    inputs.answerFile = folders.AnswerFileIsNew();
+    inputs.pingList = folders.PingListIsNew();
+    RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs);
   }
-  RemoveWhatTheRunCreated(baseFolder, before);
-  return extracted;
+  folders.RemoveWhatTheRunCreated();
+  return true;
 }

@@ -4,6 +4,18 @@
 
 #include "cmdline/CmdLineParser.h"
 
+namespace {
+
+// Blanks alone are no parameters: a system that ends the command line of a program
+// started without arguments with a blank (as some do behind the quoted path) must not
+// hand the installer a different text from one that does not.
+std::string WithoutBlankOnly(std::string parameters) {
+  if (parameters.find_first_not_of(" \t") == std::string::npos) parameters.clear();
+  return parameters;
+}
+
+}  // namespace
+
 std::string RemoveOwnPath(const std::string& commandLine, const std::string& ownPath) {
   if (ownPath.empty()) return commandLine;
   const char* text = commandLine.c_str();
@@ -20,7 +32,7 @@ std::string RemoveOwnPath(const std::string& commandLine, const std::string& own
       // The opening quote, the path and the closing quote.
       result.erase(k - 1, ownPath.size() + 2);
     }
-    return result;
+    return WithoutBlankOnly(result);
   }
   return commandLine;
 }

@@ -33,5 +33,13 @@ bool RunMakeMode(const CCmdLineParser& parser) {
   } else {
     ReportSystemError(made.code(), payload::MakeFailureOperation(made, where, files).c_str());
   }
+  // Whoever runs make from a script reads standard output, never the box: an output that
+  // could not be written (the stub itself, a folder that does not exist) is told there too.
+  if (where.stage == payload::MakeFailure::Stage::kOutput) {
+    const std::string operation =
+        std::string(made.what() != nullptr ? made.what() : "Writing the installer") + " \"" + *out +
+        "\"";
+    ReportSystemError(made.code(), operation.c_str());
+  }
   return false;
 }

@@ -1,13 +1,12 @@
 #include <cstring>
 #include <string>
 
-#include "app/ErrorBox.h"
+#include "app/FailureBox.h"
 #include "app/ModeOptions.h"
 #include "app/Modes.h"
 #include "cmdline/CmdLineParser.h"
 #include "package/PackageCheck.h"
 #include "payload/Extract.h"
-#include "peimage/ImageMessages.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
@@ -47,6 +46,14 @@ bool IsUsableOutFolder(const char* path) {
           kind == platform::PathKind::kLink);
 }
 
+platform::Result OutFolderRefusal(const std::string& out) {
+  constexpr platform::ErrorCode kErrorInvalidName = 123;  // ERROR_INVALID_NAME
+  return platform::Result::Failure(out.size() >= platform::kMaxFolderPath
+                                       ? platform::kErrorFilenameExcedRange
+                                       : kErrorInvalidName,
+                                   "Checking the base folder");
+}
+
 }  // namespace app
 
 bool RunUnpackMode(const CCmdLineParser& parser) {
@@ -57,15 +64,17 @@ bool RunUnpackMode(const CCmdLineParser& parser) {
   char baseFolder[app::kBaseFolderBuffer];
   if (!app::CopyBaseFolder(out != nullptr ? *out : own, baseFolder) ||
       (out == nullptr && own.empty()) || (out != nullptr && !app::IsUsableOutFolder(baseFolder))) {
-    app::ShowImageError(peimage::kRowFileAccess);
+    app::ShowFailureBox(app::OutFolderRefusal(out != nullptr ? *out : own));
     return false;
   }
   if (out == nullptr) platform::RemoveFileSpec(baseFolder);
 
   payload::ExtractionReport report;
   const bool sequential = parser.FindOption("st") != nullptr;
-  if (!payload::ExtractInstaller(imagePath.c_str(), baseFolder, sequential, report)) {
-    app::ShowImageError(peimage::kRowFileAccess);
+  const platform::Result extracted =
+      payload::ExtractInstaller(imagePath.c_str(), baseFolder, sequential, report);
+  if (!extracted) {
+    app::ShowFailureBox(extracted);
     return false;
   }
   return true;

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -440,6 +441,12 @@ bool RemoveFile(const char* path) {
   return false;
 }
 
+bool RemoveEmptyFolder(const char* path) {
+  if (::rmdir(NativePath(path).c_str()) == 0) return true;
+  SetFromErrno();
+  return false;
+}
+
 namespace {
 
 constexpr unsigned kMaxRemoveDepth = 1024;
@@ -531,6 +538,12 @@ void Process::Wait() {
   while (::waitpid(static_cast<pid_t>(native_), &status, 0) < 0 && errno == EINTR) {
   }
   native_ = 0;
+}
+
+void Process::End() {
+  if (native_ == 0) return;
+  ::kill(static_cast<pid_t>(native_), SIGKILL);
+  Wait();
 }
 
 void Process::Close() { native_ = 0; }

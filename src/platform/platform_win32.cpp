@@ -293,6 +293,8 @@ bool IsFolder(const char* path) {
 
 bool RemoveFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
 
+bool RemoveEmptyFolder(const char* path) { return ::RemoveDirectoryA(path) != FALSE; }
+
 bool StandardErrorIsTerminal() {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;
@@ -308,6 +310,13 @@ void WriteStandardError(const char* data, std::size_t size) {
 
 void Process::Wait() {
   if (native_ != 0) ::WaitForSingleObject(reinterpret_cast<HANDLE>(native_), INFINITE);
+}
+
+void Process::End() {
+  if (native_ == 0) return;
+  // A program that has ended already refuses; the wait below is then immediate.
+  ::TerminateProcess(reinterpret_cast<HANDLE>(native_), 1);
+  ::WaitForSingleObject(reinterpret_cast<HANDLE>(native_), INFINITE);
 }
 
 void Process::Close() {

@@ -1,11 +1,17 @@
 // Win32 side of the careful file operations. Folders and files below the trusted prefix
-// are created by path as the engine has always created them; reads refuse reparse points
-// and anything that is not a disk file.
+// are created relative to the opened folder above them (NtCreateFile with a root
+// directory), each name opened as itself when it is a reparse point and refused then, so
+// that a junction or symbolic link planted in a fresh folder is never written through.
+// Reads refuse reparse points and anything that is not a disk file. The ntdll calls
+// exist from Windows XP on; they are resolved at run time because the stub imports
+// nothing from ntdll.
 #include <windows.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
 
@@ -85,30 +91,303 @@ bool MoveIntoPlace(const char* from, const char* to) {
   return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
-bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  char workArea[2048];
-  std::size_t scan = trustedLength;
+namespace {
+
+struct CountedWideText {
+  USHORT length;  // in bytes
+  USHORT maximumLength;
+  wchar_t* buffer;
+};
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  CountedWideText* objectName;
+  ULONG attributes;
+  void* securityDescriptor;
+  void* securityQualityOfService;
+};
+struct IoStatus {
+  union {
+    LONG status;
+    void* pointer;
+  };
+  ULONG_PTR information;
+};
+struct DispositionInformation {
+  BOOLEAN deleteFile;
+};
+struct RenameInformation {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+struct DirectoryInformation {
+  ULONG nextEntryOffset;
+  ULONG fileIndex;
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  LARGE_INTEGER endOfFile;
+  LARGE_INTEGER allocationSize;
+  ULONG fileAttributes;
+  ULONG fileNameLength;
+  WCHAR fileName[1];
+};
+
+using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
+                                     LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
+                                             int, BOOLEAN, CountedWideText*, BOOLEAN);
+using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+constexpr ULONG kObjectCaseInsensitive = 0x40;
+constexpr ULONG kDispositionOpen = 1;
+constexpr ULONG kDispositionCreate = 2;
+constexpr ULONG kDispositionOpenIf = 3;
+constexpr ULONG kOptionDirectoryFile = 0x1;
+constexpr ULONG kOptionSynchronousIo = 0x20;
+constexpr ULONG kOptionNonDirectoryFile = 0x40;
+constexpr ULONG kOptionBackupIntent = 0x4000;
+constexpr ULONG kOptionOpenReparsePoint = 0x200000;
+constexpr int kFileDispositionInformationClass = 13;
+constexpr int kFileDirectoryInformationClass = 1;
+constexpr int kFileRenameInformationClass = 10;
+constexpr LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
+constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::size_t kLongestName = 255;
+
+struct Ntdll {
+  NtCreateFileFn createFile = nullptr;
+  NtSetInformationFileFn setInformation = nullptr;
+  NtQueryDirectoryFileFn queryDirectory = nullptr;
+  RtlNtStatusToDosErrorFn toDosError = nullptr;
+
+  bool Load() {
+    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    if (ntdll == nullptr) return false;
+    createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
+    setInformation = Entry<NtSetInformationFileFn>(ntdll, "NtSetInformationFile");
+    queryDirectory = Entry<NtQueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
+    toDosError = Entry<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+    if (createFile != nullptr && setInformation != nullptr && queryDirectory != nullptr &&
+        toDosError != nullptr) {
+      return true;
+    }
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return false;
+  }
+  template <class Fn>
+  static Fn Entry(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
+  }
+  bool Fail(LONG status) const {
+    ::SetLastError(toDosError(status));
+    return false;
+  }
+};
+
+// A name the system would read differently through a path: "." and "..", a stream
+// suffix, and the trailing dots and blanks that a path lookup drops.
+bool UsableName(const char* name, std::size_t length) {
+  if (length == 0 || (length == 1 && name[0] == '.') ||
+      (length == 2 && name[0] == '.' && name[1] == '.')) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  // Wildcards would also make the listing below match other names.
+  for (std::size_t i = 0; i < length; ++i) {
+    if (std::strchr(":*?\"<>|", name[i]) != nullptr) {
+      ::SetLastError(ERROR_INVALID_NAME);
+      return false;
+    }
+  }
+  if (name[length - 1] == '.' || name[length - 1] == ' ') {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  return true;
+}
+
+// `name` in the system's code page as the wide text the system calls take.
+struct WideName {
+  wchar_t text[kLongestName + 1];
+  CountedWideText counted;
+};
+
+bool ToWide(const char* name, std::size_t length, WideName& wide) {
+  if (!UsableName(name, length)) return false;
+  const int wideLength =
+      ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
+                            static_cast<int>(length), wide.text, static_cast<int>(kLongestName));
+  if (wideLength <= 0) {
+    ::SetLastError(::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
+                                                                 : ERROR_INVALID_NAME);
+    return false;
+  }
+  const auto bytes = static_cast<USHORT>(wideLength * sizeof(wchar_t));
+  wide.counted = {bytes, bytes, wide.text};
+  return true;
+}
+
+// Whether the folder open as `parent` lists `name` as a reparse point. Some systems (Wine
+// among them) resolve a link even when asked to open it as itself, but still list it as
+// what it is. A handle's first listing fixes its name pattern, so each folder handle is
+// asked once.
+bool ListedAsLink(const Ntdll& nt, HANDLE parent, WideName& name, bool& link) {
+  link = false;
+  alignas(8) unsigned char listed[sizeof(DirectoryInformation) + 2 * (kLongestName + 1)];
+  IoStatus io = {};
+  const LONG status =
+      nt.queryDirectory(parent, nullptr, nullptr, nullptr, &io, listed, sizeof(listed),
+                        kFileDirectoryInformationClass, TRUE, &name.counted, TRUE);
+  if (status == kStatusNoSuchFile || status == kStatusNoMoreFiles) return true;
+  if (status < 0) return nt.Fail(status);
+  const auto* entry = reinterpret_cast<const DirectoryInformation*>(listed);
+  link = (entry->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return true;
+}
+
+// Opens or creates `name` in the folder open as `parent`. A reparse point there, listed or
+// opened as one, is refused; it is never followed.
+bool RefuseListedLink(const Ntdll& nt, HANDLE parent, WideName& name) {
+  bool link = false;
+  if (!ListedAsLink(nt, parent, name, link)) return false;
+  if (!link) return true;
+  ::SetLastError(kErrorStoppedOnSymlink);
+  return false;
+}
+
+bool OpenBeneath(const Ntdll& nt, HANDLE parent, const char* name, std::size_t length,
+                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                 UniqueHandle& opened) {
+  WideName wide;
+  if (!ToWide(name, length, wide) || !RefuseListedLink(nt, parent, wide)) return false;
+  ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &wide.counted,
+                                 kObjectCaseInsensitive,   nullptr, nullptr};
+  IoStatus io = {};
+  HANDLE handle = nullptr;
+  const LONG status = nt.createFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      disposition, options | kOptionSynchronousIo | kOptionOpenReparsePoint, nullptr, 0);
+  if (status < 0) return nt.Fail(status);
+  opened.Reset(handle);
+  return true;
+}
+
+// The attributes of an opened entry; false (last error set) when they cannot be read.
+bool AttributesOf(HANDLE entry, DWORD& attributes) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (::GetFileInformationByHandle(entry, &info) == FALSE) return false;
+  attributes = info.dwFileAttributes;
+  return true;
+}
+
+// The trusted prefix, opened by path as the caller gave it; the current folder when empty.
+bool OpenTrusted(const char* path, std::size_t trustedLength, UniqueHandle& folder) {
+  const std::string prefix =
+      trustedLength == 0 ? std::string(".") : std::string(path, trustedLength);
+  folder.Reset(::CreateFileA(prefix.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
+                             kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                             nullptr));
+  return folder.valid();
+}
+
+// Walks the folders of `path` after the trusted prefix, creating them when asked, and
+// leaves `folder` on the last one; `leaf` and `leafLength` receive what follows the last
+// separator.
+bool WalkBeneath(const Ntdll& nt, const char* path, std::size_t trustedLength, bool create,
+                 UniqueHandle& folder, const char*& leaf, std::size_t& leafLength) {
+  if (!OpenTrusted(path, trustedLength, folder)) return false;
+  const char* start = path + trustedLength;
   for (;;) {
-    while (IsSeparator(path[scan])) ++scan;
-    scan = static_cast<std::size_t>(FindSeparator(path + scan) - path);
-    if (path[scan] == '\0') return true;
-    const std::size_t length = scan + 1;
-    if (length >= sizeof(workArea)) {
-      ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    const char* end = FindSeparator(start);
+    const auto length = static_cast<std::size_t>(end - start);
+    if (*end == '\0') {
+      leaf = start;
+      leafLength = length;
+      return true;
+    }
+    const char* name = start;
+    start = end + 1;
+    if (length == 0) continue;
+    UniqueHandle next;
+    if (!OpenBeneath(nt, folder.get(), name, length,
+                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
+                     create ? kDispositionOpenIf : kDispositionOpen,
+                     kOptionDirectoryFile | kOptionBackupIntent, next)) {
       return false;
     }
-    std::memcpy(workArea, path, length);
-    workArea[length] = '\0';
-    if (::CreateDirectoryA(workArea, nullptr) == FALSE &&
-        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    DWORD attributes = 0;
+    if (!AttributesOf(next.get(), attributes)) return false;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      ::SetLastError(kErrorStoppedOnSymlink);
       return false;
     }
-    scan = length;
+    folder = std::move(next);
   }
 }
 
-bool CreateNewFileBeneath(File& file, const char* path, std::size_t) {
-  return file.CreateAlways(path);
+}  // namespace
+
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
+  Ntdll nt;
+  if (!nt.Load()) return false;
+  UniqueHandle folder;
+  const char* leaf = nullptr;
+  std::size_t leafLength = 0;
+  return WalkBeneath(nt, path, trustedLength, true, folder, leaf, leafLength);
+}
+
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
+  file.Close();
+  Ntdll nt;
+  if (!nt.Load()) return false;
+  UniqueHandle folder;
+  const char* leaf = nullptr;
+  std::size_t leafLength = 0;
+  if (!WalkBeneath(nt, path, trustedLength, false, folder, leaf, leafLength)) return false;
+  WideName target;
+  if (!ToWide(leaf, leafLength, target) || !RefuseListedLink(nt, folder.get(), target)) {
+    return false;
+  }
+  // Made new under a name of its own, then renamed over the entry: a file there is
+  // replaced, never written through or deleted through (it may have other names outside
+  // the tree, or be a link the system resolves); a folder there refuses the rename.
+  static volatile LONG counter = 0;
+  UniqueHandle created;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = "~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(::InterlockedIncrement(&counter)) + ".new";
+    if (OpenBeneath(nt, folder.get(), name.c_str(), name.size(),
+                    GENERIC_READ | GENERIC_WRITE | DELETE, 0, kDispositionCreate,
+                    kOptionNonDirectoryFile, created)) {
+      break;
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
+  }
+  alignas(8) unsigned char rename[sizeof(RenameInformation) + 2 * (kLongestName + 1)] = {};
+  auto* request = reinterpret_cast<RenameInformation*>(rename);
+  request->replaceIfExists = TRUE;
+  request->rootDirectory = folder.get();
+  request->fileNameLength = target.counted.length;
+  std::memcpy(request->fileName, target.text, target.counted.length);
+  IoStatus io = {};
+  const LONG status =
+      nt.setInformation(created.get(), &io, rename,
+                        static_cast<ULONG>(sizeof(RenameInformation) + target.counted.length),
+                        kFileRenameInformationClass);
+  if (status < 0) {
+    DispositionInformation disposition = {TRUE};
+    static_cast<void>(nt.setInformation(created.get(), &io, &disposition, sizeof(disposition),
+                                        kFileDispositionInformationClass));
+    return nt.Fail(status);
+  }
+  file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
+  return true;
 }
 
 namespace {

@@ -42,7 +42,7 @@ void SendPingsWithinLimit(std::unique_ptr<PingRun> run) {
 
 }  // namespace
 
-void RunPostInstallActions(const char* baseFolder) {
+void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs) {
   if (baseFolder == nullptr) return;
   std::unique_ptr<PingRun> run(new (std::nothrow) PingRun);
   if (!run) return;
@@ -50,8 +50,9 @@ void RunPostInstallActions(const char* baseFolder) {
   // read so far are still sent.
   platform::GuardedCall(
       [&] {
-        ReadPingList(baseFolder, run->pings);
-        ApplyBrowserStartRule(baseFolder, run->pings);
+        if (inputs.pingList) ReadPingList(baseFolder, run->pings);
+        // Unread, the answer file counts as missing: no start, no shortcut repair.
+        if (inputs.answerFile) ApplyBrowserStartRule(baseFolder, run->pings);
         return true;
       },
       false);

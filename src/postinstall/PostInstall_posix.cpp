@@ -2,4 +2,4 @@
 
 // The actions start a Windows browser, rewrite shell links and ping through WinINet;
 // natively there is nothing of that to act on.
-void RunPostInstallActions(const char*) {}
+void RunPostInstallActions(const char*, PostInstallInputs) {}

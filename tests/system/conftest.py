@@ -114,8 +114,18 @@ class MessageBoxes:
     def texts(self, title):
         result = self.run(self.probe, title, timeout=60)
         assert result.returncode == 0, f"no window titled {title!r} to read"
-        lines = result.stdout.decode("latin-1").splitlines()
-        return [line.split("|", 1)[1] for line in lines if line.startswith("Static|")]
+        # One "class|text" line per control; a text of several lines goes on in the lines
+        # after it, which carry no class. Each line of a static text is an entry.
+        texts, in_static = [], False
+        for line in result.stdout.decode("latin-1").splitlines():
+            control = re.match(r"^(\w+)\|(.*)$", line)
+            if control:
+                in_static = control.group(1) == "Static"
+                if in_static:
+                    texts.append(control.group(2))
+            elif in_static:
+                texts.append(line)
+        return texts
 
     def close(self, window, process, timeout=30):
         deadline = time.time() + timeout

@@ -158,12 +158,29 @@ class TestInstallMode:
         expected = parameters.replace(" /S", "") + f" -out:{winpath(out)}"
         if " /S" in parameters:
             expected += " /S"
-        # The installer sees its own path first, then the stub's parameters.
-        assert record["commandline"].endswith(expected), record["commandline"]
-        assert winpath(setup) not in record["commandline"]
+        # The installer sees its own quoted path, the blank the shell puts after it, then
+        # the stub's parameters, whole.
+        program = record["cwd"] + "\\ZuDarazov.exe"
+        assert record["commandline"] == f'"{program}" {expected}', record["commandline"]
         assert int(record["show"]) == show
         assert record["cwd"].lower() == (winpath(out) + "\\install_data").lower()
         assert not out.exists()
+
+    @pytest.mark.parametrize("slient,parameters", [(1, " /S"), (None, "")])
+    def test_no_arguments_give_the_installer_no_parameters(self, wine, stub, product, workdir,
+                                                          slient, parameters):
+        """Started with nothing behind its path, the stub hands the installer " /S" alone,
+        or nothing: the same text on both stubs, whatever blank the system leaves at the
+        end of the stub's own command line."""
+        setup, report = installer_with(wine, stub, product, workdir, slient=slient,
+                                       wait_mutex_ms=0)
+        result = wine.run(setup, cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(report)
+        # The shell puts a blank between the program and parameters, if there are any.
+        program = record["cwd"] + "\\ZuDarazov.exe"
+        expected = f'"{program}" {parameters}' if parameters else f'"{program}"'
+        assert record["commandline"] == expected, record["commandline"]
 
     @pytest.mark.parametrize("options", [[], ["-st"]])
     def test_product_complete_when_the_mutex_appears(self, wine, stub, product, workdir,
@@ -237,9 +254,11 @@ class TestFailures:
         patch_section(setup, ".packet", at={16 + 4: struct.pack("<I", 0x7FFFFFF0)})
         out = workdir / "out"
         process = message_boxes.start(setup, *mode, f"-out:{winpath(out)}", cwd=workdir)
-        message_boxes.expect(process, "ERROR", "File access error :(")
+        texts = message_boxes.expect(process, "ERROR", "File access error :(")
         assert process.wait(timeout=60) == 1
         assert not (out / "cv3_data").exists()
+        box = texts[texts.index("File access error :("):]
+        assert box[1] == "The installer is damaged. Download it again.", texts
 
     @pytest.mark.parametrize("mode", [["-u"], []])
     def test_out_beyond_the_base_folder_buffer(self, full_installer, message_boxes, workdir, mode):

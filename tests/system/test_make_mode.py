@@ -4,6 +4,8 @@ write nothing; a stub that cannot be loaded shows its message box; signed stubs 
 signable installers."""
 
 import os
+import re
+import shutil
 import struct
 import subprocess
 
@@ -116,6 +118,23 @@ def test_missing_packet_after_good_init_writes_nothing(wine, stub, workdir, blob
     assert result.returncode == 1
     assert b"failed with error 2: " in result.stdout
     assert not out.exists()
+
+
+@pytest.mark.parametrize("target", ["the stub itself", "a folder that does not exist"])
+def test_output_that_cannot_be_written_is_reported_on_standard_output(wine, stub, workdir, blobs,
+                                                                     target):
+    init, _ = blobs
+    source = workdir / "stub.exe"
+    shutil.copy(stub, source)
+    before = source.read_bytes()
+    out = source if target == "the stub itself" else workdir / "missing" / "setup.exe"
+    result = wine.run(source, "-m", f"-in:{winpath(source)}", f"-out:{winpath(out)}",
+                      f"-.init:{winpath(init)}", cwd=workdir)
+    assert result.returncode == 1
+    assert re.search(rb'^.*"' + re.escape(winpath(out).encode()) + rb'" failed with error \d+: ',
+                     result.stdout, re.M), result.stdout
+    assert source.read_bytes() == before
+    assert not (workdir / "missing").exists()
 
 
 def test_unloadable_stub_shows_file_access_error(stub, message_boxes, workdir, blobs):

@@ -28,6 +28,12 @@ TEST(RemoveOwnPath, TakesTheStubsPathOutOfItsCommandLine) {
       {"\"C:\\a.exe\" -in:C:\\a.exe", "C:\\a.exe", " -in:C:\\a.exe"},
       // A missing closing quote at the end is clamped to the text.
       {"\"C:\\a.exe", "C:\\a.exe", ""},
+      // Blanks alone behind the path (some systems end the line with one) are no
+      // parameters; blanks around real ones are the user's and stay.
+      {"\"C:\\Dl\\setup.exe\" ", "C:\\Dl\\setup.exe", ""},
+      {"\"C:\\Dl\\setup.exe\" \t  ", "C:\\Dl\\setup.exe", ""},
+      {"C:\\Dl\\setup.exe  ", "C:\\Dl\\setup.exe", ""},
+      {"\"C:\\Dl\\setup.exe\" -x ", "C:\\Dl\\setup.exe", " -x "},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RemoveOwnPath(c.commandLine, c.ownPath), c.parameters) << c.commandLine;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/paths.h"
+#include "platform/result.h"
 
 class CCmdLineParser;
 
@@ -25,5 +26,9 @@ bool CopyBaseFolder(const std::string& text, char (&buffer)[kBaseFolderBuffer]);
 // holds no wildcard, names no device in any component, and names a folder or nothing
 // yet. An empty text is the current folder. Nothing is created or changed.
 bool IsUsableOutFolder(const char* path);
+
+// Why a base folder text was refused, for the failure box: too long for the system, or no
+// name of a folder.
+platform::Result OutFolderRefusal(const std::string& out);
 
 }  // namespace app

@@ -22,6 +22,10 @@ constexpr const char kSilentKey[] = "slient";
 // Held by the stub from the moment the product slot is complete.
 constexpr const char kProductReadyMutex[] = "Ri3_DevoViredoviZur";
 
+// Held by an install run from its start to its end, so that a second run waits for the
+// first: both installer programs would otherwise take the one product mutex as theirs.
+constexpr const char kInstallRunMutex[] = "Ri3_DevoViredoviZur.InstallRun";
+
 // What the installer program leaves in the base folder for the post-install actions.
 constexpr const char kAnswerFile[] = "StartCorvida.ini";
 constexpr const char kAnswerSection[] = "config";

@@ -139,6 +139,9 @@ class Process {
   bool Started() const { return native_ != 0; }
   // Blocks until the program ends (no time limit); nothing when none was started.
   void Wait();
+  // Ends the program at once (TerminateProcess, SIGKILL) and waits until it has ended, so
+  // that it holds no file of ours any more; nothing when none was started.
+  void End();
 
  private:
   void Close();
@@ -256,6 +259,10 @@ bool IsFolder(const char* path);
 
 // DeleteFileA: false with the last error set on failure.
 bool RemoveFile(const char* path);
+
+// RemoveDirectoryA: removes a folder only when it is empty (a link is removed itself);
+// false with the last error set otherwise.
+bool RemoveEmptyFolder(const char* path);
 
 // Removes a file, or a folder with everything in it. A symbolic link, junction or other
 // reparse point is removed itself and never entered, at any level; what an entry is, is

@@ -9,4 +9,10 @@ constexpr unsigned long kPingLimitMs = 10000;
 // baseFolder is the folder the payload was unpacked into, where the installer program
 // leaves "StartCorvida.ini" and "log.txt". Reports nothing and fails silently. On systems
 // other than Windows there is no browser, shortcut or WinINet, and it does nothing.
-void RunPostInstallActions(const char* baseFolder);
+// `inputs` says which of the two files may be read: one that was there before the
+// installer program ran is not its answer and is left unread.
+struct PostInstallInputs {
+  bool answerFile = true;
+  bool pingList = true;
+};
+void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs = {});

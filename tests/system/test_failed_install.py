@@ -1,0 +1,170 @@
+"""How an install run ends when something fails, what it reads and removes, and how runs
+of two installers at once are ordered: each stub under Wine, on installers made by its own
+make mode from the sample installer program."""
+
+import shutil
+import time
+
+import pytest
+
+from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
+                                         write_product_tree)
+from setupkit_testing.paths import build_path, winpath
+from setupkit_testing.pingserver import PingServer
+
+
+@pytest.fixture(scope="module")
+def small_product(tmp_path_factory):
+    root = tmp_path_factory.mktemp("product")
+    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
+
+
+def installer(wine, stub, product, folder, **config):
+    """An installer whose sample installer records its run in folder/report.txt."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config.setdefault("wait_mutex_ms", 0)
+    tree = write_installer_tree(folder / "init-tree", report=folder / "report.txt", **config)
+    init = pack(tree, folder / "init.pkg")
+    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
+
+
+def test_failed_product_ends_the_started_installer_and_nothing_follows(wine, stub, small_product,
+                                                                       workdir):
+    """The product slot cannot be extracted (a file of the user's holds its folder's
+    name); with -st the installer has been started from its slot by then. It would wait
+    for the product for a minute: the run ends it instead, runs no post-install action
+    and removes only what it made."""
+    server = PingServer()
+    try:
+        setup = installer(wine, stub, small_product, workdir / "setup", wait_mutex_ms=60000,
+                          answer="[config]\r\nRunCorvidaPath=NotStartCorvida\r\n",
+                          pings=server.url("/after-failure") + "\r\n")
+        base = workdir / "base"
+        base.mkdir()
+        (base / "cv3_data").write_text("the user's file")
+        began = time.monotonic()
+        result = wine.run(setup, "-st", f"-out:{winpath(base)}", cwd=workdir, timeout=50)
+        assert result.returncode == 1
+        assert time.monotonic() - began < 45
+        assert not (workdir / "setup" / "report.txt").exists(), "the installer ran to its end"
+        assert server.recorded() == []
+        assert sorted(p.name for p in base.iterdir()) == ["cv3_data"]
+        assert (base / "cv3_data").read_text() == "the user's file"
+    finally:
+        server.close()
+
+
+def test_failed_slot_box_names_the_cause(wine, stub, small_product, message_boxes, workdir):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    base = workdir / "base"
+    base.mkdir()
+    (base / "cv3_data").write_text("the user's file")
+    process = message_boxes.start(setup, f"-out:{winpath(base)}", cwd=workdir)
+    texts = message_boxes.expect(process, "ERROR", "File access error :(")
+    assert process.wait(timeout=60) == 1
+    # The first line stays for those who know it; the cause follows on its own line.
+    box = texts[texts.index("File access error :("):]
+    assert box[1] == "Error 267: Directory name invalid.", texts
+
+
+@pytest.mark.parametrize("planted", ["StartCorvida.ini", "log.txt"])
+def test_answer_and_list_files_that_were_there_before_are_not_obeyed(wine, stub, small_product,
+                                                                     workdir, planted):
+    """A base folder named by out already holds one of the two files, and the installer
+    writes the other. A planted answer file that starts a program would add "&css=1" to
+    the installer's pings; a planted list would be pinged. Neither is read, and the
+    planted file stays as it was."""
+    server = PingServer()
+    try:
+        browser = workdir / "apps" / "planted.exe"
+        browser.parent.mkdir()
+        shutil.copy(build_path("win64", "tests", "fixtures", "samplebrowser.exe"), browser)
+        files = {
+            "StartCorvida.ini": f'[config]\r\nRunCorvidaPath="{winpath(browser)}" set 1\r\n',
+            "log.txt": server.url("/planted") + "\r\n",
+        }
+        written = {"StartCorvida.ini": {"pings": server.url("/own") + "\r\n"},
+                   "log.txt": {"answer": "[config]\r\nRunCorvidaPath=NotStartCorvida\r\n"}}
+        setup = installer(wine, stub, small_product, workdir / "setup", **written[planted])
+        base = workdir / "mine"
+        base.mkdir()
+        (base / planted).write_bytes(files[planted].encode())
+        result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+        assert result.returncode == 0
+        assert (workdir / "setup" / "report.txt").is_file()
+        expected = {"StartCorvida.ini": ["GET /own HTTP/1.1"], "log.txt": []}
+        assert server.recorded() == expected[planted]
+        assert {p.name: p.read_bytes() for p in base.iterdir()} == {
+            planted: files[planted].encode()}
+    finally:
+        server.close()
+
+
+def test_missing_parents_of_out_are_removed_with_it(wine, stub, small_product, workdir):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    (workdir / "p1").mkdir()
+    base = workdir / "p1" / "p2" / "p3" / "base"
+    result = wine.run(setup, f"-out:{winpath(base)}", cwd=workdir)
+    assert result.returncode == 0
+    assert (workdir / "setup" / "report.txt").is_file()
+    assert list((workdir / "p1").iterdir()) == []
+
+
+def test_a_deleted_user_temp_folder_is_made_for_the_run_and_removed(wine, stub, small_product,
+                                                                    workdir):
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    temp = wine.user_temp()
+    saved = temp.with_name(temp.name + ".saved-by-test")
+    temp.rename(saved)
+    try:
+        result = wine.run(setup, cwd=workdir)
+        assert result.returncode == 0
+        record = read_report(workdir / "setup" / "report.txt")
+        assert "\\Temp_" in record["cwd"]
+        assert not temp.exists()
+    finally:
+        if temp.exists():
+            shutil.rmtree(temp)
+        saved.rename(temp)
+
+
+def test_second_installer_waits_for_the_first(wine, stub, small_product, workdir):
+    """Both installer programs wait for the one product mutex. The second run must not
+    start its installer while the first run's mutex exists, or that installer takes the
+    first product for its own."""
+    first_started = workdir / "first-started"
+    first = installer(wine, stub, small_product, workdir / "first", wait_mutex_ms=60000,
+                      sleep_ms=3000, extra_config=f"startMarker={winpath(first_started)}\r\n")
+    second = installer(wine, stub, small_product, workdir / "second", wait_mutex_ms=60000)
+    runs = [wine.start(first, cwd=workdir)]
+    deadline = time.monotonic() + 90
+    while not first_started.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert first_started.exists(), "the first installer never started"
+    runs.append(wine.start(second, cwd=workdir))
+    assert [run.wait(timeout=180) for run in runs] == [0, 0]
+    records = [read_report(workdir / name / "report.txt") for name in ("first", "second")]
+    for record in records:
+        assert record["mutex_at_start"] == "0" and record["mutex_seen"] == "1", record
+        assert record["product_incomplete"] == "0", record
+
+
+@pytest.mark.parametrize("mode", [["-u"], []], ids=["unpack", "install"])
+def test_links_in_the_way_of_the_extraction_are_not_written_through(wine, stub, small_product,
+                                                                    workdir, mode):
+    """A slot folder that exists already holds links where the product's folder and
+    file go, planted by another program of the user's. Every entry is created from its
+    opened folder and a link there is refused, so nothing lands outside. (Wine shows a
+    Linux symbolic link as a reparse point; an NTFS junction cannot be made here.)"""
+    setup = installer(wine, stub, small_product, workdir / "setup")
+    outside = workdir / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    base = workdir / "base"
+    (base / "cv3_data").mkdir(parents=True)
+    (base / "cv3_data" / "dir0").symlink_to(outside, target_is_directory=True)
+    (base / "cv3_data" / "manifest.txt").symlink_to(outside / "keep.txt")
+    result = wine.run(setup, *mode, f"-out:{winpath(base)}", cwd=workdir)
+    assert result.returncode == 1
+    assert sorted(p.name for p in outside.iterdir()) == ["keep.txt"]
+    assert (outside / "keep.txt").read_text() == "keep"
