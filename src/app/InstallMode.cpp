@@ -44,7 +44,7 @@ platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
   if (length == 0) return platform::LastErrorResult(what);
   if (length >= sizeof(temp))
     return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
-  if (platform::ExaminePath(temp) == platform::PathState::kAbsent) {
+  if (app::KindOf(temp) == platform::PathKind::kMissing) {
     if (!platform::CreateFolder(temp)) return platform::LastErrorResult(what);
     folders.NoteCreatedTempFolder(temp);
   }

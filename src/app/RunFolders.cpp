@@ -21,8 +21,7 @@ bool ChildPath(const std::string& folder, const char* name, char (&out)[kBaseFol
 // Anything there, or a name that cannot even be built, counts as not the run's.
 bool ChildExists(const std::string& folder, const char* name) {
   char path[kBaseFolderBuffer];
-  return !ChildPath(folder, name, path) ||
-         platform::ExaminePath(path) != platform::PathState::kAbsent;
+  return !ChildPath(folder, name, path) || KindOf(path) != platform::PathKind::kMissing;
 }
 
 // The removal decides from each opened entry and never enters a link. What cannot be
@@ -36,6 +35,11 @@ void RemoveChild(const std::string& folder, const char* name) {
 
 }  // namespace
 
+platform::PathKind KindOf(const char* path) {
+  platform::PathKind kind = platform::PathKind::kOther;
+  return platform::ExaminePath(path, kind) ? kind : platform::PathKind::kOther;
+}
+
 std::vector<std::string> MissingParentFolders(const char* folder) {
   std::vector<std::string> missing;
   std::string path(folder);
@@ -46,7 +50,7 @@ std::vector<std::string> MissingParentFolders(const char* folder) {
     const std::string parent(text, static_cast<std::size_t>(p - text));
     // A root ("", "C:", the "\\server" of a share) is never the run's.
     if (parent.empty() || parent.back() == ':' || platform::IsSeparator(parent.back())) continue;
-    if (!missing.empty() || platform::ExaminePath(parent.c_str()) == platform::PathState::kAbsent) {
+    if (!missing.empty() || KindOf(parent.c_str()) == platform::PathKind::kMissing) {
       missing.push_back(parent);
     }
   }
@@ -61,8 +65,10 @@ void RunFolders::Survey(const char* baseFolder, bool createdByRun) {
     existed_ = false;
     return;
   }
-  existed_ = platform::ExaminePath(baseFolder[0] != '\0' ? baseFolder : ".") ==
-             platform::PathState::kFolder;
+  // A link to a folder given as the base folder is the user's: only what the run adds
+  // below it goes.
+  const platform::PathKind kind = KindOf(baseFolder[0] != '\0' ? baseFolder : ".");
+  existed_ = kind == platform::PathKind::kFolder || kind == platform::PathKind::kLink;
   if (!existed_) {
     missingParents_ = MissingParentFolders(baseFolder);
     return;

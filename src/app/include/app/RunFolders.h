@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "payload/Slots.h"
+#include "platform/safe_files.h"
 
 namespace app {
+
+// What a path names now, its last component not followed: kMissing also when a folder on
+// its way is missing; a path that cannot be examined counts as something there (kOther),
+// which is never the run's to remove.
+platform::PathKind KindOf(const char* path);
 
 class RunFolders {
  public:
