@@ -495,6 +495,7 @@ bool PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& pack
                      options.listedContext)) {
     return false;
   }
+  if (options.check != nullptr && !options.check(options.checkContext, source, error)) return false;
   return CompressPackages(&source, 1, &package, error, options);
 }
 

@@ -17,6 +17,7 @@
 #include "setupkit/Commands.h"
 #include "setupkit/MakeCommand.h"
 #include "setupkit/PackCommand.h"
+#include "setupkit/StubChecks.h"
 #include "setupkit/Stubs.h"
 #include "setupkit/Ticker.h"
 
@@ -27,11 +28,13 @@ namespace {
 const char kBuildUsage[] =
     "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
     "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
-    "                      [--inspect] [--quiet]\n"
+    "                      [--inspect] [--base-length N] [--quiet]\n"
     "\n"
     "Packs both folders at the same time (the installer side for the .init section, the\n"
     "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
-    "and the time taken.\n"
+    "and the time taken. Refuses, before packing, an installer side without\n"
+    "ZuDarazov.exe at its top and any name or path the stub would refuse (paths measured\n"
+    "under a base folder of 66 characters, see 'setupkit inspect --help').\n"
     "\n"
     "  --installer-side FOLDER  the setup program ZuDarazov.exe, module_config.ini, ...\n"
     "  --product FOLDER         the product's files\n"
@@ -42,6 +45,8 @@ const char kBuildUsage[] =
     "  --jobs N                 compress at most N chunks at once (default: one per\n"
     "                           processor)\n"
     "  --inspect                check the installer as 'setupkit inspect' does\n"
+    "  --base-length N          measure paths under a base folder of N characters\n"
+    "                           (3 to 200)\n"
     "  -q, --quiet              print nothing but errors\n"
     "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n";
 
@@ -129,7 +134,7 @@ bool PrepareBoth(const std::string& init, const std::string& product, package::P
 // Writes the packages beside the installer and makes it from them; the package files go
 // again whatever happens.
 int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::string& stub,
-                     const std::string& out) {
+                     const std::string& out, std::size_t baseLength) {
   TemporaryFiles temporary;
   for (int i = 0; i < 2; ++i) {
     std::string path;
@@ -144,7 +149,24 @@ int MakeFromPackages(const std::vector<std::uint8_t> (&packages)[2], const std::
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName, temporary.paths[0].c_str()},
       {payload::kPayloadSlots[payload::kProductSlot].sectionName, temporary.paths[1].c_str()}};
-  return MakeInstallerFile("build", files, stub, out) == kExitOk ? kExitOk : kExitFailed;
+  return MakeInstallerFile("build", files, stub, out, baseLength, true) == kExitOk ? kExitOk
+                                                                                   : kExitFailed;
+}
+
+// Both folders as the stub will see them, before anything is compressed: names, paths
+// under the budget, and the setup program on the installer side.
+bool CheckBothForStub(const package::PackSource (&sources)[2], std::size_t baseLength) {
+  const char* labels[2] = {"installer side", "product"};
+  const unsigned slots[2] = {payload::kInstallerSlot, payload::kProductSlot};
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    const platform::ByteView stream(sources[i].stream.data(), sources[i].stream.size());
+    if (!CheckPreparedSlot(sources[i].header, stream, baseLength, slots[i], error)) {
+      std::fprintf(stderr, "setupkit build: %s: %s\n", labels[i], error.c_str());
+      return false;
+    }
+  }
+  return true;
 }
 
 void PrintSummary(const package::PackSource (&sources)[2], const std::uint64_t (&unpacked)[2],
@@ -173,7 +195,8 @@ int RunBuildCommand(int argc, char** argv) {
                                        kArchOption,
                                        kBestOption,
                                        kJobsOption,
-                                       {"inspect", 0, false}},
+                                       {"inspect", 0, false},
+                                       kBaseLengthOption},
                                       kBuildUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
@@ -190,6 +213,8 @@ int RunBuildCommand(int argc, char** argv) {
   }
   package::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
+  std::size_t baseLength = kDefaultBaseLength;
+  if (!BaseLengthFrom(args, "build", baseLength)) return kExitUsage;
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
@@ -197,6 +222,7 @@ int RunBuildCommand(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   package::PackSource sources[2];
   if (!PrepareBoth(*init, *product, options.level, sources, parsed.quiet)) return kExitFailed;
+  if (!CheckBothForStub(sources, baseLength)) return kExitFailed;
   std::vector<std::uint8_t> packages[2];
   ShowPackProgress(parsed.quiet, options);
   std::string error;
@@ -211,7 +237,7 @@ int RunBuildCommand(int argc, char** argv) {
     unpacked[i] = sources[i].stream.size();
     sources[i].stream = std::vector<std::uint8_t>();
   }
-  if (MakeFromPackages(packages, stub, *out) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out, baseLength) != kExitOk) return kExitFailed;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!parsed.quiet) PrintSummary(sources, unpacked, packages, *out, stub, options.level, seconds);
@@ -219,6 +245,7 @@ int RunBuildCommand(int argc, char** argv) {
     InspectOptions inspect;
     inspect.entries = false;
     inspect.quiet = parsed.quiet;
+    inspect.baseLength = baseLength;
     std::fflush(stdout);
     return InspectInstaller(*out, inspect);
   }

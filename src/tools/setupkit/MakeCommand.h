@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "payload/Make.h"
+#include "setupkit/StubChecks.h"
 
 namespace setupkit {
 
@@ -12,9 +13,11 @@ namespace setupkit {
 int RunMakeCommand(int argc, char** argv);
 
 // Makes the installer `out` from `stub` and the package files, one section each in list
-// order, written beside it and renamed into place; messages name `command`. Returns the
-// exit code.
+// order, written beside it and renamed into place; messages name `command`. Each package
+// file is first checked with the stub's reader under a base folder of `baseLength`
+// characters. Returns the exit code.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
-                      const std::string& stub, const std::string& out);
+                      const std::string& stub, const std::string& out,
+                      std::size_t baseLength = kDefaultBaseLength, bool quiet = false);
 
 }  // namespace setupkit

@@ -45,11 +45,20 @@ enum class PackLevel {
 // changes under the packer is most likely to change (tests change it here).
 using PackListed = void (*)(void* context);
 
+struct PackSource;
+
+// Called once the folder has been read into its unpacked stream, before it is compressed:
+// a check of the caller's own (setupkit measures the entries as the stub will); false with
+// `error` set ends the pack.
+using PackCheck = bool (*)(void* context, const PackSource& source, std::string& error);
+
 struct PackOptions {
   PackProgress progress = nullptr;
   void* progressContext = nullptr;
   PackListed listed = nullptr;
   void* listedContext = nullptr;
+  PackCheck check = nullptr;
+  void* checkContext = nullptr;
   PackLevel level = PackLevel::kDefault;
   // Chunks compressed at the same time, which bounds the encoders' memory (each holds
   // about ten times its dictionary); 0 means one per processor. The bytes written do
