@@ -110,9 +110,14 @@ struct PackTarget {
 
 bool TargetFrom(const Arguments& args, PackTarget& target) {
   if (!BaseLengthFrom(args, "pack", target.baseLength)) return false;
-  target.targetLength = LongestTargetLength(target.baseLength);
-  target.where = "the longer slot folder";
+  target.targetLength = 0;
   const std::string* slot = args.Value("slot");
+  for (unsigned s = 0; slot == nullptr && s < payload::kPayloadSlotCount; ++s) {
+    const std::size_t length = SlotTargetLength(target.baseLength, s);
+    if (length <= target.targetLength) continue;
+    target.targetLength = length;
+    target.where = payload::kPayloadSlots[s].dataName;
+  }
   if (slot == nullptr) return true;
   for (unsigned s = 0; s < payload::kPayloadSlotCount; ++s) {
     const char* section = payload::kPayloadSlots[s].sectionName;

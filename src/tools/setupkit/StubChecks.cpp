@@ -104,15 +104,6 @@ std::size_t SlotTargetLength(std::size_t baseLength, unsigned slot) {
   return baseLength + std::strlen(payload::kPayloadSlots[slot].dataName) + 1;
 }
 
-std::size_t LongestTargetLength(std::size_t baseLength) {
-  std::size_t longest = 0;
-  for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
-    const std::size_t length = SlotTargetLength(baseLength, slot);
-    if (length > longest) longest = length;
-  }
-  return longest;
-}
-
 std::string DescribeEntryFault(package::PackageFault fault, const package::PackageHeader& header,
                                const package::EntrySource& source, std::size_t baseLength,
                                std::size_t targetLength, const char* where) {

@@ -40,8 +40,6 @@ bool BaseLengthFrom(const Arguments& args, const char* command, std::size_t& bas
 // The target folder of a slot's entries under a base folder of `baseLength` characters:
 // its length, trailing backslash included.
 std::size_t SlotTargetLength(std::size_t baseLength, unsigned slot);
-// The longer of the two slots' target folders (a package whose slot is not known).
-std::size_t LongestTargetLength(std::size_t baseLength);
 
 // Runs the stub's entry table checks on a whole unpacked stream; on a fault `error` names
 // the first entry at fault (and, for a path too long, the path's length and the budget).
