@@ -164,25 +164,6 @@ const char* PackageFaultName(PackageFault fault) {
   return "unknown";
 }
 
-bool IsDeviceName(const char* component, std::size_t length) {
-  std::size_t base = 0;
-  while (base < length && component[base] != '.') ++base;
-  while (base > 0 && component[base - 1] == ' ') --base;
-  char upper[4] = {};
-  if (base != 3 && base != 4) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    const char c = component[i];
-    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  if (base == 3) {
-    return std::memcmp(upper, "CON", 3) == 0 || std::memcmp(upper, "PRN", 3) == 0 ||
-           std::memcmp(upper, "AUX", 3) == 0 || std::memcmp(upper, "NUL", 3) == 0;
-  }
-  const char digit = component[3];
-  return (std::memcmp(upper, "COM", 3) == 0 || std::memcmp(upper, "LPT", 3) == 0) && digit >= '0' &&
-         digit <= '9';
-}
-
 PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
   if (length == 0) return PackageFault::kMalformedName;
   if (IsSeparator(name[0])) return PackageFault::kUnsafeName;

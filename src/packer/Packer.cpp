@@ -580,6 +580,10 @@ Result PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& pa
   const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
                                         options.listedContext);
   if (!prepared) return prepared;
+  if (options.check != nullptr) {
+    const Result checked = options.check(options.checkContext, source, record);
+    if (!checked) return checked;
+  }
   MemorySink sink(package);
   PackageSink* sinks[1] = {&sink};
   return CompressPackages(&source, 1, sinks, std::string(), record, options);
@@ -594,6 +598,10 @@ Result PackFolderToFile(const std::string& sourceFolder, const std::string& outp
   const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
                                         options.listedContext);
   if (!prepared) return prepared;
+  if (options.check != nullptr) {
+    const Result checked = options.check(options.checkContext, source, record);
+    if (!checked) return checked;
+  }
   platform::OutputFile output;
   const Result created = output.Create(outputPath, record);
   if (!created) return created;

@@ -1,6 +1,8 @@
 // The separator scans of both platforms: only NextChar differs between them.
 #include "platform/paths.h"
 
+#include <cstring>
+
 namespace platform {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -19,6 +21,26 @@ const char* FindLastSeparator(const char* path) {
 bool EndsWithSeparator(const char* path) {
   const char* last = FindLastSeparator(path);
   return last != nullptr && last[1] == '\0';
+}
+
+bool IsDeviceName(const char* component, std::size_t length) {
+  // The name before its first dot, without the blanks in front of the extension.
+  std::size_t base = 0;
+  while (base < length && component[base] != '.') ++base;
+  while (base > 0 && component[base - 1] == ' ') --base;
+  if (base < 3 || base > 7) return false;
+  char upper[8] = {};
+  for (std::size_t i = 0; i < base; ++i) {
+    const char c = component[i];
+    upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (const char* device : kDevices) {
+    if (std::strlen(device) == base && std::memcmp(upper, device, base) == 0) return true;
+  }
+  if (std::memcmp(upper, "COM", 3) != 0 && std::memcmp(upper, "LPT", 3) != 0) return false;
+  if (base == 4 && upper[3] >= '0' && upper[3] <= '9') return true;
+  return base > 3 && IsSuperscriptDigit(component + 3, base - 3);
 }
 
 }  // namespace platform

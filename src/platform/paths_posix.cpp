@@ -6,6 +6,12 @@ namespace platform {
 
 const char* NextChar(const char* p) { return *p != '\0' ? p + 1 : p; }
 
+bool IsSuperscriptDigit(const char* p, std::size_t length) {
+  const auto first = static_cast<unsigned char>(p[0]);
+  if (length == 1) return first == 0xB9 || first == 0xB2 || first == 0xB3;
+  return length == 2 && first >= 0x81;
+}
+
 bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {
   if (outSize == 0) return false;
   out[0] = '\0';

@@ -10,6 +10,14 @@ namespace platform {
 
 const char* NextChar(const char* p) { return ::CharNextA(p); }
 
+bool IsSuperscriptDigit(const char* p, std::size_t length) {
+  if (length == 0 || length > 2) return false;
+  wchar_t wide[2] = {};
+  const int count =
+      ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, p, static_cast<int>(length), wide, 2);
+  return count == 1 && (wide[0] == 0x00B9 || wide[0] == 0x00B2 || wide[0] == 0x00B3);
+}
+
 bool CombinePath(char* out, std::size_t outSize, const char* folder, const char* name) {
   if (outSize == 0) return false;
   out[0] = '\0';

@@ -12,6 +12,7 @@
 #include "contract/Contract.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
+#include "postinstall/BrowserCommand.h"
 #include "postinstall/ShortcutRepair.h"
 
 #if defined(_WIN32) && !defined(_WIN64)
@@ -25,8 +26,9 @@ using platform::UniqueHandle;
 constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
 
 // The value of `key` in `section` as the file holds it, blanks around it trimmed but its
-// quotes kept: the profile's string call drops the quotes around a whole value, and a
-// quoted path with blanks then names another program. False when the key is absent.
+// quotes kept: the profile's string call drops a value's first and last quote even when
+// they quote a part only ("C:\b.exe" "x"), and UnquoteProfileValue drops them only around
+// the whole. False when the key is absent.
 bool ReadRawValue(const char* file, const char* section, const char* key, std::string& value) {
   std::vector<char> lines(kSectionBuffer, '\0');
   const DWORD length = GetPrivateProfileSectionA(section, lines.data(), kSectionBuffer, file);
@@ -54,34 +56,56 @@ bool ReadRawValue(const char* file, const char* section, const char* key, std::s
   return false;
 }
 
-bool IsFile(const std::string& path) {
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+class SystemFiles : public ProgramFiles {
+ public:
+  bool IsFile(const std::string& path) const override {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+};
+
+std::string FolderOf(UINT(WINAPI* get)(LPSTR, UINT)) {
+  char folder[MAX_PATH] = {};
+  const UINT length = get(folder, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(folder, length) : std::string();
 }
 
-// Starts the browser from its command line with the program named explicitly, so that the
-// system never guesses it from a prefix of a path with blanks: the quoted first part, else
-// the whole text when it names a file (a path with blanks left unquoted), else the part
-// before the first blank. The command line is copied because CreateProcessA may write to it.
-bool StartBrowser(const std::string& value, PROCESS_INFORMATION& started) {
-  std::string application;
-  std::string commandLine = value;
-  if (!value.empty() && value[0] == '"') {
-    const std::size_t close = value.find('"', 1);
-    if (close == std::string::npos) return false;
-    application = value.substr(1, close - 1);
-  } else if (IsFile(value)) {
-    application = value;
-    commandLine = '"' + value + '"';
-  } else {
-    application = value.substr(0, value.find_first_of(" \t"));
+// Where a bare program name is looked for: the system folders, then PATH, but never the
+// current folder nor the folder the installer was started from (its download folder),
+// where anyone may have put a file of that name.
+std::vector<std::string> SearchFolders() {
+  const std::vector<std::string> system = {FolderOf(GetSystemDirectoryA),
+                                           FolderOf(GetWindowsDirectoryA)};
+  std::string path;
+  const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+  if (needed > 0) {
+    std::vector<char> text(needed, '\0');
+    const DWORD length = GetEnvironmentVariableA("PATH", text.data(), needed);
+    if (length > 0 && length < needed) path.assign(text.data(), length);
   }
-  if (application.empty()) return false;
-  std::vector<char> buffer(commandLine.begin(), commandLine.end());
+  std::vector<std::string> excluded;
+  char folder[platform::kPathBuffer] = {};
+  const DWORD current = GetCurrentDirectoryA(sizeof(folder), folder);
+  if (current > 0 && current < sizeof(folder)) excluded.emplace_back(folder, current);
+  const DWORD own = GetModuleFileNameA(nullptr, folder, sizeof(folder));
+  if (own > 0 && own < sizeof(folder)) {
+    platform::RemoveFileSpec(folder);
+    excluded.emplace_back(folder);
+  }
+  return ProgramSearchFolders(system, path, excluded);
+}
+
+// Starts the program that a careful reading of the value names (BrowserCommand.h), named
+// explicitly so that the system never guesses it. The command line is copied because
+// CreateProcessA may write to it.
+bool StartBrowser(const std::string& value, PROCESS_INFORMATION& started) {
+  BrowserCommand command;
+  if (!ReadBrowserCommand(value, SearchFolders(), SystemFiles(), command)) return false;
+  std::vector<char> buffer(command.commandLine.begin(), command.commandLine.end());
   buffer.push_back('\0');
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
-  return CreateProcessA(application.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+  return CreateProcessA(command.program.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
                         nullptr, &startup, &started) != FALSE;
 }
 
@@ -104,8 +128,10 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   std::string commandLine;
   if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine))
     commandLine = contract::kNoStartValue;
-  if (commandLine == contract::kNoStartValue ||
-      commandLine == std::string("\"") + contract::kNoStartValue + '"') {
+  // Quotes around the whole value go, as the profile reader drops them ('NotStartCorvida'
+  // too); where they quote a part only, they stay and name the program.
+  commandLine = UnquoteProfileValue(commandLine);
+  if (commandLine == contract::kNoStartValue) {
     ApplyShortcutRepairRule(answerFile);
     return;
   }

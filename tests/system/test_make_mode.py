@@ -12,6 +12,7 @@ import subprocess
 import pefile
 import pytest
 
+from setupkit_testing.packages import package_of
 from setupkit_testing.paths import winpath
 from setupkit_testing.signing import make_test_certificate, sign as sign_file, verify
 
@@ -22,8 +23,11 @@ DIRECTORIES_CLEARED = (4, 10, 11, 12)
 def blobs(workdir):
     init = workdir / "init.bin"
     packet = workdir / "packet.bin"
-    init.write_bytes(os.urandom(0x2345))
-    packet.write_bytes(bytes(range(256)) * 300 + b"tail")
+    # Packages, since `setupkit make` embeds nothing its stub's reader refuses; random
+    # content gives the installer side a size of no particular alignment.
+    init.write_bytes(package_of([("ZuDarazov.exe", os.urandom(0x2345))]))
+    packet.write_bytes(package_of([("data\\", None),
+                                   ("data\\x.bin", bytes(range(256)) * 300 + b"tail")]))
     return init, packet
 
 

@@ -518,3 +518,73 @@ def test_network_library_is_loaded_at_run_time_only(driver):
     dlls = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     assert "ole32.dll" in dlls, dlls  # the shell link calls are linked statically
     assert "wininet.dll" not in dlls, dlls
+
+
+# ---------------------------------------------------------------------------------------
+# Which program the browser start rule starts
+
+
+@pytest.fixture
+def planted(workdir, driver):
+    """The real browsers and the decoys someone planted where a careless reading of the
+    value would find them, all copies of the sample browser, which notes each start:
+    - apps\\Program Files\\X\\browser.exe, and beside "Program Files" the decoys Program
+      (no extension) and Program.exe, where the blank cuts the unquoted path;
+    - pathdir\\pathbrowser.exe, in a folder that PATH names;
+    - pathbrowser.exe and cwdonly.exe in the current folder, and pathbrowser.exe beside the
+      driver in its own (download) folder, which PATH names too."""
+    source = built(*FIXTURES, "samplebrowser.exe")
+    real = workdir / "apps" / "Program Files" / "X" / "browser.exe"
+    path_real = workdir / "pathdir" / "pathbrowser.exe"
+    cwd = workdir / "cwd"
+    downloads = workdir / "downloads"
+    decoys = [workdir / "apps" / "Program", workdir / "apps" / "Program.exe",
+              cwd / "pathbrowser.exe", cwd / "cwdonly.exe", downloads / "pathbrowser.exe"]
+    for target in [real, path_real] + decoys:
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(source, target)
+    shutil.copy(driver, downloads / driver.name)
+    return {"apps": winpath(workdir / "apps"), "real": real, "path_real": path_real,
+            "cwd": cwd, "driver": downloads / driver.name,
+            "path": f"{winpath(downloads)};{winpath(workdir / 'pathdir')}"}
+
+
+# label, RunCorvidaPath ("{apps}" is the Windows path of the apps folder), which copy starts
+# ("real", "path_real" or None), and the command line it gets
+BROWSER_VALUES = [
+    ("unquoted with blanks and arguments", "{apps}\\Program Files\\X\\browser.exe exit",
+     "real", '"{apps}\\Program Files\\X\\browser.exe" exit'),
+    ("unquoted, the program missing: no decoy starts",
+     "{apps}\\Program Files\\Y\\browser.exe exit", None, None),
+    ("quoted part and arguments", '"{apps}\\Program Files\\X\\browser.exe" exit', "real",
+     '"{apps}\\Program Files\\X\\browser.exe" exit'),
+    ("single quotes around the whole value", "'{apps}\\Program Files\\X\\browser.exe'", "real",
+     '"{apps}\\Program Files\\X\\browser.exe"'),
+    ("single quotes around NotStartCorvida", "'NotStartCorvida'", None, None),
+    ("bare name from PATH, not the current or download folder", "pathbrowser.exe exit",
+     "path_real", '"pathbrowser.exe" exit'),
+    ("bare name only in the current folder", "cwdonly exit", None, None),
+]
+I686_VALUES = {"unquoted with blanks and arguments",
+               "bare name from PATH, not the current or download folder"}
+
+
+@pytest.mark.parametrize("label,value,starts,command_line", BROWSER_VALUES,
+                         ids=[case[0] for case in BROWSER_VALUES])
+def test_browser_start_rule_starts_what_the_value_names(wine, stub_id, planted, workdir, label,
+                                                        value, starts, command_line):
+    if stub_id == "i686" and label not in I686_VALUES:
+        pytest.skip("the i686 run covers the prefix and the search cases only")
+    note = workdir / "started.txt"
+    base = prepare_base(workdir / "base",
+                        answer={"RunCorvidaPath": value.format(apps=planted["apps"])})
+    result = wine.run(planted["driver"], winpath(base), cwd=planted["cwd"], capture=False,
+                      timeout=90, env={"SAMPLEBROWSER_NOTE": winpath(note),
+                                       "WINEPATH": planted["path"]})
+    assert result.returncode == 0
+    lines = note.read_text("latin-1").splitlines() if note.exists() else []
+    if starts is None:
+        assert lines == []
+        return
+    assert [line.split("|", 1) for line in lines] == [
+        [winpath(planted[starts]), command_line.format(apps=planted["apps"])]]

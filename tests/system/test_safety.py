@@ -156,6 +156,11 @@ HOSTILE_PACKAGES = [
     ("NUL", [("NUL", b"x")]),
     ("nul.txt", [("nul.txt", b"x")]),
     ("CON", [("CON", b"x")]),
+    ("CONIN$", [("CONIN$", b"x")]),
+    ("clock$.txt", [("clock$.txt", b"x")]),
+    # The superscript digits in code page 1252, the prefix's: COM one, LPT three.
+    ("COM superscript one", [("COM\xb9", b"x")]),
+    ("lpt superscript three with an extension", [("sub\\", None), ("sub\\lpt\xb3.log", b"x")]),
     ("twins in letter case", [("Readme.txt", b"a"), ("README.TXT", b"b")]),
     ("a file and a folder", [("x", b"file"), ("X\\", None), ("X\\y", b"y")]),
     ("a file before its folder", [("d\\a.txt", b"a"), ("d\\", None)]),

@@ -14,6 +14,7 @@ import pytest
 
 from setupkit_testing.installers import (NATIVE_SETUPKIT, pack, write_installer_tree,
                                          write_product_tree)
+from setupkit_testing.packages import package_of
 from setupkit_testing.paths import built, winpath
 from setupkit_testing.pe import patch_section, payload_of
 from setupkit_testing.trees import tree_digest
@@ -318,9 +319,10 @@ def test_inspect_judges_a_package_claiming_4_gib_within_bounded_memory(
     assert peak < 512, peak
 
 
-def test_inspect_tells_what_overlapping_files_write(win32_stub, claim_packages, workdir):
+def test_inspect_tells_what_overlapping_files_write(win32_stub, trees, claim_packages, workdir):
+    root, init, product, init_pkg, product_pkg = trees
     package = claim_packages["overlap"]
-    setup = make_with_tool(win32_stub, workdir / "setup.exe", package, package)
+    setup = make_with_tool(win32_stub, workdir / "setup.exe", init_pkg, package)
     result = setupkit("inspect", "--no-entries", setup)
     assert result.returncode == 0, result.stderr
     assert "extraction writes 2097152000 bytes to disk" in result.stdout
@@ -367,3 +369,167 @@ def test_unpack_into_its_own_folder_neither_follows_nor_opens_what_was_planted(
     assert "slot .packet" in result.stderr and "pipe" in result.stderr, result.stderr
     assert outside.read_text() == "private"
     assert (workdir / "install_data" / "module_config.ini").is_symlink()
+
+
+# ---------------------------------------------------------------------------------------
+# What the stub would refuse is never written or called sound
+
+# The longest product file path that fits the default budget: a base folder of 66
+# characters, "cv3_data\" (9) and the name make 259, the longest path Windows opens.
+LONGEST_FITTING = 259 - 66 - 9
+
+
+def long_product(root, name_length):
+    """A product tree holding one file whose name (folder included) is this long."""
+    folder = "d" * 100
+    name = folder + "\\" + "f" * (name_length - len(folder) - 1)
+    (root / folder).mkdir(parents=True)
+    (root / folder / name.split("\\")[1]).write_bytes(b"x")
+    return root, name
+
+
+# label, name length, extra arguments, exit code, what stderr holds ("{name}" the entry)
+BUDGET_CASES = [
+    ("the longest path that fits", LONGEST_FITTING, [], 0, None),
+    ("one character beyond", LONGEST_FITTING + 1, [], 1,
+     f'the file "{{name}}" ({LONGEST_FITTING + 1} characters) under cv3_data\\ in a base folder '
+     "of 66 characters makes a path of 260 characters, beyond the 259"),
+    ("beyond, under a shorter base folder", LONGEST_FITTING + 1, ["--base-length", "65"], 0, None),
+    ("a longer base folder", LONGEST_FITTING - 9, ["--base-length", "76"], 1,
+     "in a base folder of 76 characters makes a path of 260 characters"),
+]
+
+
+@pytest.mark.parametrize("command", ["build --inspect", "pack", "make", "inspect"])
+@pytest.mark.parametrize("label,length,extra,code,message", BUDGET_CASES,
+                         ids=[case[0] for case in BUDGET_CASES])
+def test_paths_are_measured_against_the_base_folder_budget(win32_stub, trees, workdir, command,
+                                                           label, length, extra, code, message):
+    root, init, product, init_pkg, product_pkg = trees
+    tree, name = long_product(workdir / "product", length)
+    package = workdir / "product.pkg"
+    package.write_bytes(package_of([(name.split("\\")[0] + "\\", None), (name, b"x")]))
+    setup = workdir / "setup.exe"
+    written = setup
+    if command == "build --inspect":
+        result = setupkit("build", "--installer-side", init, "--product", tree, "-o", setup,
+                          "--stub", win32_stub, "--inspect", *extra)
+    elif command == "pack":
+        written = workdir / "packed.pkg"
+        result = setupkit("pack", tree, "-o", written, "--slot", "packet", *extra)
+    elif command == "make":
+        result = setupkit("make", "--stub", win32_stub, "--init", init_pkg, "--packet", package,
+                          "-o", setup, *extra)
+    else:
+        # An installer that holds the package whatever the budget: a base folder of 3.
+        assert setupkit("make", "--stub", win32_stub, "--init", init_pkg, "--packet", package,
+                        "-o", setup, "--base-length", "3").returncode == 0
+        result = setupkit("inspect", "--no-entries", setup, *extra)
+    assert result.returncode == code, result.stderr
+    if message is None:
+        assert written.is_file()
+        return
+    assert message.format(name=name) in result.stderr, result.stderr
+    assert command == "inspect" or not written.exists()
+
+
+def write_tree(root, files):
+    for name, content in files.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(content)
+    return root
+
+
+# label, the installer side's files, the product's files, what stderr holds
+BUILD_REFUSALS = [
+    ("no setup program", {"module_config.ini": b"", "setup.exe": b"MZ"}, {"a.txt": b"a"},
+     "installer side: no setup program: the installer side needs ZuDarazov.exe at its top"),
+    ("the setup program in a subfolder", {"sub/ZuDarazov.exe": b"MZ"}, {"a.txt": b"a"},
+     "installer side: no setup program"),
+    ("a console device in the product", {"ZuDarazov.exe": b"MZ"}, {"bin/CONIN$": b"x"},
+     'product: name of a device: "bin\\CONIN$"'),
+    ("a clock device with an extension", {"ZuDarazov.exe": b"MZ"}, {"clock$.txt": b"x"},
+     'product: name of a device: "clock$.txt"'),
+]
+
+
+@pytest.mark.parametrize("label,installer_side,product,message", BUILD_REFUSALS,
+                         ids=[case[0] for case in BUILD_REFUSALS])
+def test_build_refuses_what_the_stub_would_refuse_or_not_start(win32_stub, workdir, label,
+                                                               installer_side, product, message):
+    init = write_tree(workdir / "init", installer_side)
+    tree = write_tree(workdir / "product", product)
+    setup = workdir / "setup.exe"
+    result = setupkit("build", "--installer-side", init, "--product", tree, "-o", setup,
+                      "--stub", win32_stub, "--inspect")
+    assert result.returncode == 1 and message in result.stderr, result.stderr
+    assert not setup.exists()
+
+
+def test_build_takes_the_setup_program_in_any_letter_case(win32_stub, workdir):
+    init = write_tree(workdir / "init", {"zudarazov.EXE": b"MZ"})
+    tree = write_tree(workdir / "product", {"a.txt": b"a"})
+    result = setupkit("build", "--installer-side", init, "--product", tree, "-o",
+                      workdir / "setup.exe", "--stub", win32_stub, "--inspect")
+    assert result.returncode == 0, result.stderr
+
+
+def test_pack_refuses_device_names_naming_the_entry(workdir):
+    tree = write_tree(workdir / "tree", {"ok.txt": b"a", "docs/conout$.log": b"x"})
+    result = setupkit("pack", tree, "-o", workdir / "p.pkg")
+    assert result.returncode == 1
+    assert 'name of a device: "docs\\conout$.log"' in result.stderr, result.stderr
+    assert not (workdir / "p.pkg").exists()
+
+
+def test_inspect_refuses_an_installer_side_without_the_setup_program(win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    side = workdir / "side.pkg"
+    side.write_bytes(package_of([("module_config.ini", b""), ("setup.exe", b"MZ")]))
+    setup = workdir / "setup.exe"
+    made = setupkit("make", "--stub", win32_stub, "--init", side, "--packet", product_pkg, "-o",
+                    setup)
+    assert made.returncode == 0, made.stderr
+    assert "warning:" in made.stderr and "no setup program" in made.stderr
+    result = setupkit("inspect", "--no-entries", setup)
+    assert result.returncode == 1
+    assert "slot .init: no setup program" in result.stderr, result.stderr
+
+
+# label, the blob's bytes, exit code, what stderr holds
+MAKE_BLOBS = [
+    ("random bytes", bytes(range(256)) * 4, 1,
+     "is not a package the stub accepts for .packet: header and chunk table"),
+    ("a short file", b"MZ", 1, "is not a package the stub accepts for .packet"),
+    ("an empty file", b"", 0, "is empty: the .packet section carries no package"),
+]
+
+
+@pytest.mark.parametrize("form", ["gnu", "stub"])
+@pytest.mark.parametrize("label,blob,code,message", MAKE_BLOBS, ids=[c[0] for c in MAKE_BLOBS])
+def test_make_checks_each_blob_with_the_stubs_reader(win32_stub, trees, workdir, form, label,
+                                                     blob, code, message):
+    root, init, product, init_pkg, product_pkg = trees
+    packet = workdir / "packet.bin"
+    packet.write_bytes(blob)
+    setup = workdir / "setup.exe"
+    if form == "gnu":
+        args = ["--stub", win32_stub, "--init", init_pkg, "--packet", packet, "-o", setup]
+    else:
+        args = [f"-in:{win32_stub}", f"-out:{setup}", f"-.init:{init_pkg}", f"-.packet:{packet}"]
+    result = setupkit("make", *args)
+    assert result.returncode == code, result.stderr
+    assert message in result.stderr, result.stderr
+    assert setup.exists() == (code == 0)
+    if code == 0:
+        assert payload_of(setup, ".packet") == b""
+
+
+def test_make_quiet_says_nothing_of_an_empty_blob(win32_stub, trees, workdir):
+    root, init, product, init_pkg, product_pkg = trees
+    empty = workdir / "empty.bin"
+    empty.write_bytes(b"")
+    result = setupkit("make", "--stub", win32_stub, "--init", init_pkg, "--packet", empty, "-o",
+                      workdir / "setup.exe", "-q")
+    assert result.returncode == 0 and result.stderr == "", result.stderr

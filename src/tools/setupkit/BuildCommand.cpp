@@ -19,6 +19,7 @@
 #include "setupkit/IdentityOptions.h"
 #include "setupkit/MakeCommand.h"
 #include "setupkit/PackCommand.h"
+#include "setupkit/StubChecks.h"
 #include "setupkit/Stubs.h"
 #include "setupkit/Ticker.h"
 
@@ -29,11 +30,13 @@ namespace {
 const char kBuildUsageHead[] =
     "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
     "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
-    "                      [IDENTITY OPTIONS] [--inspect] [--quiet]\n"
+    "                      [IDENTITY OPTIONS] [--inspect] [--base-length N] [--quiet]\n"
     "\n"
     "Packs both folders at the same time (the installer side for the .init section, the\n"
     "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
-    "and the time taken.\n"
+    "and the time taken. Refuses, before packing, an installer side without\n"
+    "ZuDarazov.exe at its top and any name or path the stub would refuse (paths measured\n"
+    "under a base folder of 66 characters, see 'setupkit inspect --help').\n"
     "\n"
     "  --installer-side FOLDER  the setup program ZuDarazov.exe, module_config.ini, ...\n"
     "  --product FOLDER         the product's files\n"
@@ -44,6 +47,8 @@ const char kBuildUsageHead[] =
     "  --jobs N                 compress at most N chunks at once (default: one per\n"
     "                           processor)\n"
     "  --inspect                check the installer as 'setupkit inspect' does\n"
+    "  --base-length N          measure paths under a base folder of N characters\n"
+    "                           (3 to 200)\n"
     "  -q, --quiet              print nothing but errors\n"
     "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n\n";
 
@@ -140,14 +145,31 @@ bool CompressBoth(const packer::PackSource (&sources)[2], PackageFile (&packages
   return true;
 }
 
+// Both folders as the stub will see them, before anything is compressed: names, paths
+// under the budget, and the setup program on the installer side.
+bool CheckBothForStub(const packer::PackSource (&sources)[2], std::size_t baseLength) {
+  const char* labels[2] = {"installer side", "product"};
+  const unsigned slots[2] = {payload::kInstallerSlot, payload::kProductSlot};
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    if (!CheckPreparedSlot(sources[i], baseLength, slots[i], error)) {
+      std::fprintf(stderr, "setupkit build: %s: %s\n", labels[i], error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out,
-                     const peimage::Identity& identity) {
+                     const peimage::Identity& identity, std::size_t baseLength) {
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName,
        packages[0].file().temporaryPath().c_str()},
       {payload::kPayloadSlots[payload::kProductSlot].sectionName,
        packages[1].file().temporaryPath().c_str()}};
-  return MakeInstallerFile("build", files, stub, out, &identity) == kExitOk ? kExitOk : kExitFailed;
+  return MakeInstallerFile("build", files, stub, out, &identity, baseLength, true) == kExitOk
+             ? kExitOk
+             : kExitFailed;
 }
 
 void PrintSummary(const packer::PackSource (&sources)[2], const PackageFile (&packages)[2],
@@ -176,7 +198,8 @@ int RunBuildCommand(int argc, char** argv) {
                                    kArchOption,
                                    kBestOption,
                                    kJobsOption,
-                                   {"inspect", 0, false}};
+                                   {"inspect", 0, false},
+                                   kBaseLengthOption};
   rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
   ParsedCommand parsed = ParseCommand("build", argc, argv, rules, kBuildUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
@@ -197,6 +220,8 @@ int RunBuildCommand(int argc, char** argv) {
   peimage::Identity identity;
   const int identified = IdentityFromArguments(args, "build", *out, identity);
   if (identified >= 0) return identified;
+  std::size_t baseLength = kDefaultBaseLength;
+  if (!BaseLengthFrom(args, "build", baseLength)) return kExitUsage;
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
@@ -206,12 +231,13 @@ int RunBuildCommand(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   packer::PackSource sources[2];
   if (!PrepareBoth(*init, *product, options.level, sources, parsed.quiet)) return kExitFailed;
+  if (!CheckBothForStub(sources, baseLength)) return kExitFailed;
   PackageFile packages[2];
   ShowPackProgress(parsed.quiet, options);
   const bool packed = CompressBoth(sources, packages, *out, options);
   ClearPackProgress(options);
   if (!packed) return kExitFailed;
-  if (MakeFromPackages(packages, stub, *out, identity) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out, identity, baseLength) != kExitOk) return kExitFailed;
   for (PackageFile& package : packages) package.file().Discard();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -220,6 +246,7 @@ int RunBuildCommand(int argc, char** argv) {
     InspectOptions inspect;
     inspect.entries = false;
     inspect.quiet = parsed.quiet;
+    inspect.baseLength = baseLength;
     std::fflush(stdout);
     return InspectInstaller(*out, inspect);
   }

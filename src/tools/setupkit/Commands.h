@@ -2,7 +2,10 @@
 // returns the process exit code (0 done, 1 failed, 2 usage error).
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "setupkit/StubChecks.h"
 
 namespace setupkit {
 
@@ -24,6 +27,7 @@ struct InspectOptions {
   bool entries = true;
   bool json = false;
   bool quiet = false;
+  std::size_t baseLength = kDefaultBaseLength;  // the path budget's base folder
 };
 
 // The inspect command's work on one installer; returns its exit code.

@@ -22,6 +22,7 @@
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
 #include "setupkit/InspectIdentity.h"
+#include "setupkit/StubChecks.h"
 
 namespace setupkit {
 
@@ -34,7 +35,7 @@ constexpr std::uint64_t kWindowLimit = 64u << 20;
 constexpr std::uint64_t kKeptLimit = 64u << 20;
 
 const char kInspectUsage[] =
-    "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--quiet]\n"
+    "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--base-length N] [--quiet]\n"
     "\n"
     "Lists the installer's sections, its identity (version values, elevation, icon\n"
     "sizes) and its payload slots (\".init\" -> install_data,\n"
@@ -44,10 +45,16 @@ const char kInspectUsage[] =
     "files' sizes added up; files may share data) and warns when that is far beyond\n"
     "the package's unpacked size.\n"
     "\n"
+    "Paths are measured under a base folder of 66 characters, install mode's own\n"
+    "C:\\Users\\<20 characters>\\AppData\\Local\\Temp\\Temp_-2147483648\\, plus the slot\n"
+    "folder; the installer side must hold ZuDarazov.exe at its top.\n"
+    "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
     "                 alignments, sections, identity), slots (present, sound, fault,\n"
     "                 notChecked, checks, package sizes, chunks and disk bytes, entries)\n"
+    "  --base-length N  measure paths under a base folder of N characters (3 to 200),\n"
+    "                 its trailing backslash included\n"
     "  -q, --quiet    print nothing but the fault\n"
     "\n"
     "Memory: the installer file, plus for each package a decoding window of at most\n"
@@ -77,9 +84,10 @@ struct SlotReport {
   package::PackageLayout layout{};
   std::vector<CheckResult> checks;
   std::vector<EntryInfo> entries;
-  std::uint64_t diskBytes = 0;  // the files' sizes added up
-  std::string notChecked;       // why a package beyond inspect's limits was not judged
-  std::string fault;            // empty when the slot's package is sound
+  std::uint64_t diskBytes = 0;   // the files' sizes added up
+  std::string notChecked;        // why a package beyond inspect's limits was not judged
+  std::string fault;             // empty when the slot's package is sound
+  bool hasSetupProgram = false;  // the setup program at the package's top
 };
 
 std::string SectionName(const SectionHeader& header) {
@@ -289,17 +297,33 @@ class InspectStream : public package::StreamHolder {
   std::vector<std::uint8_t> names_;
 };
 
+// The reader's fault in the entry table, with the entry it found at fault named (and its
+// path's length against the budget).
+void NameEntryAtFault(package::PackageFault fault, const InspectStream& stream,
+                      std::size_t baseLength, std::size_t targetLength, SlotReport& report) {
+  if (report.checks.empty() || report.checks.back().name != "entry table") return;
+  const std::string described = DescribeEntryFault(fault, report.layout.header, stream, baseLength,
+                                                   targetLength, report.slot->dataName);
+  report.checks.back().detail = described;
+  report.fault = "entry table: " + described;
+}
+
 // Runs the package reader on one package, and keeps the entry table and names for the
 // listing. The reader stops at the first fault, which is the last check recorded, or at
 // a limit of inspect's (`notChecked`).
-void CheckAndDecode(platform::ByteView blob, std::size_t targetLength, SlotReport& report,
-                    bool listEntries, bool showProgress) {
+void CheckAndDecode(platform::ByteView blob, unsigned slot, std::size_t baseLength,
+                    SlotReport& report, bool listEntries, bool showProgress) {
+  const std::size_t targetLength = SlotTargetLength(baseLength, slot);
   package::PackageReader reader(blob, targetLength);
   InspectStream stream(report, showProgress);
   const package::PackageFault fault = reader.Read(stream);
   report.layout = reader.layout();
-  if (fault != package::PackageFault::kNone) return;
+  if (fault != package::PackageFault::kNone) {
+    NameEntryAtFault(fault, stream, baseLength, targetLength, report);
+    return;
+  }
   const package::PackageHeader& header = report.layout.header;
+  report.hasSetupProgram = HasSetupProgram(header, stream);
   for (std::uint32_t i = 0; i < header.entryCount; ++i) {
     package::EntryRecord e{};
     if (!package::ReadEntry(stream.Table(), i, e)) return;  // read once already
@@ -318,8 +342,8 @@ bool FarBeyondUnpacked(const SlotReport& r) {
          r.diskBytes > (1u << 20);
 }
 
-SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool listEntries,
-                       bool showProgress) {
+SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, std::size_t baseLength,
+                       bool listEntries, bool showProgress) {
   SlotReport report;
   report.slot = &payload::kPayloadSlots[slotIndex];
   platform::ByteView package;
@@ -334,9 +358,14 @@ SlotReport InspectSlot(const peimage::ImageView& image, unsigned slotIndex, bool
     return report;
   }
   report.present = true;
-  // The shortest target the stub can give: the slot folder alone.
-  CheckAndDecode(platform::ByteView(blob, report.blobSize), std::strlen(report.slot->dataName) + 1,
-                 report, listEntries, showProgress);
+  // Under the budget's base folder, as the stub extracts by default.
+  CheckAndDecode(platform::ByteView(blob, report.blobSize), slotIndex, baseLength, report,
+                 listEntries, showProgress);
+  // A sound installer side without it unpacks and starts nothing.
+  if (slotIndex == payload::kInstallerSlot && report.fault.empty() && !report.hasSetupProgram) {
+    report.fault = NoSetupProgramText();
+    report.checks.push_back(CheckResult{"setup program", report.fault, false});
+  }
   return report;
 }
 
@@ -485,6 +514,17 @@ void PrintJson(const peimage::ImageView* image, const std::string& installer,
 
 }  // namespace
 
+std::string CheckSlotPackage(platform::ByteView blob, unsigned slot, std::size_t baseLength,
+                             bool& hasSetupProgram) {
+  SlotReport report;
+  report.slot = &payload::kPayloadSlots[slot];
+  report.blobSize = static_cast<std::uint32_t>(blob.size());
+  report.present = true;
+  CheckAndDecode(blob, slot, baseLength, report, false, false);
+  hasSetupProgram = report.hasSetupProgram;
+  return report.fault;
+}
+
 int InspectInstaller(const std::string& installer, const InspectOptions& options) {
   // Read, not mapped: a mapped file that someone shrinks meanwhile would end the tool with
   // SIGBUS, and inspect is given files of any origin.
@@ -503,7 +543,7 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   std::vector<SlotReport> slots;
   std::string firstFault;
   for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
-    slots.push_back(InspectSlot(image, slot, options.entries, !options.quiet));
+    slots.push_back(InspectSlot(image, slot, options.baseLength, options.entries, !options.quiet));
     const SlotReport& r = slots.back();
     if (firstFault.empty() && !r.fault.empty()) {
       firstFault = "slot " + std::string(r.slot->sectionName) + ": " + r.fault;
@@ -527,7 +567,8 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
 
 int RunInspectCommand(int argc, char** argv) {
   ParsedCommand parsed = ParseCommand(
-      "inspect", argc, argv, {{"no-entries", 0, false}, {"json", 0, false}}, kInspectUsage);
+      "inspect", argc, argv, {{"no-entries", 0, false}, {"json", 0, false}, kBaseLengthOption},
+      kInspectUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   if (args.Operands().size() != 1 || args.Operands()[0].empty()) {
@@ -541,6 +582,7 @@ int RunInspectCommand(int argc, char** argv) {
   options.entries = !args.Has("no-entries");
   options.json = args.Has("json");
   options.quiet = parsed.quiet;
+  if (!BaseLengthFrom(args, "inspect", options.baseLength)) return kExitUsage;
   return InspectInstaller(args.Operands()[0], options);
 }
 

@@ -25,17 +25,22 @@ namespace {
 
 const char kMakeUsageHead[] =
     "usage: setupkit make [--stub STUB | --arch i686|x64] [--init BLOB] [--packet BLOB]\n"
-    "                     [IDENTITY OPTIONS] -o FILE [--quiet]\n"
+    "                     [IDENTITY OPTIONS] -o FILE [--base-length N] [--quiet]\n"
     "       setupkit make [-in:STUB] -out:FILE [-.init:BLOB] [-.packet:BLOB]\n"
     "\n"
     "Writes FILE: the stub executable with one section appended per blob file (a package\n"
     "made by 'setupkit pack'), as the stub's make mode (-m) does, byte for byte.\n"
+    "Each blob is first checked with the stub's own reader: a file that is no package,\n"
+    "or one the stub would refuse (paths measured under a base folder of 66 characters,\n"
+    "see 'setupkit inspect --help'), is refused. An empty file carries no package: its\n"
+    "section is written with size 0, which the stub skips, and a note says so.\n"
     "\n"
     "  --stub STUB        the stub to start from\n"
     "  --arch i686|x64    the installed stub of this architecture (default i686)\n"
     "  --init BLOB        the installer-side package, for the .init section\n"
     "  --packet BLOB      the product package, for the .packet section\n"
     "  -o, --out FILE     the installer to write\n"
+    "  --base-length N    measure paths under a base folder of N characters (3 to 200)\n"
     "  -q, --quiet        print nothing but errors\n"
     "\n"
     "The second form takes the stub's own options (names in any letter case, -m is\n"
@@ -156,11 +161,8 @@ int RunMakeCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (IsStubStyleArgument(argv[i])) return RunStubStyleMake(argc, argv);
   }
-  std::vector<OptionRule> rules = {
-      kStubOption, kArchOption, {"init", 0, true}, {"packet", 0, true}, {"out", 'o', true}};
-  rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
-  ParsedCommand parsed = ParseCommand("make", argc, argv, rules, kMakeUsage);
-  if (parsed.exitCode >= 0) return parsed.exitCode;
+  "                     [IDENTITY OPTIONS] -o FILE [--quiet]\n" if (parsed.exitCode >=
+                                                                    0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   const std::string* out = args.Value("out");
   if (!args.Operands().empty() || out == nullptr || out->empty()) {
@@ -183,12 +185,15 @@ int RunMakeCommand(int argc, char** argv) {
     files.push_back({payload::kPayloadSlots[payload::kInstallerSlot].sectionName, init->c_str()});
   if (packet != nullptr)
     files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
-  return MakeInstallerFile("make", files, stub, *out, &identity);
+  std::size_t baseLength = kDefaultBaseLength;
+  if (!BaseLengthFrom(args, "make", baseLength)) return kExitUsage;
+  return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet);
 }
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
-                      const peimage::Identity* identity) {
+                      const peimage::Identity* identity, std::size_t baseLength, bool quiet) {
+  if (!CheckPayloadFiles(command, files, baseLength, quiet)) return kExitFailed;
   struct Context {
     const std::vector<payload::PayloadFile>* files;
     const char* stub;

@@ -5,6 +5,7 @@
 
 #include "payload/Make.h"
 #include "peimage/Identity.h"
+#include "setupkit/StubChecks.h"
 
 namespace setupkit {
 
@@ -13,10 +14,12 @@ namespace setupkit {
 int RunMakeCommand(int argc, char** argv);
 
 // Makes the installer `out` from `stub` and the package files, one section each in list
-// order, written beside it and renamed into place; messages name `command`. A non-empty
-// `identity` is written into the stub first. Returns the exit code.
+// order, written beside it and renamed into place; messages name `command`. Each package
+// file is first checked with the stub's reader under a base folder of `baseLength`
+// characters. A non-empty `identity` is written into the stub first. Returns the exit code.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
-                      const peimage::Identity* identity = nullptr);
+                      const peimage::Identity* identity = nullptr,
+                      std::size_t baseLength = kDefaultBaseLength, bool quiet = false);
 
 }  // namespace setupkit

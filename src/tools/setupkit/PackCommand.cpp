@@ -8,9 +8,11 @@
 #include "package/PackageCheck.h"
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
+#include "payload/Slots.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
+#include "setupkit/StubChecks.h"
 #include "setupkit/Ticker.h"
 
 namespace setupkit {
@@ -23,12 +25,16 @@ constexpr std::uint64_t kProgressThreshold = 8u << 20;
 static_assert(packer::kMaxNameLength == 1023, "the usage text names the limit");
 
 const char kPackUsage[] =
-    "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--quiet]\n"
+    "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--slot init|packet]\n"
+    "                     [--base-length N] [--quiet]\n"
     "       setupkit pack FOLDER PACKAGE [...]\n"
     "\n"
     "Packs the folder's files and folders (not the folder itself) into a package.\n"
     "Names must be ASCII, at most 1023 characters long relative to the folder, and\n"
-    "must not differ only in case; symbolic links are refused.\n"
+    "must not differ only in case; symbolic links are refused. Names the stub refuses\n"
+    "(devices such as CON or CONIN$, a trailing dot or blank) and paths too long under\n"
+    "the slot folder in a base folder of 66 characters (see 'setupkit inspect --help')\n"
+    "are refused, naming the entry.\n"
     "\n"
     "  -o, --out PACKAGE  the package file to write\n"
     "  --best             smaller package, slower: contents grouped by kind, each chunk\n"
@@ -36,6 +42,9 @@ const char kPackUsage[] =
     "                     the strongest level\n"
     "  --jobs N           compress at most N chunks at once (default: one per\n"
     "                     processor); memory grows with N, the bytes written do not\n"
+    "  --slot init|packet the slot the package is for (default: measured under the\n"
+    "                     longer slot folder, install_data)\n"
+    "  --base-length N    measure paths under a base folder of N characters (3 to 200)\n"
     "  -q, --quiet        no progress line\n"
     "Exit codes: 0 written, 1 failed, 2 usage error.\n";
 
@@ -91,9 +100,57 @@ void ClearPackProgress(const packer::PackOptions& options) {
   if (options.progress != nullptr) platform::WriteStandardError("\r              \r", 16);
 }
 
+namespace {
+
+// Where the package will go: the slot named by --slot, or whichever is longer.
+struct PackTarget {
+  std::size_t baseLength;
+  std::size_t targetLength;
+  const char* where;
+};
+
+bool TargetFrom(const Arguments& args, PackTarget& target) {
+  if (!BaseLengthFrom(args, "pack", target.baseLength)) return false;
+  target.targetLength = 0;
+  const std::string* slot = args.Value("slot");
+  for (unsigned s = 0; slot == nullptr && s < payload::kPayloadSlotCount; ++s) {
+    const std::size_t length = SlotTargetLength(target.baseLength, s);
+    if (length <= target.targetLength) continue;
+    target.targetLength = length;
+    target.where = payload::kPayloadSlots[s].dataName;
+  }
+  if (slot == nullptr) return true;
+  for (unsigned s = 0; s < payload::kPayloadSlotCount; ++s) {
+    const char* section = payload::kPayloadSlots[s].sectionName;
+    if (*slot == section || *slot == section + 1) {
+      target.targetLength = SlotTargetLength(target.baseLength, s);
+      target.where = payload::kPayloadSlots[s].dataName;
+      return true;
+    }
+  }
+  std::fprintf(stderr, "setupkit pack: --slot takes init or packet\n");
+  return false;
+}
+
+platform::Result CheckForStub(void* context, const packer::PackSource& source,
+                              platform::FailureRecord& record) {
+  const auto* target = static_cast<const PackTarget*>(context);
+  std::string error;
+  if (CheckPreparedEntries(source, target->baseLength, target->targetLength, target->where,
+                           error)) {
+    return platform::Success();
+  }
+  record.path = error;
+  return platform::Result::Failure(packer::kErrorRefused, "a stub would refuse the package");
+}
+
+}  // namespace
+
 int RunPack(int argc, char** argv) {
-  ParsedCommand parsed =
-      ParseCommand("pack", argc, argv, {{"out", 'o', true}, kBestOption, kJobsOption}, kPackUsage);
+  ParsedCommand parsed = ParseCommand(
+      "pack", argc, argv,
+      {{"out", 'o', true}, kBestOption, kJobsOption, kBaseLengthOption, {"slot", 0, true}},
+      kPackUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   std::string source;
   std::string target;
@@ -103,6 +160,10 @@ int RunPack(int argc, char** argv) {
   }
   packer::PackOptions options;
   if (!PackOptionsFrom(parsed.args, "pack", options)) return kExitUsage;
+  PackTarget slot{};
+  if (!TargetFrom(parsed.args, slot)) return kExitUsage;
+  options.check = CheckForStub;
+  options.checkContext = &slot;
   ShowPackProgress(parsed.quiet, options);
   platform::FailureRecord record;
   const platform::Result packed = packer::PackFolderToFile(source, target, record, options);

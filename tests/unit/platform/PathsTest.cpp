@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #ifdef _WIN32
@@ -98,6 +99,40 @@ TEST(SeparatorScans, CodePage932StepsOverSecondBytes) {
       {"\x95\\/", 2, 2, true},  {"a\x95\\\x81\\\\", 5, 5, true}, {"\xB1\\", 1, 1, true},
   };
   for (const ScanCase& c : cases) ExpectScans(c);
+}
+#endif
+
+// Device names in one component, with the superscript digits in the Western code pages'
+// bytes (0xB9 is one, 0xB2 two, 0xB3 three); 0xBC (a quarter) is no digit.
+TEST(IsDeviceName, NamesEveryDeviceAndNothingElse) {
+  struct Case {
+    const char* component;
+    bool device;
+  } cases[] = {
+      {"CON", true},        {"nul.txt", true}, {"com0 .tar.gz", true},
+      {"LPT9", true},       {"CONIN$", true},  {"conout$.log", true},
+      {"Clock$", true},     {"COM\xB9", true}, {"lpt\xB3.txt", true},
+      {"Com\xB2 .x", true}, {"CONIN", false},  {"CONOUT$$", false},
+      {"CLOCK", false},     {"COM10", false},  {"COM\xBC", false},
+      {"COM4\xB9", false},  {"LPT", false},    {"xnul", false},
+      {"", false},          {"COMx", false},
+  };
+#ifdef _WIN32
+  if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 1252";
+#endif
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::IsDeviceName(c.component, std::strlen(c.component)), c.device)
+        << c.component;
+  }
+}
+
+#ifndef _WIN32
+// Without the target's code page, a double-byte character after COM or LPT may be a
+// superscript there.
+TEST(IsDeviceName, TakesAnyDoubleByteCharacterForASuperscriptWithoutTheCodePage) {
+  EXPECT_TRUE(platform::IsDeviceName("COM\x82\x50", 5));
+  EXPECT_FALSE(platform::IsDeviceName("COM\x82\x50x", 6));
+  EXPECT_FALSE(platform::IsDeviceName("COM1\x82", 5));
 }
 #endif
 

@@ -55,10 +55,8 @@ constexpr std::uint32_t kMaxEntryNameLength = platform::kPathBuffer - 1;
 using platform::kMaxFilePath;
 using platform::kMaxFolderPath;
 
-// True when one path component names a device on Windows: CON, PRN, AUX, NUL, COM0-9 or
-// LPT0-9 in any letter case, alone or with any extension ("com1.log"), blanks before the
-// extension included.
-bool IsDeviceName(const char* component, std::size_t length);
+// The device names are a Windows path rule (the platform's).
+using platform::IsDeviceName;
 
 // One entry name of `length` bytes (without its zero byte).
 PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile);

@@ -62,11 +62,21 @@ enum class PackLevel {
 // changes under the packer is most likely to change (tests change it here).
 using PackListed = void (*)(void* context);
 
+struct PackSource;
+
+// Called once the folder has been listed and laid out, before anything is compressed: a
+// check of the caller's own (the tool measures the entries as the stub will); a failure
+// ends the pack with it.
+using PackCheck = platform::Result (*)(void* context, const PackSource& source,
+                                       platform::FailureRecord& record);
+
 struct PackOptions {
   PackProgress progress = nullptr;
   void* progressContext = nullptr;
   PackListed listed = nullptr;
   void* listedContext = nullptr;
+  PackCheck check = nullptr;
+  void* checkContext = nullptr;
   PackLevel level = PackLevel::kDefault;
   // Chunks compressed at the same time, which bounds the encoders' memory (each holds
   // about ten times its dictionary); 0 means one per processor. The bytes written do

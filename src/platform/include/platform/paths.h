@@ -41,6 +41,19 @@ const char* FindLastSeparator(const char* path);
 // True when the last character of `path` is a separator (false for empty text).
 bool EndsWithSeparator(const char* path);
 
+// True when one path component names a device on Windows: CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, CLOCK$, COM0-9 and LPT0-9, and COM or LPT with a superscript digit one to three,
+// in any letter case, alone or with any extension ("com1.log"), blanks before the extension
+// included. The superscripts are characters of the system's code page (0xB9, 0xB2, 0xB3 in
+// the Western ones).
+bool IsDeviceName(const char* component, std::size_t length);
+
+// True when the `length` bytes at `p` are one superscript digit (one to three) of the
+// system's code page. On Windows the code page decides; elsewhere the target's code page is
+// unknown, so the Western bytes and every double-byte character count, which refuses more
+// names but never one that Windows would take for a device.
+bool IsSuperscriptDigit(const char* p, std::size_t length);
+
 // Joins `folder` and `name` with exactly one backslash into `out` (at least
 // kShellPathMax bytes). Returns false, leaving `out` empty, when the result does not
 // fit the shell's limit; never cuts a path.
