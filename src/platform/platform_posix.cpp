@@ -364,15 +364,20 @@ bool CreateFolder(const char* path) {
   return false;
 }
 
-void WriteStandardOutput(const char* data, std::size_t size) {
+namespace {
+// Writes all of `data` to a standard stream; a stream that refuses it is given up on.
+void WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(1, data, size);
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     data += n;
     size -= static_cast<std::size_t>(n);
   }
 }
+}  // namespace
+
+void WriteStandardOutput(const char* data, std::size_t size) { WriteAll(1, data, size); }
 
 std::string OwnExecutablePath() {
   char buffer[PATH_MAX + 1] = {};
@@ -521,15 +526,7 @@ Result RemoveTree(const char* path) {
 
 bool StandardErrorIsTerminal() { return ::isatty(2) != 0; }
 
-void WriteStandardError(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(2, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
+void WriteStandardError(const char* data, std::size_t size) { WriteAll(2, data, size); }
 
 // A child's id needs no closing; Wait reaps it.
 void Process::Wait() {

@@ -138,6 +138,11 @@ TEST(RemoveTree, GoesOnPastFailuresAndReportsTheFirst) {
                         {"both", {kHeldFile, kTooDeep}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    // Wine takes minutes over a thousand nested folders: the depth limit is tried on
+    // POSIX only.
+    if (c.obstacles.back() == kTooDeep) continue;
+#endif
     ScratchFolder scratch;
     const fs::path tree = scratch.path() / "tree";
     WriteFile(tree / "plain" / "gone.txt", "x");
