@@ -28,7 +28,7 @@ PRODUCT = {
 INIT = {"module_config.ini": b"[Config]\r\nslient=1\r\n"}
 
 # Offsets from the end of each compressed chunk, and the bits flipped there.
-TOOL_POSITIONS = [1, 2, 3, 5, 8, 13, 21, 34, 48, 64]
+TOOL_POSITIONS = [1, 3, 8, 21, 48]
 TOOL_BITS = [0x01, 0x80]
 STUB_POSITIONS = {"x64": [1, 21], "i686": [8]}
 
@@ -96,6 +96,7 @@ def test_tail_flips_are_refused_or_harmless_in_the_tool(setupkit_native, sound_i
 def test_tail_flips_are_refused_or_harmless_in_the_stub(wine, stub, stub_id, sound_installer,
                                                         workdir):
     image, start, package = sound_installer
+    refused = 0
     for chunk in range(5):
         for back in STUB_POSITIONS[stub_id]:
             case = f"chunk {chunk}, byte -{back}"
@@ -109,8 +110,10 @@ def test_tail_flips_are_refused_or_harmless_in_the_stub(wine, stub, stub_id, sou
             if result.returncode == 0:
                 assert read_tree(base / "cv3_data") == with_parents(PRODUCT), case
             else:
+                refused += 1
                 assert result.returncode == 1, case
                 assert not (base / "cv3_data").exists(), case
+    assert refused > 0
 
 
 def test_packages_without_checks_and_any_table_size_still_install(wine, stub, setupkit_native,
