@@ -47,6 +47,10 @@ PackageFault ContentCheck::Prepare(platform::ByteView table, std::uint32_t entry
   return PackageFault::kNone;
 }
 
+std::uint64_t ContentCheck::StateBytes(std::uint32_t files) {
+  return static_cast<std::uint64_t>(files) * (sizeof(File) + kChunkCount * sizeof(std::uint32_t));
+}
+
 void ContentCheck::Feed(std::uint32_t chunk, std::uint64_t offset, const std::uint8_t* data,
                         std::size_t size) {
   if (chunk >= kChunkCount || count_ == 0 || size == 0) return;

@@ -156,3 +156,37 @@ def test_inspect_reports_checksums_per_slot(setupkit_native, sound_installer, wo
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert text.returncode == 1
     assert b"slot .packet: " in text.stderr
+
+
+def test_checks_hold_when_the_entry_table_spans_chunks(setupkit_native, win64_stub, workdir):
+    """inspect keeps the table aside until it is whole, then checks the bytes that went by;
+    unpack decodes whole chunks: both find the same damaged file."""
+    tree = {"a/": None, "a/x.bin": bytes(range(256)) * 50, "a/e": b"", "b.txt": b"hello" * 100}
+    stream, entries, files, table_size = tree_stream(tree, True)
+    n = len(stream)
+    cuts = (30 / n, 60 / n, 130 / n, 0.9)  # the 96-byte table lies in chunks 0 to 2
+    (workdir / "init.pkg").write_bytes(lzma_package(*tree_stream(INIT, True)))
+    damaged = bytearray(stream)
+    damaged[table_size + 200] ^= 0x01  # in a/x.bin
+    for name, data, sound in [("good", stream, True), ("bad", bytes(damaged), False)]:
+        (workdir / f"{name}.pkg").write_bytes(lzma_package(data, entries, files, table_size,
+                                                           cuts=cuts))
+        setup = workdir / f"{name}.exe"
+        made = subprocess.run([str(setupkit_native), "make", "--stub", str(win64_stub), "--init",
+                               str(workdir / "init.pkg"), "--packet", str(workdir / f"{name}.pkg"),
+                               "-o", str(setup), "-q"],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert made.returncode == 0, made.stderr
+        inspected = subprocess.run([str(setupkit_native), "inspect", "--no-entries", str(setup)],
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        unpacked = subprocess.run([str(setupkit_native), "unpack", "-q", str(setup), "-o",
+                                   str(workdir / name)],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        if sound:
+            assert inspected.returncode == 0 and unpacked.returncode == 0, inspected.stderr
+            assert read_tree(workdir / name / "cv3_data") == with_parents(tree)
+        else:
+            assert inspected.returncode == 1 and unpacked.returncode == 1
+            assert b"does not match its checksum: entry 2 (a\\x.bin)" in inspected.stderr
+            assert b"(error 23)" in unpacked.stderr
+            assert not (workdir / name / "cv3_data").exists()

@@ -27,8 +27,8 @@ namespace setupkit {
 namespace {
 
 // Memory bounds: each chunk is decoded through a window of its dictionary size (the
-// packer's 16 MiB) and no more than this, and the entry table and the names that are kept
-// add up to no more than the second.
+// packer's 16 MiB) and no more than this, and the entry table, the names that are kept
+// and the files' check state add up to no more than the second.
 constexpr std::uint64_t kWindowLimit = 64u << 20;
 constexpr std::uint64_t kKeptLimit = 64u << 20;
 
@@ -38,19 +38,21 @@ const char kInspectUsage[] =
     "Lists the installer's sections and its payload slots (\".init\" -> install_data,\n"
     "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
     "compression ratio, and runs every check the stub makes before it extracts, with\n"
-    "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
+    "the stub's own reader code, the files' CRC-32 checksums included. Tells how many bytes "
+    "extraction writes to disk (the\n"
     "files' sizes added up; files may share data) and warns when that is far beyond\n"
     "the package's unpacked size.\n"
     "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
     "                 alignments, sections), slots (present, sound, fault, notChecked,\n"
-    "                 checks, package sizes, chunks and disk bytes, entries)\n"
+    "                 checksums, checks, package sizes, chunks and disk bytes, entries)\n"
     "  -q, --quiet    print nothing but the fault\n"
     "\n"
     "Memory: the installer file, plus for each package a decoding window of at most\n"
-    "64 MiB (the chunk's dictionary) and its entry table and names, at most 64 MiB\n"
-    "together; whatever size a package claims, nothing larger is held. A package that\n"
+    "64 MiB (the chunk's dictionary) and its entry table, names and the state of its\n"
+    "files' checks, at most 64 MiB together; whatever size a package claims, nothing larger is "
+    "held. A package that\n"
     "needs more is reported as not checked (exit code 1).\n"
     "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
     "fault is named on standard error), 2 for a usage error.\n";
@@ -110,10 +112,12 @@ class InspectStream : public package::StreamHolder {
     total_ = header.unpackedTotal;
     entryCount_ = header.entryCount;
     tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize;
+    // Every file may carry a check; their state counts toward the kept bytes.
+    stateBytes_ = package::ContentCheck::StateBytes(header.fileCount);
     progress_ = show_ && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0;
     // A table larger than the stream is the reader's to refuse.
     if (tableBytes_ > total_) return package::PackageFault::kNone;
-    if (tableBytes_ > kKeptLimit) {
+    if (tableBytes_ + stateBytes_ > kKeptLimit) {
       return NotChecked("its entry table is larger than inspect's limit of " +
                         std::to_string(kKeptLimit >> 20) + " MiB");
     }
@@ -301,7 +305,7 @@ class InspectStream : public package::StreamHolder {
         windows_.push_back(Window{span.first, span.second, kept});
         kept += span.second - span.first;
       }
-      if (kept + tableBytes_ > kKeptLimit) {
+      if (kept + tableBytes_ + stateBytes_ > kKeptLimit) {
         overLimit_ = true;
         return false;
       }
@@ -347,6 +351,7 @@ class InspectStream : public package::StreamHolder {
   std::uint32_t total_ = 0;
   std::uint32_t entryCount_ = 0;
   std::uint64_t tableBytes_ = 0;
+  std::uint64_t stateBytes_ = 0;  // the files' checks at most
   bool progress_ = false;
   bool shown_ = false;
   unsigned lastPercent_ = 0;

@@ -37,6 +37,9 @@ class ContentCheck {
   // not match its check (FirstMismatch names the first such entry in entry order).
   PackageFault Verify();
 
+  // The memory Prepare takes for `files` checked files, for readers that bound theirs.
+  static std::uint64_t StateBytes(std::uint32_t files);
+
   // How many files carry a check.
   std::uint32_t CheckedFiles() const { return count_; }
   std::uint32_t FirstMismatch() const { return firstMismatch_; }
