@@ -102,6 +102,33 @@ struct PieceStep {
   SizeT got;
 };
 
+constexpr char kShort[] = "An LZMA stream ends before its unpacked size";
+constexpr char kUnclean[] = "An LZMA stream does not end after its unpacked size";
+
+// The verdict once the decoder has stopped, with the whole unpacked size asked of it and
+// LZMA_FINISH_END on its last step. A stream is sound only when it ends cleanly right
+// after that size: the range decoder finished (its code word zero) with all input used,
+// or an end marker that uses the rest. Anything else is damage (kErrorCrc): a stream that
+// stops short, one with bytes left over, or one whose coder has not finished. (A stream
+// whose code word happens to be zero right before an end marker reads as having bytes left
+// over; no encoder of ours writes one, and the chance is one in 2^32.)
+platform::Result EndVerdict(SRes result, ELzmaStatus status, std::size_t produced,
+                            std::uint64_t unpackedSize, std::size_t inputLeft) {
+  if (result == SZ_ERROR_MEM) return FromSdk(result, kDecoding);
+  if (produced < unpackedSize) {
+    // Refused data before the end is the decoder's verdict; running out of input or an
+    // early end marker is a stream cut short.
+    if (result != SZ_OK) return FromSdk(result, kDecoding);
+    return platform::Result::Failure(platform::kErrorCrc, kShort);
+  }
+  const bool ended =
+      status == LZMA_STATUS_FINISHED_WITH_MARK || status == LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK;
+  if (result != SZ_OK || !ended || inputLeft != 0) {
+    return platform::Result::Failure(platform::kErrorCrc, kUnclean);
+  }
+  return platform::Success();
+}
+
 }  // namespace
 
 const LzmaAllocator& HeapAllocator() { return kHeapAllocator; }
@@ -110,16 +137,20 @@ platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView p
                                  std::uint8_t* destination, std::uint32_t destinationSize,
                                  std::size_t& produced, const LzmaAllocator& allocator) {
   produced = 0;
-  if (props.size() > 0xFFFFFFFFu) return FromSdk(SZ_ERROR_UNSUPPORTED, kDecoding);
-  AllocatorAdapter adapter = Adapt(allocator);
-  SizeT destinationLength = destinationSize;
-  SizeT sourceLength = source.size();
-  ELzmaStatus status = LZMA_STATUS_NOT_FINISHED;
+  DecoderState decoder(allocator);
+  const SRes allocated = decoder.Allocate(props);
+  if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
+  CLzmaDec& d = decoder.get();
+  d.dic = destination;
+  d.dicBufSize = destinationSize;
+  LzmaDec_Init(&d);
+  SizeT consumed = source.size();
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  // LZMA_FINISH_END: after the last byte the decoder looks for the stream's end as well.
   const SRes result =
-      LzmaDecode(destination, &destinationLength, source.data(), &sourceLength, props.data(),
-                 static_cast<unsigned>(props.size()), LZMA_FINISH_ANY, &status, &adapter.base);
-  produced = destinationLength;
-  return FromSdk(result, kDecoding);
+      LzmaDec_DecodeToDic(&d, destinationSize, source.data(), &consumed, LZMA_FINISH_END, &status);
+  produced = d.dicPos;
+  return EndVerdict(result, status, produced, destinationSize, source.size() - consumed);
 }
 
 std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSize) {
@@ -137,8 +168,7 @@ platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView 
                                   std::uint32_t unpackedSize, DecodedBytes sink, void* context,
                                   std::size_t& produced, const LzmaAllocator& allocator) {
   produced = 0;
-  // The same steps as the one-call LzmaDecode, with a circular window for its output.
-  if (source.size() < 5) return FromSdk(SZ_ERROR_INPUT_EOF, kDecoding);
+  // The same steps as LzmaDecodeWhole, with a circular window for its output.
   DecoderState decoder(allocator);
   const SRes allocated = decoder.Allocate(props);
   if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
@@ -155,11 +185,13 @@ platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView 
     if (d.dicPos == d.dicBufSize) d.dicPos = 0;
     const SizeT start = d.dicPos;
     const SizeT room = d.dicBufSize - start;
-    const SizeT limit = start + (outputLeft < room ? static_cast<SizeT>(outputLeft) : room);
+    const bool last = outputLeft <= room;
+    const SizeT limit = start + (last ? static_cast<SizeT>(outputLeft) : room);
     SizeT consumed = input.size();
     PieceStep step{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, 0};
-    step.result =
-        LzmaDec_DecodeToDic(&d, limit, input.data(), &consumed, LZMA_FINISH_ANY, &step.status);
+    // The last piece also looks for the stream's end, as LzmaDecodeWhole does.
+    step.result = LzmaDec_DecodeToDic(&d, limit, input.data(), &consumed,
+                                      last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &step.status);
     input = input.From(consumed);
     step.got = d.dicPos - start;
     produced += step.got;
@@ -167,11 +199,10 @@ platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView 
     if (step.got != 0 && !sink(context, buffer.get() + start, step.got)) {
       return FromSdk(SZ_ERROR_PROGRESS, kDecoding);
     }
-    if (step.result != SZ_OK) return FromSdk(step.result, kDecoding);
-    if (step.status == LZMA_STATUS_NEEDS_MORE_INPUT) return FromSdk(SZ_ERROR_INPUT_EOF, kDecoding);
-    // Filled, ended by its marker, or stuck: LzmaDecode would have returned here too.
-    if (outputLeft == 0 || step.status == LZMA_STATUS_FINISHED_WITH_MARK || step.got == 0) {
-      return platform::Success();
+    // Filled (and its end examined), refused, out of input, ended by its marker, or stuck.
+    if (last || step.result != SZ_OK || step.status == LZMA_STATUS_NEEDS_MORE_INPUT ||
+        step.status == LZMA_STATUS_FINISHED_WITH_MARK || step.got == 0) {
+      return EndVerdict(step.result, step.status, produced, unpackedSize, input.size());
     }
   }
 }

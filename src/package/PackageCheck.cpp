@@ -134,6 +134,8 @@ const char* PackageFaultName(PackageFault fault) {
       return "chunk does not decode";
     case PackageFault::kChunkShort:
       return "chunk decodes to fewer bytes than recorded";
+    case PackageFault::kChunkUnclean:
+      return "chunk does not end after its recorded size";
     case PackageFault::kNameOutOfBounds:
       return "name outside the unpacked stream";
     case PackageFault::kNameUnterminated:
@@ -156,6 +158,8 @@ const char* PackageFaultName(PackageFault fault) {
       return "file without an earlier entry for its folder";
     case PackageFault::kPathTooLong:
       return "path too long under the target folder";
+    case PackageFault::kContentMismatch:
+      return "file content does not match its checksum";
     case PackageFault::kNoMemory:
       return "not enough memory to check the package";
     case PackageFault::kNotChecked:

@@ -13,6 +13,9 @@ namespace {
 PackageFault ChunkVerdict(const platform::Result& decoded, std::size_t produced,
                           std::uint32_t unpackedSize) {
   if (decoded.code() == platform::kErrorNotEnoughMemory) return PackageFault::kNoMemory;
+  if (decoded.code() == platform::kErrorCrc) {
+    return produced < unpackedSize ? PackageFault::kChunkShort : PackageFault::kChunkUnclean;
+  }
   if (!decoded) return PackageFault::kChunkDecodeFailed;
   if (produced != unpackedSize) return PackageFault::kChunkShort;
   return PackageFault::kNone;
@@ -71,6 +74,16 @@ class SequentialStream : public StreamHolder {
           reader.DecodeChunk(k, buffer_.get() + reader.layout().chunkStart[k], HeapAllocator());
       if (faults[k] != PackageFault::kNone) return;
     }
+  }
+  PackageFault CheckContent(const PackageReader& reader) override {
+    ContentCheck content;
+    const PackageFault prepared = reader.PrepareContent(content, Table());
+    if (prepared != PackageFault::kNone) return prepared;
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      const std::uint32_t start = reader.layout().chunkStart[k];
+      content.Feed(k, start, buffer_.get() + start, reader.layout().chunks[k].unpackedSize);
+    }
+    return content.Verify();
   }
   platform::ByteView Table() const override { return WholeStreamSource(stream_, header_).Table(); }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
@@ -135,7 +148,15 @@ PackageFault PackageReader::Read(StreamHolder& holder) {
   }
   fault = CheckEntries(layout_.header, holder, targetLength_, longestName_);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
+  if (fault != PackageFault::kNone) return fault;
+  fault = holder.CheckContent(*this);
+  holder.Checked(ReadStep::kContent, 0, fault);
   return fault;
+}
+
+PackageFault PackageReader::PrepareContent(ContentCheck& content, platform::ByteView table) const {
+  return content.Prepare(table, layout_.header.entryCount, layout_.chunkStart,
+                         layout_.header.unpackedTotal);
 }
 
 platform::ByteView PackageReader::Props(std::uint32_t k) const {
@@ -217,6 +238,11 @@ platform::Result FaultResult(PackageFault fault) {
   if (fault == PackageFault::kNone) return platform::Success();
   if (fault == PackageFault::kNoMemory) {
     return platform::Result::Failure(platform::kErrorNotEnoughMemory, PackageFaultName(fault));
+  }
+  // Damage to the compressed bytes rather than a package that breaks the format.
+  if (fault == PackageFault::kChunkShort || fault == PackageFault::kChunkUnclean ||
+      fault == PackageFault::kContentMismatch) {
+    return platform::Result::Failure(platform::kErrorCrc, PackageFaultName(fault));
   }
   return platform::Result::Failure(platform::kErrorInvalidData, PackageFaultName(fault));
 }

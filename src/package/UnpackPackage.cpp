@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "package/ContentCheck.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
@@ -23,6 +24,7 @@ using platform::Result;
 constexpr std::uintptr_t QuitKey = 1;
 constexpr std::uintptr_t DecodeKey = 2;
 constexpr std::uintptr_t WriteKey = 3;
+constexpr std::uintptr_t CheckKey = 4;
 constexpr unsigned kMaxWorkers = 10;
 
 // The channel between the calling thread and its workers. Members are destroyed in
@@ -47,6 +49,15 @@ struct DecodeJob {
   std::uint32_t chunk = 0;
   std::uint8_t* destination = nullptr;
   PackageFault fault = PackageFault::kNotChecked;  // read after the phase has ended
+};
+
+// One chunk's region of the decoded stream fed to the files' checks.
+struct CheckJob {
+  ContentCheck* content = nullptr;
+  std::uint32_t chunk = 0;
+  std::uint32_t offset = 0;
+  const std::uint8_t* data = nullptr;
+  std::uint32_t size = 0;
 };
 
 struct WriteJob {
@@ -88,6 +99,11 @@ void RunDecodeJob(WorkQueue& queue, DecodeJob& job) {
   queue.CountOff(&queue.chunksLeft);
 }
 
+void RunCheckJob(WorkQueue& queue, CheckJob& job) {
+  job.content->Feed(job.chunk, job.offset, job.data, job.size);
+  queue.CountOff(&queue.chunksLeft);
+}
+
 // Each job runs guarded: whatever escapes it (where the build has exceptions) fails that
 // job, and the job is still counted off so that the phase ends.
 std::uint32_t UnpackWorker(void* argument) {
@@ -101,6 +117,8 @@ std::uint32_t UnpackWorker(void* argument) {
       RunWriteJob(*queue, *static_cast<WriteJob*>(item));
     } else if (key == DecodeKey && item != nullptr) {
       RunDecodeJob(*queue, *static_cast<DecodeJob*>(item));
+    } else if (key == CheckKey && item != nullptr) {
+      RunCheckJob(*queue, *static_cast<CheckJob*>(item));
     }
   }
 }
@@ -189,6 +207,31 @@ class EngineStream : public StreamHolder {
     for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = decodeJobs_[k].fault;
   }
 
+  // The check phase, before anything is created: the five chunks' regions at once.
+  PackageFault CheckContent(const PackageReader& reader) override {
+    const PackageFault prepared = reader.PrepareContent(content_, Table());
+    if (prepared != PackageFault::kNone) return prepared;
+    if (content_.CheckedFiles() == 0) return PackageFault::kNone;
+    queue_.chunksLeft = static_cast<std::int32_t>(kChunkCount);  // no worker touches it now
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      CheckJob& job = checkJobs_[k];
+      job.content = &content_;
+      job.chunk = k;
+      job.offset = reader.layout().chunkStart[k];
+      job.data = stream_.data() + job.offset;
+      job.size = reader.layout().chunks[k].unpackedSize;
+      if (!queue_.port.Post(CheckKey, &job)) {
+        if (systemError_ == platform::kErrorSuccess) {
+          systemError_ = LastErrorOr(platform::kErrorNotEnoughMemory);
+        }
+        queue_.CountOff(&queue_.chunksLeft);
+      }
+    }
+    queue_.doneEvent.Wait();
+    if (systemError_ != platform::kErrorSuccess) return PackageFault::kNoMemory;
+    return content_.Verify();
+  }
+
   platform::ByteView Table() const override { return EntryTableIn(stream_, header_); }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
     platform::ByteView name;
@@ -219,6 +262,8 @@ class EngineStream : public StreamHolder {
   WorkQueue queue_;
   platform::VirtualBlock buffer_;
   DecodeJob decodeJobs_[kChunkCount];
+  ContentCheck content_;
+  CheckJob checkJobs_[kChunkCount];
   std::unique_ptr<WriteJob[]> writeJobs_;
   std::uint32_t postedJobs_ = 0;
   std::uint32_t firstFailedEntry_ = 0;

@@ -52,6 +52,8 @@ std::string ErrorText(ErrorCode code) {
       return "Not enough memory resources are available to process this command.";
     case kErrorInvalidData:
       return "The data is invalid.";
+    case kErrorCrc:
+      return "Data error (cyclic redundancy check).";
     case kErrorSharingViolation:
       return "The process cannot access the file because it is being used by another process.";
     case kErrorHandleEof:

@@ -60,9 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fault == package::PackageFault::kNoMemory) {
     // Out of memory is no verdict on the package.
   } else if (fault != package::PackageFault::kNone) {
-    if (result.ok() || result.code() != platform::kErrorInvalidData) abort();
+    if (result.ok() || result.code() != package::FaultResult(fault).code()) abort();
     if (std::filesystem::exists(target)) abort();
-  } else if (!result.ok() && result.code() == platform::kErrorInvalidData) {
+  } else if (!result.ok() && (result.code() == platform::kErrorInvalidData ||
+                              result.code() == platform::kErrorCrc)) {
     abort();
   }
   std::filesystem::remove_all(target);

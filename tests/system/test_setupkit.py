@@ -255,7 +255,8 @@ def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, tree
     assert packet["package"]["diskBytes"] == sum(
         p.stat().st_size for p in product.rglob("*") if p.is_file())
     assert [c["check"] for c in packet["checks"]] == (
-        ["header and chunk table"] + [f"chunk {k}" for k in range(5)] + ["entry table"])
+        ["header and chunk table"] + [f"chunk {k}" for k in range(5)] + ["entry table",
+                                                                         "checksums"])
     entries = {e["name"]: e for e in packet["entries"]}
     assert entries["manifest.txt"]["size"] == (product / "manifest.txt").stat().st_size
     assert entries["dir0\\"]["folder"] is True

@@ -29,8 +29,8 @@ namespace setupkit {
 namespace {
 
 // Memory bounds: each chunk is decoded through a window of its dictionary size (the
-// packer's 16 MiB) and no more than this, and the entry table and the names that are kept
-// add up to no more than the second.
+// packer's 16 MiB) and no more than this, and the entry table, the names that are kept
+// and the files' check state add up to no more than the second.
 constexpr std::uint64_t kWindowLimit = 64u << 20;
 constexpr std::uint64_t kKeptLimit = 64u << 20;
 
@@ -41,7 +41,8 @@ const char kInspectUsage[] =
     "sizes) and its payload slots (\".init\" -> install_data,\n"
     "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
     "compression ratio, and runs every check the stub makes before it extracts, with\n"
-    "the stub's own reader code. Tells how many bytes extraction writes to disk (the\n"
+    "the stub's own reader code, the files' CRC-32 checksums included. Tells how many bytes "
+    "extraction writes to disk (the\n"
     "files' sizes added up; files may share data) and warns when that is far beyond\n"
     "the package's unpacked size.\n"
     "\n"
@@ -52,14 +53,16 @@ const char kInspectUsage[] =
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
     "                 alignments, sections, identity), slots (present, sound, fault,\n"
-    "                 notChecked, checks, package sizes, chunks and disk bytes, entries)\n"
+    "                 notChecked, checksums, checks, package sizes, chunks and disk\n"
+    "                 bytes, entries)\n"
     "  --base-length N  measure paths under a base folder of N characters (3 to 200),\n"
     "                 its trailing backslash included\n"
     "  -q, --quiet    print nothing but the fault\n"
     "\n"
     "Memory: the installer file, plus for each package a decoding window of at most\n"
-    "64 MiB (the chunk's dictionary) and its entry table and names, at most 64 MiB\n"
-    "together; whatever size a package claims, nothing larger is held. A package that\n"
+    "64 MiB (the chunk's dictionary) and its entry table, names and the state of its\n"
+    "files' checks, at most 64 MiB together; whatever size a package claims, nothing larger is "
+    "held. A package that\n"
     "needs more is reported as not checked (exit code 1).\n"
     "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
     "fault is named on standard error), 2 for a usage error.\n";
@@ -84,10 +87,12 @@ struct SlotReport {
   package::PackageLayout layout{};
   std::vector<CheckResult> checks;
   std::vector<EntryInfo> entries;
-  std::uint64_t diskBytes = 0;   // the files' sizes added up
-  std::string notChecked;        // why a package beyond inspect's limits was not judged
-  std::string fault;             // empty when the slot's package is sound
-  bool hasSetupProgram = false;  // the setup program at the package's top
+  std::uint64_t diskBytes = 0;     // the files' sizes added up
+  std::string notChecked;          // why a package beyond inspect's limits was not judged
+  std::uint32_t checkedFiles = 0;  // files that carry a checksum
+  bool contentVerified = false;    // every one of them matched
+  std::string fault;               // empty when the slot's package is sound
+  bool hasSetupProgram = false;    // the setup program at the package's top
 };
 
 std::string SectionName(const SectionHeader& header) {
@@ -112,15 +117,18 @@ class InspectStream : public package::StreamHolder {
   InspectStream& operator=(const InspectStream&) = delete;
 
   package::PackageFault Reserve(const package::PackageReader& reader) override {
+    reader_ = &reader;
     report_.layout = reader.layout();
     const package::PackageHeader& header = reader.layout().header;
     total_ = header.unpackedTotal;
     entryCount_ = header.entryCount;
     tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize;
+    // Every file may carry a check; their state counts toward the kept bytes.
+    stateBytes_ = package::ContentCheck::StateBytes(header.fileCount);
     progress_ = show_ && platform::StandardErrorIsTerminal() && header.unpackedTotal != 0;
     // A table larger than the stream is the reader's to refuse.
     if (tableBytes_ > total_) return package::PackageFault::kNone;
-    if (tableBytes_ > kKeptLimit) {
+    if (tableBytes_ + stateBytes_ > kKeptLimit) {
       return NotChecked("its entry table is larger than inspect's limit of " +
                         std::to_string(kKeptLimit >> 20) + " MiB");
     }
@@ -132,6 +140,7 @@ class InspectStream : public package::StreamHolder {
   void DecodeChunks(const package::PackageReader& reader,
                     package::PackageFault (&faults)[package::kChunkCount]) override {
     for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+      chunk_ = k;
       const std::uint64_t window = reader.WindowSize(k);
       if (window > kWindowLimit) {
         faults[k] = NotChecked("chunk " + std::to_string(k) + " needs a decoding window of " +
@@ -145,6 +154,16 @@ class InspectStream : public package::StreamHolder {
       if (overLimit_) faults[k] = NamesOverLimit();
       if (faults[k] != package::PackageFault::kNone) return;
     }
+  }
+
+  // The files' checks were fed as the chunks went by.
+  package::PackageFault CheckContent(const package::PackageReader& reader) override {
+    if (!contentReady_) PrepareContent(reader);
+    if (contentFault_ != package::PackageFault::kNone) return contentFault_;
+    const package::PackageFault fault = content_.Verify();
+    report_.checkedFiles = content_.CheckedFiles();
+    report_.contentVerified = fault == package::PackageFault::kNone;
+    return fault;
   }
 
   platform::ByteView Table() const override {
@@ -174,9 +193,14 @@ class InspectStream : public package::StreamHolder {
       const package::PackageHeader& h = report_.layout.header;
       name = "entry table";
       detail = std::to_string(h.entryCount) + " entries, " + std::to_string(h.fileCount) + " files";
+    } else if (step == package::ReadStep::kContent) {
+      name = "checksums";
+      detail = ContentDetail(fault);
     }
-    report_.checks.push_back(CheckResult{name, ok ? detail : package::PackageFaultName(fault), ok});
-    if (!ok) report_.fault = name + ": " + package::PackageFaultName(fault);
+    std::string said = package::PackageFaultName(fault);
+    if (fault == package::PackageFault::kContentMismatch) said = detail;
+    report_.checks.push_back(CheckResult{name, ok ? detail : said, ok});
+    if (!ok) report_.fault = name + ": " + said;
   }
 
   void ClearProgress() {
@@ -204,6 +228,52 @@ class InspectStream : public package::StreamHolder {
                       std::to_string(kKeptLimit >> 20) + " MiB");
   }
 
+  std::string ContentDetail(package::PackageFault fault) const {
+    const std::uint32_t files = report_.layout.header.fileCount;
+    if (fault == package::PackageFault::kContentMismatch) {
+      package::EntryRecord e{};
+      const std::uint32_t entry = content_.FirstMismatch();
+      std::string name = "entry " + std::to_string(entry);
+      if (package::ReadEntry(Table(), entry, e)) {
+        // Its zero byte lies inside the window: the entry table's checks passed.
+        name += " (" + std::string(reinterpret_cast<const char*>(NameWindow(e).data())) + ")";
+      }
+      return std::string(package::PackageFaultName(fault)) + ": " + name;
+    }
+    if (content_.CheckedFiles() == 0) return "none: file contents are not verified";
+    return "CRC-32 of " + std::to_string(content_.CheckedFiles()) + " of " + std::to_string(files) +
+           " files";
+  }
+
+  // Once the table is whole: the files' checks, fed first with the bytes that went by
+  // before (the table's own, kept), chunk by chunk.
+  void PrepareContent(const package::PackageReader& reader) {
+    contentReady_ = true;
+    contentFault_ = reader.PrepareContent(content_, Table());
+    const package::PackageLayout& layout = reader.layout();
+    for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+      const std::uint64_t start = layout.chunkStart[k];
+      const std::uint64_t end =
+          std::min<std::uint64_t>(start + layout.chunks[k].unpackedSize, table_.size());
+      if (start < end) {
+        content_.Feed(k, start, table_.data() + start, static_cast<std::size_t>(end - start));
+      }
+    }
+  }
+
+  void FeedContent(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+    std::uint64_t from = at;
+    if (!contentReady_) {
+      if (position_ < tableBytes_ || table_.size() != tableBytes_) return;
+      PrepareContent(*reader_);
+      from = std::max<std::uint64_t>(at, tableBytes_);
+    }
+    const std::uint64_t end = at + size;
+    if (from < end) {
+      content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(end - from));
+    }
+  }
+
   static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
     return static_cast<InspectStream*>(context)->Keep(data, size);
   }
@@ -217,6 +287,7 @@ class InspectStream : public package::StreamHolder {
     position_ += size;
     if (!namesReady_ && position_ >= tableBytes_ && !PrepareNames()) return false;
     if (namesReady_) CopyNames(at, data, size);
+    FeedContent(at, data, size);
     ShowProgress();
     return true;
   }
@@ -245,7 +316,7 @@ class InspectStream : public package::StreamHolder {
         windows_.push_back(Window{span.first, span.second, kept});
         kept += span.second - span.first;
       }
-      if (kept + tableBytes_ > kKeptLimit) {
+      if (kept + tableBytes_ + stateBytes_ > kKeptLimit) {
         overLimit_ = true;
         return false;
       }
@@ -283,9 +354,15 @@ class InspectStream : public package::StreamHolder {
 
   SlotReport& report_;
   bool show_;
+  const package::PackageReader* reader_ = nullptr;
+  std::uint32_t chunk_ = 0;
+  bool contentReady_ = false;
+  package::PackageFault contentFault_ = package::PackageFault::kNone;
+  package::ContentCheck content_;
   std::uint32_t total_ = 0;
   std::uint32_t entryCount_ = 0;
   std::uint64_t tableBytes_ = 0;
+  std::uint64_t stateBytes_ = 0;  // the files' checks at most
   bool progress_ = false;
   bool shown_ = false;
   unsigned lastPercent_ = 0;
@@ -408,6 +485,12 @@ void PrintText(const peimage::ImageView& image, const std::string& installer,
                 r.blobSize, h.unpackedTotal, Percent(r.blobSize, h.unpackedTotal), h.entryCount,
                 h.fileCount);
     std::printf("    extraction writes %" PRIu64 " bytes to disk\n", r.diskBytes);
+    if (r.checkedFiles == 0) {
+      std::printf("    checksums: none present: file contents are not verified\n");
+    } else {
+      std::printf("    checksums: present (CRC-32 of %" PRIu32 " of %" PRIu32 " files), %s\n",
+                  r.checkedFiles, h.fileCount, r.contentVerified ? "verified" : "not verified");
+    }
     if (FarBeyondUnpacked(r)) {
       std::printf(
           "    warning: the files share data: extraction writes %.1f times the unpacked "
@@ -472,10 +555,13 @@ void PrintJson(const peimage::ImageView* image, const std::string& installer,
     const SlotReport& r = slots[n];
     std::printf(
         "%s\n  {\"section\": %s, \"folder\": %s, \"present\": %s, \"sound\": %s, "
-        "\"fault\": %s, \"notChecked\": %s,\n   \"checks\": [",
+        "\"fault\": %s, \"notChecked\": %s,\n   \"checksums\": {\"present\": %s, "
+        "\"verified\": %s, \"files\": %" PRIu32 "},\n   \"checks\": [",
         n == 0 ? "" : ",", Json(r.slot->sectionName).c_str(), Json(r.slot->dataName).c_str(),
         r.present ? "true" : "false", r.fault.empty() ? "true" : "false",
-        JsonOrNull(r.fault).c_str(), JsonOrNull(r.notChecked).c_str());
+        JsonOrNull(r.fault).c_str(), JsonOrNull(r.notChecked).c_str(),
+        r.checkedFiles != 0 ? "true" : "false", r.contentVerified ? "true" : "false",
+        r.checkedFiles);
     for (std::size_t i = 0; i < r.checks.size(); ++i) {
       const CheckResult& c = r.checks[i];
       std::printf("%s{\"check\": %s, \"ok\": %s, \"detail\": %s}", i == 0 ? "" : ", ",

@@ -161,8 +161,11 @@ int RunMakeCommand(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (IsStubStyleArgument(argv[i])) return RunStubStyleMake(argc, argv);
   }
-  "                     [IDENTITY OPTIONS] -o FILE [--quiet]\n" if (parsed.exitCode >=
-                                                                    0) return parsed.exitCode;
+  std::vector<OptionRule> rules = {kStubOption,         kArchOption,        {"init", 0, true},
+                                   {"packet", 0, true}, {"out", 'o', true}, kBaseLengthOption};
+  rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  ParsedCommand parsed = ParseCommand("make", argc, argv, rules, kMakeUsage);
+  if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
   const std::string* out = args.Value("out");
   if (!args.Operands().empty() || out == nullptr || out->empty()) {

@@ -48,12 +48,13 @@ struct Packed {
   std::uint8_t props[package::kPropsSize];
 };
 
-Packed Encode(const std::vector<std::uint8_t>& data) {
+Packed Encode(const std::vector<std::uint8_t>& data, bool endMarker = false) {
   Packed p;
   std::size_t size = data.size() + 4096;
   p.stream.resize(size);
   package::LzmaEncodeSettings settings;
   settings.dictionarySize = 1u << 16;
+  settings.endMarker = endMarker;
   EXPECT_TRUE(package::LzmaEncodeStream(platform::ByteView(data.data(), data.size()), settings,
                                         p.stream.data(), size, p.props, package::HeapAllocator()));
   p.stream.resize(size);
@@ -145,6 +146,57 @@ TEST(Lzma, TheReaderReportsOutOfMemoryApartFromFaults) {
   EXPECT_EQ(out, std::vector<std::uint8_t>(part, 0xA5));
   EXPECT_EQ(reader.DecodeChunk(0, out.data(), package::HeapAllocator()),
             package::PackageFault::kNone);
+}
+
+// A stream is sound only when it ends right after the size asked of it: its range coder
+// finished with all input used, or an end marker that uses the rest. Both decoders judge
+// alike; the pieces' window (64 KiB) is far smaller than the data.
+TEST(Lzma, AStreamMustEndCleanlyAfterItsSize) {
+  const std::vector<std::uint8_t> data = Text(200000);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  constexpr int kHalf = -1000000;
+  struct Case {
+    const char* label;
+    bool endMarker;
+    int extraBytes;         // appended (positive) or cut (negative); kHalf: cut in half
+    std::uint32_t claimed;  // the size asked for
+    platform::ErrorCode expected;
+    bool allProduced;  // the claimed size came out before the verdict
+  } cases[] = {
+      {"no end marker", false, 0, size, platform::kErrorSuccess, true},
+      {"end marker", true, 0, size, platform::kErrorSuccess, true},
+      {"a byte left over, no end marker", false, 1, size, platform::kErrorCrc, true},
+      {"a byte left over after the end marker", true, 1, size, platform::kErrorCrc, true},
+      {"claims one byte less, no end marker", false, 0, size - 1, platform::kErrorCrc, true},
+      {"claims one byte less, end marker", true, 0, size - 1, platform::kErrorCrc, true},
+      {"end marker cut", true, -1, size, platform::kErrorCrc, true},
+      {"cut in half", false, kHalf, size, platform::kErrorCrc, false},
+      {"claims more than it holds", true, 0, size + 1, platform::kErrorCrc, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Packed p = Encode(data, c.endMarker);
+    if (c.extraBytes > 0) p.stream.insert(p.stream.end(), c.extraBytes, 0x00);
+    if (c.extraBytes == kHalf) {
+      p.stream.resize(p.stream.size() / 2);
+    } else if (c.extraBytes < 0) {
+      p.stream.resize(p.stream.size() - static_cast<std::size_t>(-c.extraBytes));
+    }
+    const platform::ByteView source(p.stream.data(), p.stream.size());
+    const platform::ByteView props(p.props, package::kPropsSize);
+    std::vector<std::uint8_t> out(c.claimed);
+    std::size_t produced = 0;
+    const platform::Result whole = package::LzmaDecodeWhole(source, props, out.data(), c.claimed,
+                                                            produced, package::HeapAllocator());
+    EXPECT_EQ(whole.code(), c.expected);
+    EXPECT_EQ(produced == c.claimed, c.allProduced);
+    std::size_t piecesProduced = 0;
+    const platform::Result pieces = package::LzmaDecodePieces(
+        source, props, c.claimed, [](void*, const std::uint8_t*, std::size_t) { return true; },
+        nullptr, piecesProduced, package::HeapAllocator());
+    EXPECT_EQ(pieces.code(), c.expected);
+    EXPECT_EQ(piecesProduced == c.claimed, c.allProduced);
+  }
 }
 
 }  // namespace

@@ -138,7 +138,21 @@ struct MalformedCase {
   void (*editPackage)(std::vector<std::uint8_t>&);  // after compression, may be null
   bool endMarker;
   PackageFault expected;
+  // A damaged stream or file (not a broken format) is refused as such.
+  platform::ErrorCode code = platform::kErrorInvalidData;
 };
+
+// Grows the last chunk's stream by `extra` bytes of 0x5A at the package's end.
+void AppendToLastChunk(std::vector<std::uint8_t>& p, std::uint32_t extra) {
+  p.insert(p.end(), extra, 0x5A);
+  SetChunkField(p, 4, kPackedSize, ChunkValue(p, 4, kPackedSize) + extra);
+}
+
+// The last chunk claims `fewer` bytes less than it holds, and the total with it.
+void ClaimLessInLastChunk(std::vector<std::uint8_t>& p, std::uint32_t fewer) {
+  SetChunkField(p, 4, kUnpackedSize, ChunkValue(p, 4, kUnpackedSize) - fewer);
+  SetHeaderField(p, kUnpackedTotal, HeaderValue(p, kUnpackedTotal) - fewer);
+}
 
 const MalformedCase kMalformed[] = {
     // Truncations.
@@ -249,7 +263,8 @@ const MalformedCase kMalformed[] = {
      nullptr,
      [](auto& p) { SetChunkField(p, 4, kPackedSize, 5); },
      false,
-     PackageFault::kChunkDecodeFailed},
+     PackageFault::kChunkShort,
+     platform::kErrorCrc},
     {"chunk claims more than it holds",
      {},
      nullptr,
@@ -258,13 +273,71 @@ const MalformedCase kMalformed[] = {
        SetHeaderField(p, kUnpackedTotal, HeaderValue(p, kUnpackedTotal) + 100);
      },
      true,
-     PackageFault::kChunkShort},
+     PackageFault::kChunkShort,
+     platform::kErrorCrc},
+    // A chunk must end right after its unpackedSize bytes.
+    {"bytes left over after a stream without end marker",
+     {},
+     nullptr,
+     [](auto& p) { AppendToLastChunk(p, 3); },
+     false,
+     PackageFault::kChunkUnclean,
+     platform::kErrorCrc},
+    {"bytes left over after the end marker",
+     {},
+     nullptr,
+     [](auto& p) { AppendToLastChunk(p, 1); },
+     true,
+     PackageFault::kChunkUnclean,
+     platform::kErrorCrc},
+    {"chunk claims less than it holds, no end marker",
+     {},
+     nullptr,
+     [](auto& p) { ClaimLessInLastChunk(p, 1); },
+     false,
+     PackageFault::kChunkUnclean,
+     platform::kErrorCrc},
+    {"chunk claims less than it holds, end marker",
+     {},
+     nullptr,
+     [](auto& p) { ClaimLessInLastChunk(p, 1); },
+     true,
+     PackageFault::kChunkUnclean,
+     platform::kErrorCrc},
+    {"end marker cut",
+     {},
+     nullptr,
+     [](auto& p) { SetChunkField(p, 4, kPackedSize, ChunkValue(p, 4, kPackedSize) - 1); },
+     true,
+     PackageFault::kChunkUnclean,
+     platform::kErrorCrc},
     {"range coder's first byte not zero",
      {},
      nullptr,
      [](auto& p) { p[ChunkValue(p, 1, kPackedOffset)] = 0x80; },
      false,
      PackageFault::kChunkDecodeFailed},
+    // Content.
+    {"a file's content differs from its check",
+     {},
+     [](Stream& s) {
+       AddChecks(s);
+       s.bytes[EntryOf(s.bytes, 3).dataOffset + 1500] ^= 0x01;
+     },
+     nullptr,
+     false,
+     PackageFault::kContentMismatch,
+     platform::kErrorCrc},
+    {"an empty file's check is not zero",
+     {},
+     [](Stream& s) {
+       AddChecks(s);
+       SetEntryField(s, 2, 20, 1);
+     },
+     nullptr,
+     false,
+     PackageFault::kContentMismatch,
+     platform::kErrorCrc},
     // Entry table.
     {"fileCount one too high",
      {},
@@ -410,8 +483,9 @@ std::vector<std::uint8_t> PackageOf(const MalformedCase& c) {
   return p;
 }
 
-// Each broken invariant is caught by its own check, and the engine then refuses the
-// package whole: result 0, ERROR_INVALID_DATA, not even the target folder created.
+// Each broken invariant or damage is caught by its own check, and the engine then refuses
+// the package whole: ERROR_INVALID_DATA (ERROR_CRC for damage), not even the target
+// folder created.
 TEST(MalformedPackage, IsRefusedWithNothingWritten) {
   ScratchFolder scratch;
   for (const MalformedCase& c : kMalformed) {
@@ -422,7 +496,7 @@ TEST(MalformedPackage, IsRefusedWithNothingWritten) {
         << package::PackageFaultName(package::DiagnosePackage(View(p), 1u << 20));
     // As a result: the refusal's code, and the check that refused it.
     const platform::Result checked = package::CheckPackage(View(p), 1u << 20);
-    EXPECT_EQ(checked.code(), platform::kErrorInvalidData);
+    EXPECT_EQ(checked.code(), c.code);
     EXPECT_STREQ(checked.what(), package::PackageFaultName(c.expected));
 
     const std::string target = scratch.Target("out");
@@ -432,7 +506,7 @@ TEST(MalformedPackage, IsRefusedWithNothingWritten) {
     const std::uint8_t none = 0;
     const platform::Result unpacked = UnpackPackage(
         platform::ByteView(exact.empty() ? &none : exact.data(), size), target.c_str());
-    EXPECT_EQ(unpacked.code(), platform::kErrorInvalidData);
+    EXPECT_EQ(unpacked.code(), c.code);
     EXPECT_STREQ(unpacked.what(), package::PackageFaultName(c.expected));
     EXPECT_FALSE(fs::exists(scratch.path() / "out"));
     EXPECT_FALSE(fs::exists(scratch.path() / "evil.txt"));

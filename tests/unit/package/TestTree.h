@@ -15,6 +15,7 @@
 #include <csignal>
 #endif
 
+#include "package/Crc32.h"
 #include "package/PackageFormat.h"
 #include "platform/byte_view.h"
 #include "test_support/Files.h"
@@ -77,6 +78,26 @@ inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive =
       PackageHeader{static_cast<std::uint32_t>(items.size()), static_cast<std::uint32_t>(files),
                     static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(total)};
   return s;
+}
+
+// Sets the 32-bit field at `offset` of entry `entry` of the stream.
+inline void SetEntryFieldOf(Stream& s, std::uint32_t entry, std::uint32_t offset, std::uint32_t v) {
+  package::WriteU32(&s.bytes[entry * package::kEntrySize + offset], v);
+}
+
+// Gives every file entry of the stream its CRC-32 check, as the packer writes it.
+inline void AddChecks(Stream& s) {
+  using namespace package;
+  for (std::uint32_t i = 0; i < s.header.entryCount; ++i) {
+    std::uint8_t* record = &s.bytes[i * kEntrySize];
+    EntryRecord e{};
+    if (!ReadEntry(platform::ByteView(s.bytes.data(), s.bytes.size()), i, e) || e.isFile == 0) {
+      continue;
+    }
+    e.checkKind = kCheckCrc32;
+    e.check = Crc32Update(0, s.bytes.data() + e.dataOffset, e.size);
+    WriteEntry(record, e);
+  }
 }
 
 #ifndef _WIN32

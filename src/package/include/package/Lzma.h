@@ -24,11 +24,14 @@ struct LzmaAllocator {
 const LzmaAllocator& HeapAllocator();
 
 // Failures: kErrorNotEnoughMemory when an allocation fails, kErrorInvalidData for
-// properties or a stream the decoder refuses (a cut stream included), and
-// kErrorCancelled when a sink stopped the decoding.
+// properties or data the decoder refuses, kErrorCrc for a stream that does not end
+// cleanly at its unpacked size (cut short, bytes left over, or its coder not finished),
+// and kErrorCancelled when a sink stopped the decoding.
 
-// Decodes `source` with `props` into at most `destinationSize` bytes at `destination`,
-// using that region as the dictionary; `produced` receives the bytes written.
+// Decodes `source` with `props` into exactly `destinationSize` bytes at `destination`,
+// using that region as the dictionary; `produced` receives the bytes written. The stream
+// must end right there: its range coder finished with all input used, or an end marker
+// that uses the rest.
 platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView props,
                                  std::uint8_t* destination, std::uint32_t destinationSize,
                                  std::size_t& produced, const LzmaAllocator& allocator);

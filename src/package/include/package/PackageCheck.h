@@ -27,6 +27,7 @@ enum class PackageFault {
   // decoding
   kChunkDecodeFailed,  // the decoder reported an error
   kChunkShort,         // a chunk produced fewer bytes than its unpackedSize
+  kChunkUnclean,       // a chunk's stream goes on, or its coder is unfinished, after them
   // entry table
   kNameOutOfBounds,     // nameOffset beyond the stream
   kNameUnterminated,    // no zero byte before the end of the stream
@@ -40,7 +41,9 @@ enum class PackageFault {
   kTwinPath,            // two entries name one path when letter case is ignored
   kFolderMissing,       // a file whose folder has no earlier entry
   kPathTooLong,         // a path beyond the system's limit under the target folder
-  kNoMemory,            // no room to decode or to compare the names
+  // content
+  kContentMismatch,  // a file's content does not match its check
+  kNoMemory,         // no room to decode or to compare the names
   // a limit of the reader's user (setupkit inspect's memory bounds) stopped the checks
   kNotChecked,
 };

@@ -1,5 +1,6 @@
 // The one reader of the package format. It runs the checks in one order: the header and
-// chunk table against the package's size, each chunk's decoding, then the entry table.
+// chunk table against the package's size, each chunk's decoding (which must end cleanly
+// at the chunk's size), the entry table, then the files' contents against their checks.
 // What differs between its users (the engine decodes the five chunks at once on its
 // workers into one buffer, the pure check one after the other, setupkit inspect in pieces
 // through a bounded window) is a StreamHolder; the sequence and the verdicts are the
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "package/ContentCheck.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
@@ -40,7 +42,7 @@ class EntrySource {
   ~EntrySource() = default;
 };
 
-enum class ReadStep { kLayout, kChunk, kEntryTable };
+enum class ReadStep { kLayout, kChunk, kEntryTable, kContent };
 
 class PackageReader;
 
@@ -53,6 +55,10 @@ class StreamHolder : public EntrySource {
   // order or at once; `faults[k]` receives chunk k's verdict. It may stop after a fault:
   // the chunks it did not decode keep kNotChecked.
   virtual void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) = 0;
+  // Once the entry table has passed: the files' contents against their checks, through a
+  // ContentCheck that the reader's PrepareContent made ready (and that the holder fed as
+  // it decoded, or feeds now).
+  virtual PackageFault CheckContent(const PackageReader& reader) = 0;
   // Each check's verdict as the reader reaches it (`chunk` for kChunk only).
   virtual void Checked(ReadStep step, std::uint32_t chunk, PackageFault fault) {
     (void)step;
@@ -86,6 +92,8 @@ class PackageReader {
   // too). Distinct chunks may be decoded at the same time on different threads.
   PackageFault DecodeChunk(std::uint32_t k, std::uint8_t* destination,
                            const LzmaAllocator& allocator) const;
+  // `content` made ready for this package's entry table (once the layout has passed).
+  PackageFault PrepareContent(ContentCheck& content, platform::ByteView table) const;
   // The window that DecodeChunkInPieces takes for chunk k.
   std::uint64_t WindowSize(std::uint32_t k) const;
   // Chunk k decoded through that window, each piece handed to `sink`; the same verdict as
@@ -118,7 +126,8 @@ PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& hea
 PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
                              std::size_t targetLength = 0);
 
-// The same as a result: kErrorInvalidData naming the failed check, or
+// The same as a result: kErrorInvalidData naming the failed check, kErrorCrc for damaged
+// content (a chunk that does not end cleanly, a file that fails its check), or
 // kErrorNotEnoughMemory.
 platform::Result CheckPackage(platform::ByteView package, std::uint32_t decodeLimit,
                               std::size_t targetLength = 0);

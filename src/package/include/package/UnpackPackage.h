@@ -10,8 +10,10 @@
 
 // Unpacks `package` under `targetFolder`, a path that ends with a backslash. Succeeds when
 // every folder and file was unpacked. Fails with 87 for a null argument (no bytes or no
-// folder), 13 for a package that fails the reader's checks (then nothing at all is
-// created; `what` names the check), 8 when memory or a thread cannot be had, or the
+// folder), 13 for a package that fails the reader's checks, 23 for damaged content (a
+// chunk that does not end cleanly, a file whose content fails its check; in both cases
+// nothing at all is created: the whole stream is decoded and checked first, and `what`
+// names the check), 8 when memory or a thread cannot be had, or the
 // error of the first entry (in entry order) that could not be created or written; the
 // other files are still written. When it returns, every file it created is written and
 // closed and its workers have ended. Below the target folder's parent nothing is entered

@@ -1,17 +1,21 @@
 """Packages made without the packer: the unpacked stream laid out as the packer lays it
-out, and packages whose five chunks liblzma compressed (raw LZMA1, with end markers)."""
+out, and packages whose five chunks liblzma compressed (raw LZMA1, with end markers).
+With checks=True each file entry carries the CRC-32 of its content, as the packer writes
+it; without, the words are zero, as in packages made before checks."""
 
 import lzma
 import struct
+import zlib
 
 from .trees import with_parents
 
 LZMA1 = {"id": lzma.FILTER_LZMA1, "dict_size": 1 << 24, "lc": 3, "lp": 0, "pb": 2}
 PROPS = bytes([0x5D]) + struct.pack("<I", 1 << 24)
 HEADER_AND_TABLE = 16 + 5 * 24
+CHECK_CRC32 = 0x32335243  # "CR32": the check word holds the content's CRC-32
 
 
-def entry_stream(entries):
+def entry_stream(entries, checks=False):
     """The unpacked stream of these entries, in this order, unpadded: (name as stored,
     bytes or None for a folder). Returns (stream, entries, files, table size)."""
     names = [name.encode("latin-1") for name, _ in entries]
@@ -22,7 +26,8 @@ def entry_stream(entries):
         if content is None:
             table += struct.pack("<6I", 0, name_offset, 0, 0, 0, 0)
         else:
-            table += struct.pack("<6I", 1, name_offset, data_offset, 0, len(content), 0)
+            kind, check = (CHECK_CRC32, zlib.crc32(content)) if checks else (0, 0)
+            table += struct.pack("<6I", 1, name_offset, data_offset, kind, len(content), check)
             data_offset += len(content)
         name_offset += len(stored) + 1
     stream = table + data + b"".join(n + b"\0" for n in names)
@@ -30,14 +35,15 @@ def entry_stream(entries):
     return stream, len(entries), files, table_size
 
 
-def tree_stream(tree):
+def tree_stream(tree, checks=False):
     """entry_stream of a tree ({'/'-separated name: bytes or None}) with its parent
     folders, in the packer's entry order."""
     def key(item):
         return [part.upper() for part in item[0].rstrip("/").split("/")]
 
     entries = sorted(with_parents(tree).items(), key=key)
-    return entry_stream([(name.replace("/", "\\"), content) for name, content in entries])
+    return entry_stream([(name.replace("/", "\\"), content) for name, content in entries],
+                        checks)
 
 
 def lzma_package(stream, entries, files, table_size, cuts=(0.2, 0.4, 0.6, 0.8)):
@@ -53,6 +59,15 @@ def lzma_package(stream, entries, files, table_size, cuts=(0.2, 0.4, 0.6, 0.8)):
     return header + table + b"".join(compressed)
 
 
-def package_of(entries):
+def package_of(entries, checks=False):
     """A package with exactly these entries, in this order (see entry_stream)."""
-    return lzma_package(*entry_stream(entries))
+    return lzma_package(*entry_stream(entries, checks))
+
+
+def chunk_spans(package):
+    """(packedOffset, packedSize) of each of the package's five chunks."""
+    spans = []
+    for k in range(5):
+        size, offset = struct.unpack_from("<2I", package, 16 + 24 * k)
+        spans.append((offset, size))
+    return spans
