@@ -64,6 +64,19 @@ platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
   return platform::Result::Failure(platform::kErrorAlreadyExists, what);
 }
 
+// The base folder named by `out` as an absolute path, taken once (an empty text is the
+// current folder): the shell may switch the process's current folder for a moment while
+// it starts the installer, and the product slot, still extracting, must not follow it.
+bool MakeAbsolute(char (&baseFolder)[kBaseFolderBuffer]) {
+  char full[kBaseFolderBuffer] = {};
+  const DWORD length = baseFolder[0] == '\0'
+                           ? ::GetCurrentDirectoryA(sizeof(full), full)
+                           : ::GetFullPathNameA(baseFolder, sizeof(full), full, nullptr);
+  if (length == 0 || length >= sizeof(full)) return false;
+  std::memcpy(baseFolder, full, sizeof(full));
+  return true;
+}
+
 // An empty base folder is the current folder: the slots went there and the installer
 // left its files there. The post-install actions get it in full, because the profile
 // calls look for a bare file name in the Windows folder instead.
@@ -147,8 +160,8 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
-  if (out != nullptr &&
-      (!app::CopyBaseFolder(*out, baseFolder) || !app::IsUsableOutFolder(baseFolder))) {
+  if (out != nullptr && (!app::CopyBaseFolder(*out, baseFolder) ||
+                         !app::IsUsableOutFolder(baseFolder) || !MakeAbsolute(baseFolder))) {
     app::ShowFailureBox(app::OutFolderRefusal(*out));
     return false;
   }

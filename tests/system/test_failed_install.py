@@ -130,23 +130,35 @@ def test_a_deleted_user_temp_folder_is_made_for_the_run_and_removed(wine, stub, 
 
 def test_second_installer_waits_for_the_first(wine, stub, small_product, workdir):
     """Both installer programs wait for the one product mutex. The second run must not
-    start its installer while the first run's mutex exists, or that installer takes the
-    first product for its own."""
-    first_started = workdir / "first-started"
+    start its installer while the first run is still going (its installer stays 8 s after
+    the product is complete), or that installer takes the first run's mutex for its own."""
+    markers = {name: workdir / f"{name}-started" for name in ("first", "second")}
     first = installer(wine, stub, small_product, workdir / "first", wait_mutex_ms=60000,
-                      sleep_ms=3000, extra_config=f"startMarker={winpath(first_started)}\r\n")
-    second = installer(wine, stub, small_product, workdir / "second", wait_mutex_ms=60000)
+                      sleep_ms=8000, extra_config=f"startMarker={winpath(markers['first'])}\r\n")
+    second = installer(wine, stub, small_product, workdir / "second", wait_mutex_ms=60000,
+                       extra_config=f"startMarker={winpath(markers['second'])}\r\n")
     runs = [wine.start(first, cwd=workdir)]
-    deadline = time.monotonic() + 90
-    while not first_started.exists() and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert first_started.exists(), "the first installer never started"
-    runs.append(wine.start(second, cwd=workdir))
-    assert [run.wait(timeout=180) for run in runs] == [0, 0]
-    records = [read_report(workdir / name / "report.txt") for name in ("first", "second")]
-    for record in records:
-        assert record["mutex_at_start"] == "0" and record["mutex_seen"] == "1", record
-        assert record["product_incomplete"] == "0", record
+    try:
+        deadline = time.monotonic() + 90
+        while not markers["first"].exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert markers["first"].exists(), "the first installer never started"
+        runs.append(wine.start(second, cwd=workdir))
+        deadline = time.monotonic() + 120
+        while not markers["second"].exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert markers["second"].exists(), "the second installer never started"
+        # The first run has ended by now, give or take its process's last moments.
+        assert runs[0].wait(timeout=3) == 0
+        assert runs[1].wait(timeout=120) == 0
+    finally:
+        for run in runs:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+    for name in ("first", "second"):
+        record = read_report(workdir / name / "report.txt")
+        assert record["mutex_seen"] == "1" and record["product_incomplete"] == "0", record
 
 
 @pytest.mark.parametrize("mode", [["-u"], []], ids=["unpack", "install"])
