@@ -574,16 +574,24 @@ Result CompressPackage(const package::PackageHeader& header,
   return Compress(&source, 1, sinks, std::string(), record, options, writeEndMarker);
 }
 
+namespace {
+
+// The folder listed and laid out for `options.level`, then the caller's check.
+Result PrepareChecked(const std::string& sourceFolder, PackSource& source, FailureRecord& record,
+                      const PackOptions& options) {
+  const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
+                                        options.listedContext);
+  if (!prepared || options.check == nullptr) return prepared;
+  return options.check(options.checkContext, source, record);
+}
+
+}  // namespace
+
 Result PackFolder(const std::string& sourceFolder, std::vector<std::uint8_t>& package,
                   FailureRecord& record, const PackOptions& options) {
   PackSource source;
-  const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
-                                        options.listedContext);
+  const Result prepared = PrepareChecked(sourceFolder, source, record, options);
   if (!prepared) return prepared;
-  if (options.check != nullptr) {
-    const Result checked = options.check(options.checkContext, source, record);
-    if (!checked) return checked;
-  }
   MemorySink sink(package);
   PackageSink* sinks[1] = {&sink};
   return CompressPackages(&source, 1, sinks, std::string(), record, options);
@@ -595,13 +603,8 @@ Result PackFolderToFile(const std::string& sourceFolder, const std::string& outp
   const Result usable = platform::CheckOutputPath(outputPath);
   if (!usable) return Fail(usable, record, outputPath);
   PackSource source;
-  const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
-                                        options.listedContext);
+  const Result prepared = PrepareChecked(sourceFolder, source, record, options);
   if (!prepared) return prepared;
-  if (options.check != nullptr) {
-    const Result checked = options.check(options.checkContext, source, record);
-    if (!checked) return checked;
-  }
   platform::OutputFile output;
   const Result created = output.Create(outputPath, record);
   if (!created) return created;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "ntdll_win32.h"
 #include "platform/handles_win32.h"
 #include "platform/platform.h"
 
@@ -21,18 +22,8 @@ namespace {
 constexpr std::size_t kWidePathMax = 32768;  // the system's limit for \\?\ paths
 constexpr unsigned kMaxDepth = 1024;         // keeps the recursion's stack use bounded
 constexpr int kFileBasicInformation = 4;
-constexpr int kFileDispositionInformation = 13;
-constexpr int kFileDirectoryInformation = 1;
 constexpr LONG kStatusCannotDelete = static_cast<LONG>(0xC0000121);
-constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
 
-struct IoStatusBlock {
-  union {
-    LONG status;
-    void* pointer;
-  };
-  ULONG_PTR information;
-};
 struct FileBasicInformation {
   LARGE_INTEGER creationTime;
   LARGE_INTEGER lastAccessTime;
@@ -40,27 +31,6 @@ struct FileBasicInformation {
   LARGE_INTEGER changeTime;
   ULONG fileAttributes;
 };
-struct FileDispositionInformation {
-  BOOLEAN deleteFile;
-};
-struct FileDirectoryInformation {
-  ULONG nextEntryOffset;
-  ULONG fileIndex;
-  LARGE_INTEGER creationTime;
-  LARGE_INTEGER lastAccessTime;
-  LARGE_INTEGER lastWriteTime;
-  LARGE_INTEGER changeTime;
-  LARGE_INTEGER endOfFile;
-  LARGE_INTEGER allocationSize;
-  ULONG fileAttributes;
-  ULONG fileNameLength;  // in bytes
-  WCHAR fileName[1];
-};
-
-using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatusBlock*, void*, ULONG, int);
-using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatusBlock*, void*,
-                                             ULONG, int, BOOLEAN, void*, BOOLEAN);
-using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 
 template <class Fn>
 Fn NtdllEntry(const char* name) {
@@ -76,10 +46,10 @@ struct Removal {
   std::unique_ptr<wchar_t[]> path;
   std::size_t length = 0;
   // One entry of a listing: the fixed part and a name of up to 255 characters and more.
-  alignas(8) unsigned char listed[sizeof(FileDirectoryInformation) + 1024];
-  NtSetInformationFileFn setInformation = nullptr;
-  NtQueryDirectoryFileFn queryDirectory = nullptr;
-  RtlNtStatusToDosErrorFn toDosError = nullptr;
+  alignas(8) unsigned char listed[sizeof(nt::DirectoryInformation) + 1024];
+  nt::SetInformationFileFn setInformation = nullptr;
+  nt::QueryDirectoryFileFn queryDirectory = nullptr;
+  nt::StatusToDosErrorFn toDosError = nullptr;
 
   bool Append(const wchar_t* text) { return Append(text, std::wcslen(text)); }
   bool Append(const wchar_t* text, std::size_t add) {
@@ -110,17 +80,17 @@ bool IsPlainFolder(DWORD attributes) {
 // Marks the opened entry for deletion; it goes when the handle is closed. A read-only
 // file is made writable first, through the same handle.
 bool DeleteThroughHandle(Removal& removal, HANDLE entry, DWORD attributes) {
-  IoStatusBlock io = {};
-  FileDispositionInformation disposition = {TRUE};
+  nt::IoStatus io = {};
+  nt::DispositionInformation disposition = {TRUE};
   LONG status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
-                                       kFileDispositionInformation);
+                                       nt::kDispositionInformationClass);
   if (status == kStatusCannotDelete && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     FileBasicInformation basic = {};
     basic.fileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (basic.fileAttributes == 0) basic.fileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (removal.setInformation(entry, &io, &basic, sizeof(basic), kFileBasicInformation) >= 0) {
       status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
-                                      kFileDispositionInformation);
+                                      nt::kDispositionInformationClass);
     }
   }
   return status >= 0 || removal.Fail(status);
@@ -140,18 +110,18 @@ bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
   };
   bool restart = true;
   for (;;) {
-    IoStatusBlock io = {};
+    nt::IoStatus io = {};
     const LONG status = removal.queryDirectory(
         folder, nullptr, nullptr, nullptr, &io, removal.listed, sizeof(removal.listed),
-        kFileDirectoryInformation, TRUE, nullptr, restart ? TRUE : FALSE);
+        nt::kDirectoryInformationClass, TRUE, nullptr, restart ? TRUE : FALSE);
     restart = false;
-    if (status == kStatusNoMoreFiles) break;
+    if (status == nt::kStatusNoMoreFiles) break;
     if (status < 0) {
       removal.Fail(status);
       failed();
       break;
     }
-    const auto* entry = reinterpret_cast<const FileDirectoryInformation*>(removal.listed);
+    const auto* entry = reinterpret_cast<const nt::DirectoryInformation*>(removal.listed);
     const std::size_t nameLength = entry->fileNameLength / sizeof(WCHAR);
     const WCHAR* name = entry->fileName;
     if ((nameLength == 1 && name[0] == L'.') ||
@@ -248,9 +218,9 @@ bool RemoveTreeAt(const char* path) {
     return false;
   }
   Removal removal;
-  removal.setInformation = NtdllEntry<NtSetInformationFileFn>("NtSetInformationFile");
-  removal.toDosError = NtdllEntry<RtlNtStatusToDosErrorFn>("RtlNtStatusToDosError");
-  removal.queryDirectory = NtdllEntry<NtQueryDirectoryFileFn>("NtQueryDirectoryFile");
+  removal.setInformation = NtdllEntry<nt::SetInformationFileFn>("NtSetInformationFile");
+  removal.toDosError = NtdllEntry<nt::StatusToDosErrorFn>("RtlNtStatusToDosError");
+  removal.queryDirectory = NtdllEntry<nt::QueryDirectoryFileFn>("NtQueryDirectoryFile");
   if (removal.setInformation == nullptr || removal.queryDirectory == nullptr) {
     ::SetLastError(ERROR_PROC_NOT_FOUND);
     return false;

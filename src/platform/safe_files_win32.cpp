@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ntdll_win32.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -93,11 +94,9 @@ bool MoveIntoPlace(const char* from, const char* to) {
 
 namespace {
 
-struct CountedWideText {
-  USHORT length;  // in bytes
-  USHORT maximumLength;
-  wchar_t* buffer;
-};
+using nt::CountedWideText;
+using nt::IoStatus;
+
 struct ObjectAttributes {
   ULONG length;
   HANDLE rootDirectory;
@@ -106,42 +105,14 @@ struct ObjectAttributes {
   void* securityDescriptor;
   void* securityQualityOfService;
 };
-struct IoStatus {
-  union {
-    LONG status;
-    void* pointer;
-  };
-  ULONG_PTR information;
-};
-struct DispositionInformation {
-  BOOLEAN deleteFile;
-};
 struct RenameInformation {
   BOOLEAN replaceIfExists;
   HANDLE rootDirectory;
   ULONG fileNameLength;  // in bytes
   WCHAR fileName[1];
 };
-struct DirectoryInformation {
-  ULONG nextEntryOffset;
-  ULONG fileIndex;
-  LARGE_INTEGER creationTime;
-  LARGE_INTEGER lastAccessTime;
-  LARGE_INTEGER lastWriteTime;
-  LARGE_INTEGER changeTime;
-  LARGE_INTEGER endOfFile;
-  LARGE_INTEGER allocationSize;
-  ULONG fileAttributes;
-  ULONG fileNameLength;
-  WCHAR fileName[1];
-};
-
 using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
                                      LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
-using NtSetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
-using NtQueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
-                                             int, BOOLEAN, CountedWideText*, BOOLEAN);
-using RtlNtStatusToDosErrorFn = ULONG(WINAPI*)(LONG);
 
 constexpr ULONG kObjectCaseInsensitive = 0x40;
 constexpr ULONG kDispositionOpen = 1;
@@ -152,27 +123,24 @@ constexpr ULONG kOptionSynchronousIo = 0x20;
 constexpr ULONG kOptionNonDirectoryFile = 0x40;
 constexpr ULONG kOptionBackupIntent = 0x4000;
 constexpr ULONG kOptionOpenReparsePoint = 0x200000;
-constexpr int kFileDispositionInformationClass = 13;
-constexpr int kFileDirectoryInformationClass = 1;
 constexpr int kFileRenameInformationClass = 10;
 constexpr LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
-constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kLongestName = 255;
 
 struct Ntdll {
   NtCreateFileFn createFile = nullptr;
-  NtSetInformationFileFn setInformation = nullptr;
-  NtQueryDirectoryFileFn queryDirectory = nullptr;
-  RtlNtStatusToDosErrorFn toDosError = nullptr;
+  nt::SetInformationFileFn setInformation = nullptr;
+  nt::QueryDirectoryFileFn queryDirectory = nullptr;
+  nt::StatusToDosErrorFn toDosError = nullptr;
 
   bool Load() {
     HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
     if (ntdll == nullptr) return false;
     createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
-    setInformation = Entry<NtSetInformationFileFn>(ntdll, "NtSetInformationFile");
-    queryDirectory = Entry<NtQueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
-    toDosError = Entry<RtlNtStatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+    setInformation = Entry<nt::SetInformationFileFn>(ntdll, "NtSetInformationFile");
+    queryDirectory = Entry<nt::QueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
+    toDosError = Entry<nt::StatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
     if (createFile != nullptr && setInformation != nullptr && queryDirectory != nullptr &&
         toDosError != nullptr) {
       return true;
@@ -239,14 +207,14 @@ bool ToWide(const char* name, std::size_t length, WideName& wide) {
 // asked once.
 bool ListedAsLink(const Ntdll& nt, HANDLE parent, WideName& name, bool& link) {
   link = false;
-  alignas(8) unsigned char listed[sizeof(DirectoryInformation) + 2 * (kLongestName + 1)];
+  alignas(8) unsigned char listed[sizeof(nt::DirectoryInformation) + 2 * (kLongestName + 1)];
   IoStatus io = {};
   const LONG status =
       nt.queryDirectory(parent, nullptr, nullptr, nullptr, &io, listed, sizeof(listed),
-                        kFileDirectoryInformationClass, TRUE, &name.counted, TRUE);
-  if (status == kStatusNoSuchFile || status == kStatusNoMoreFiles) return true;
+                        nt::kDirectoryInformationClass, TRUE, &name.counted, TRUE);
+  if (status == kStatusNoSuchFile || status == nt::kStatusNoMoreFiles) return true;
   if (status < 0) return nt.Fail(status);
-  const auto* entry = reinterpret_cast<const DirectoryInformation*>(listed);
+  const auto* entry = reinterpret_cast<const nt::DirectoryInformation*>(listed);
   link = (entry->fileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   return true;
 }
@@ -381,9 +349,9 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
                         static_cast<ULONG>(sizeof(RenameInformation) + target.counted.length),
                         kFileRenameInformationClass);
   if (status < 0) {
-    DispositionInformation disposition = {TRUE};
+    nt::DispositionInformation disposition = {TRUE};
     static_cast<void>(nt.setInformation(created.get(), &io, &disposition, sizeof(disposition),
-                                        kFileDispositionInformationClass));
+                                        nt::kDispositionInformationClass));
     return nt.Fail(status);
   }
   file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));

@@ -10,8 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
-                                         write_product_tree)
+from setupkit_testing.installers import (make_installer, read_report, recording_installer,
+                                         small_product_package)
 from setupkit_testing.packages import package_of
 from setupkit_testing.paths import build_path, winpath
 from setupkit_testing.pe import patch_section
@@ -20,17 +20,10 @@ from setupkit_testing.pingserver import PingServer
 
 @pytest.fixture(scope="module")
 def small_product(tmp_path_factory):
-    root = tmp_path_factory.mktemp("product")
-    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
+    return small_product_package(tmp_path_factory.mktemp("product"))
 
 
-def installer(wine, stub, product, folder, **config):
-    """An installer whose sample installer records its run in folder/report.txt."""
-    folder.mkdir(parents=True, exist_ok=True)
-    config.setdefault("wait_mutex_ms", 0)
-    tree = write_installer_tree(folder / "init-tree", report=folder / "report.txt", **config)
-    init = pack(tree, folder / "init.pkg")
-    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
+installer = recording_installer
 
 
 def snapshot(root):

@@ -78,6 +78,21 @@ def make_installer(wine, stub, output, init=None, packet=None):
     return Path(output)
 
 
+def small_product_package(root):
+    """A product package of six small files, packed under root."""
+    return pack(write_product_tree(root / "tree", files=6, size=8192), root / "product.pkg")
+
+
+def recording_installer(wine, stub, product, folder, **config):
+    """An installer whose sample installer records its run in folder/report.txt; config
+    goes to write_installer_tree (it does not wait for the product mutex unless told)."""
+    folder.mkdir(parents=True, exist_ok=True)
+    config.setdefault("wait_mutex_ms", 0)
+    tree = write_installer_tree(folder / "init-tree", report=folder / "report.txt", **config)
+    init = pack(tree, folder / "init.pkg")
+    return make_installer(wine, stub, folder / "setup.exe", init=init, packet=product)
+
+
 def read_report(path):
     values = {}
     for line in Path(path).read_text(errors="replace").splitlines():
