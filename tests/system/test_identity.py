@@ -13,6 +13,7 @@ import pytest
 from conftest import skip_unless_32bit_runs
 from setupkit_testing.icons import bitmap_image, icon_file, png_image, vendor_icon
 from setupkit_testing.installers import pack, read_report, write_installer_tree, write_product_tree
+from setupkit_testing.packages import package_of
 from setupkit_testing.paths import built, winpath
 from setupkit_testing.signing import make_test_certificate, sign, verify
 
@@ -45,8 +46,9 @@ def icon(tmp_path_factory):
 def blobs(tmp_path_factory):
     root = tmp_path_factory.mktemp("blobs")
     init, packet = root / "init.bin", root / "packet.bin"
-    init.write_bytes(b"init" * 100)
-    packet.write_bytes(b"packet" * 100)
+    # Packages, since `setupkit make` embeds nothing its stub's reader refuses.
+    init.write_bytes(package_of([("ZuDarazov.exe", b"init" * 100)]))
+    packet.write_bytes(package_of([("data\\", None), ("data\\x.bin", b"packet" * 100)]))
     return init, packet
 
 

@@ -25,7 +25,9 @@ PRODUCT = {
     "readme.txt": b"read me\n" * 3000,
     "z_empty": b"",
 }
-INIT = {"module_config.ini": b"[Config]\r\nslient=1\r\n"}
+# The setup program's name is there so that inspect calls the installer side sound; the
+# installers are only unpacked, never run.
+INIT = {"module_config.ini": b"[Config]\r\nslient=1\r\n", "ZuDarazov.exe": b"MZ" + bytes(510)}
 
 # Offsets from the end of each compressed chunk, and the bits flipped there.
 TOOL_POSITIONS = [1, 3, 8, 21, 48]
@@ -144,7 +146,7 @@ def test_inspect_reports_checksums_per_slot(setupkit_native, sound_installer, wo
     slots = {s["section"]: s for s in json.loads(result.stdout)["slots"]}
     files = sum(1 for content in PRODUCT.values() if content is not None)
     assert slots[".packet"]["checksums"] == {"present": True, "verified": True, "files": files}
-    assert slots[".init"]["checksums"] == {"present": True, "verified": True, "files": 1}
+    assert slots[".init"]["checksums"] == {"present": True, "verified": True, "files": len(INIT)}
     text = subprocess.run([str(setupkit_native), "inspect", "--no-entries",
                            str(workdir / "setup.exe")],
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
