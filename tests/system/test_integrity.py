@@ -160,9 +160,10 @@ def test_inspect_reports_checksums_per_slot(setupkit_native, sound_installer, wo
     assert b"slot .packet: " in text.stderr
 
 
-def test_checks_hold_when_the_entry_table_spans_chunks(setupkit_native, win64_stub, workdir):
+def test_checks_hold_when_the_entry_table_spans_chunks(setupkit_native, wine, win64_stub, workdir):
     """inspect keeps the table aside until it is whole, then checks the bytes that went by;
-    unpack decodes whole chunks: both find the same damaged file."""
+    unpack decodes whole chunks: both find the same damaged file, and `setupkit make` will
+    not embed it (the damaged installer comes from the stub's own make mode)."""
     tree = {"a/": None, "a/x.bin": bytes(range(256)) * 50, "a/e": b"", "b.txt": b"hello" * 100}
     stream, entries, files, table_size = tree_stream(tree, True)
     n = len(stream)
@@ -178,7 +179,13 @@ def test_checks_hold_when_the_entry_table_spans_chunks(setupkit_native, win64_st
                                str(workdir / "init.pkg"), "--packet", str(workdir / f"{name}.pkg"),
                                "-o", str(setup), "-q"],
                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-        assert made.returncode == 0, made.stderr
+        if sound:
+            assert made.returncode == 0, made.stderr
+        else:
+            assert made.returncode == 1 and not setup.exists()
+            assert b"does not match its checksum: entry 2 (a\\x.bin)" in made.stderr
+            make_installer(wine, win64_stub, setup, init=workdir / "init.pkg",
+                           packet=workdir / f"{name}.pkg")
         inspected = subprocess.run([str(setupkit_native), "inspect", "--no-entries", str(setup)],
                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         unpacked = subprocess.run([str(setupkit_native), "unpack", "-q", str(setup), "-o",
