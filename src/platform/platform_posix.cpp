@@ -272,66 +272,54 @@ bool File::Size(std::uint64_t& size) const {
   size = static_cast<std::uint64_t>(st.st_size);
   return true;
 }
-bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+namespace {
+
+// Repeats a read or write call until `size` bytes have gone, the call fails (last error
+// set) or, for a read, the file ends. `call(done)` moves the bytes from `done` on.
+template <class Call>
+bool TransferAll(std::uint32_t size, std::uint32_t& done, bool endStops, Call call) {
   done = 0;
-  auto* out = static_cast<unsigned char*>(buffer);
   while (done < size) {
-    const ssize_t n = ::read(static_cast<int>(handle_), out + done, size - done);
+    const ssize_t n = call(done);
     if (n < 0) {
       if (errno == EINTR) continue;
       SetFromErrno();
       return false;
     }
-    if (n == 0) break;
+    if (n == 0 && endStops) break;
     done += static_cast<std::uint32_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+bool File::Read(void* buffer, std::uint32_t size, std::uint32_t& done) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const int fd = static_cast<int>(handle_);
+  return TransferAll(size, done, true,
+                     [&](std::uint32_t at) { return ::read(fd, out + at, size - at); });
 }
 bool File::Write(const void* data, std::uint32_t size, std::uint32_t& done) {
-  done = 0;
   const auto* in = static_cast<const unsigned char*>(data);
-  while (done < size) {
-    const ssize_t n = ::write(static_cast<int>(handle_), in + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetFromErrno();
-      return false;
-    }
-    done += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  const int fd = static_cast<int>(handle_);
+  return TransferAll(size, done, false,
+                     [&](std::uint32_t at) { return ::write(fd, in + at, size - at); });
 }
 bool File::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::uint32_t& done) {
-  done = 0;
   auto* out = static_cast<unsigned char*>(buffer);
-  while (done < size) {
-    const ssize_t n = ::pread(static_cast<int>(handle_), out + done, size - done,
-                              static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetFromErrno();
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  const int fd = static_cast<int>(handle_);
+  return TransferAll(size, done, true, [&](std::uint32_t at) {
+    return ::pread(fd, out + at, size - at, static_cast<off_t>(offset + at));
+  });
 }
 bool File::WriteAt(std::uint64_t offset, const void* data, std::uint32_t size,
                    std::uint32_t& done) {
-  done = 0;
   const auto* in = static_cast<const unsigned char*>(data);
-  while (done < size) {
-    const ssize_t n = ::pwrite(static_cast<int>(handle_), in + done, size - done,
-                               static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      SetFromErrno();
-      return false;
-    }
-    done += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  const int fd = static_cast<int>(handle_);
+  return TransferAll(size, done, false, [&](std::uint32_t at) {
+    return ::pwrite(fd, in + at, size - at, static_cast<off_t>(offset + at));
+  });
 }
 bool File::Seek(std::uint64_t offset) {
   if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {

@@ -21,7 +21,7 @@
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
-#include "setupkit/InspectIdentity.h"
+#include "setupkit/IdentityReport.h"
 #include "setupkit/StubChecks.h"
 
 namespace setupkit {

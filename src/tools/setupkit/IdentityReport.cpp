@@ -1,4 +1,4 @@
-#include "setupkit/InspectIdentity.h"
+#include "setupkit/IdentityReport.h"
 
 #include <cstdio>
 #include <string>
