@@ -377,6 +377,23 @@ std::uint32_t CreateDirectoryPath(const char* path) {
   }
 }
 
+// Until the engine reads its source in windows: the bytes in memory, or read whole.
+platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder) {
+  if (!package.InMemory().empty() || package.Size() == 0) {
+    return ::UnpackPackage(package.InMemory(), targetFolder);
+  }
+  if (package.Size() > static_cast<std::size_t>(-1)) {
+    return platform::Result::Failure(platform::kErrorNotEnoughMemory, "Reading the package");
+  }
+  const auto size = static_cast<std::size_t>(package.Size());
+  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
+  if (!bytes)
+    return platform::Result::Failure(platform::kErrorNotEnoughMemory, "Reading the package");
+  const platform::Result read = package.ReadAt(0, bytes.get(), size);
+  if (!read) return read;
+  return ::UnpackPackage(platform::ByteView(bytes.get(), size), targetFolder);
+}
+
 }  // namespace package
 
 platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder) {

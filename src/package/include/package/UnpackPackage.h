@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
@@ -23,6 +24,10 @@
 platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder);
 
 namespace package {
+
+// The same for a package read through `package` (an installer's section read from its
+// file, or bytes in memory); a read that fails fails the call with the read's error.
+platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder);
 
 // Creates the folders of `path` prefix by prefix up to its last separator (backslash or
 // slash), never a drive's root. Returns 1 when they all exist afterwards, 0 at the first

@@ -22,6 +22,7 @@ constexpr ErrorCode kErrorNotEnoughMemory = 8;
 constexpr ErrorCode kErrorInvalidData = 13;
 constexpr ErrorCode kErrorCrc = 23;  // ERROR_CRC: data that fails its check
 constexpr ErrorCode kErrorWriteFault = 29;
+constexpr ErrorCode kErrorReadFault = 30;
 constexpr ErrorCode kErrorSharingViolation = 32;
 constexpr ErrorCode kErrorHandleEof = 38;
 constexpr ErrorCode kErrorInvalidParameter = 87;
