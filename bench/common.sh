@@ -10,12 +10,15 @@ bench_dir=build/bench
 [ "$payload_mib" = 170 ] || bench_dir="build/bench-${payload_mib}mib"
 mkdir -p "$bench_dir"
 
-# build PRESET TARGET...: configures the preset and builds the targets, quietly.
+source scripts/quiet.sh
+
+# build PRESET TARGET...: configures the preset and builds the targets, quietly unless
+# they fail.
 build() {
   local preset=$1
   shift
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target "$@" -j2 >/dev/null
+  quiet cmake --preset "$preset"
+  quiet cmake --build --preset "$preset" --target "$@" -j2
 }
 
 # start_prefix NAME: starts the Wine prefix $bench_dir/NAME (made once) and stops it when
