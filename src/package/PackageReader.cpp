@@ -348,7 +348,7 @@ struct CaptureRun {
 
 PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapture& capture) {
   PackageFault fault = capture.Start(layout_.header);
-  if (fault != PackageFault::kNone) return fault;
+  if (fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, fault);
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     const std::uint64_t start = layout_.chunkStart[k];
     const std::uint64_t end = start + layout_.chunks[k].unpackedSize;
@@ -357,14 +357,37 @@ PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapt
     if (capture.TableWhole() && capture.NeededEnd(start, end) <= start) continue;
     CaptureRun run{&capture, start, end};
     fault = DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
-    if (run.fault != PackageFault::kNone) return run.fault;
+    if (run.fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, run.fault);
     if (run.done) continue;
     if (fault != PackageFault::kNone) {
+      const PackageFault earlier = EarlierChunkFault(holder, k, PackageFault::kNone);
+      if (earlier != PackageFault::kNone) return earlier;
       holder.Checked(ReadStep::kChunk, k, fault);
       return fault;
     }
   }
   return PackageFault::kNone;
+}
+
+namespace {
+
+bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
+
+}  // namespace
+
+// Read judges every chunk before the entry table: when the structure pass fails, a fault
+// of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
+PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+                                              PackageFault otherwise) const {
+  if (otherwise == PackageFault::kNoMemory) return otherwise;
+  for (std::uint32_t k = 0; k < chunks; ++k) {
+    const PackageFault fault = DecodeChunkInPieces(k, Discard, nullptr, HeapAllocator());
+    if (fault != PackageFault::kNone) {
+      holder.Checked(ReadStep::kChunk, k, fault);
+      return fault;
+    }
+  }
+  return otherwise;
 }
 
 PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCapture& capture) {
@@ -376,6 +399,7 @@ PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCa
   fault = CaptureStructure(holder, capture);
   if (fault != PackageFault::kNone) return fault;
   fault = CheckEntries(layout_.header, capture, targetLength_, longestName_);
+  if (fault != PackageFault::kNone) fault = EarlierChunkFault(holder, kChunkCount, fault);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   PackageFault faults[kChunkCount];

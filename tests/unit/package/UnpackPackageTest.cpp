@@ -28,7 +28,7 @@ std::vector<std::uint8_t> Pack(const fs::path& source) {
 }
 
 platform::ErrorCode Unpack(const std::vector<std::uint8_t>& p, const std::string& target) {
-  return UnpackPackage(View(p), target.c_str()).code();
+  return package::UnpackPackage(View(p), target.c_str()).code();
 }
 
 std::string DeepName(int depth) {
@@ -85,9 +85,9 @@ TEST(UnpackPackage, NullArgumentsCreateNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> p = Pack(scratch.path());
   const std::string target = scratch.Target("out");
-  EXPECT_EQ(UnpackPackage(platform::ByteView(nullptr, 136), target.c_str()).code(),
+  EXPECT_EQ(package::UnpackPackage(platform::ByteView(nullptr, 136), target.c_str()).code(),
             platform::kErrorInvalidParameter);
-  EXPECT_EQ(UnpackPackage(View(p), nullptr).code(), platform::kErrorInvalidParameter);
+  EXPECT_EQ(package::UnpackPackage(View(p), nullptr).code(), platform::kErrorInvalidParameter);
   EXPECT_FALSE(fs::exists(scratch.path() / "out"));
 }
 

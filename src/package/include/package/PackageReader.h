@@ -133,8 +133,8 @@ class PackageReader {
   // The engine's order: the layout, then the entry table and names, captured into
   // `capture` by decoding only what they need (chunk faults met on the way end the read),
   // then every chunk through the holder (which may create files by then), then the
-  // contents. The same checks as Read; a package with more than one fault may be refused
-  // for another one.
+  // contents. The same checks and verdicts as Read: when the table or names fail, the
+  // chunks are decoded all the same, and a chunk's fault comes first.
   PackageFault ReadStructureFirst(StreamHolder& holder, StructureCapture& capture);
   // The first check alone: the header and chunk table against the package's size. Read
   // makes it again.
@@ -167,6 +167,8 @@ class PackageReader {
   PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
                        bool readFailed) const;
   PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
+  PackageFault EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+                                 PackageFault otherwise) const;
 
   platform::MemorySource memory_;
   const platform::ByteSource* source_;
