@@ -67,6 +67,7 @@ struct ChunkJob {
   const PackageReader* reader = nullptr;
   std::uint32_t chunk = 0;
   std::uint64_t begin = 0;
+  std::uint64_t end = 0;
   std::uint64_t position = 0;
   std::uint32_t next = 0;  // the next file (by start) not yet looked at
   std::uint32_t activeCount = 0;
@@ -386,6 +387,7 @@ void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faul
     job.reader = &reader;
     job.chunk = k;
     job.begin = chunkStart_[k];
+    job.end = chunkEnd_[k];
     job.position = chunkStart_[k];
     if (systemError_ != platform::kErrorSuccess || !queue_.port.Post(DecodeKey, &job)) {
       // A job that was never posted is counted off here, so that the wait still ends.
@@ -456,7 +458,8 @@ void EngineStream::TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_
                 static_cast<std::size_t>(to - from));
       }
     }
-    if (f.end <= end) {
+    // The file's part in this chunk ends with the file or with the chunk.
+    if (std::min(f.end, job.end) <= end) {
       job.active[a] = job.active[--job.activeCount];
       FinishPart(f, job.chunk);
     } else {
