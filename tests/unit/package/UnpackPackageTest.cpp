@@ -486,7 +486,7 @@ TEST(UnpackPackage, AFailureLeavesTheTargetAsItWas) {
 }
 
 #ifndef _WIN32
-// The engine holds a file open only while its chunk writes it: thousands of files unpack
+// The engine holds a file open only while its chunk writes it: hundreds of files unpack
 // under a limit of open descriptors far below their number (the tool runs under a soft
 // limit of 1024).
 TEST(UnpackPackage, HoldsFewFilesOpenAtOnce) {
