@@ -140,7 +140,7 @@ Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderB
   const Result named =
       BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
   if (!named) return named;
-  return UnpackPackage(item.package, slotFolder);
+  return package::UnpackPackage(item.package, slotFolder);
 }
 
 Result ExtractSlot(SlotWorkItem& item) {
