@@ -187,7 +187,7 @@ void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const c
   if (FAILED(file->Load(widePath.c_str(), STGM_READ))) return;
 
   char target[platform::kPathBuffer] = {};
-  if (FAILED(link->GetPath(target, kPathBuffer, nullptr, 0))) return;
+  if (FAILED(link->GetPath(target, static_cast<int>(sizeof(target)), nullptr, 0))) return;
 
   // Only a shortcut that was changed is written back: the shell's save does not keep every
   // field of every shortcut, and other programs' shortcuts must stay as they are.
@@ -220,7 +220,7 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
 void ApplyShortcutRepairRule(const char* answerFilePath) {
   char rule[platform::kPathBuffer] = {};
   GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule,
-                           kPathBuffer, answerFilePath);
+                           static_cast<DWORD>(sizeof(rule)), answerFilePath);
   std::string newFolder;
   std::string oldFolder;
   if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;

@@ -174,21 +174,27 @@ TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritte
   EXPECT_FALSE(Exists(out));
 }
 
-// A blob that another program shortens while make reads it (the hook runs once its size
-// is taken) is reported, and no installer is written; a mapped copy would fault here.
+// A blob that another program shortens after make opened it, while the installer is
+// written from it, is reported, and no installer is left; a mapped copy would fault here.
 TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
   WriteFile(packet, Blob(64 * 1024, 3));
-  payload::SetBlobSizedHook([](const char* path) {
+  payload::PayloadFiles files;
+  ASSERT_TRUE(files.Add(".init", init.c_str()));
+  ASSERT_TRUE(files.Add(".packet", packet.c_str()));
+  {
     platform::File file;
-    ASSERT_TRUE(file.OpenForWriteNewOrExisting(path));
+    ASSERT_TRUE(file.OpenForWriteNewOrExisting(packet.c_str()));
     ASSERT_TRUE(file.Seek(100));
     ASSERT_TRUE(file.Truncate());
-  });
-  ::testing::internal::CaptureStdout();
-  const bool made = Make("-.init:{INIT} -.packet:{PACKET}");
-  payload::SetBlobSizedHook(nullptr);
-  const std::string report = ::testing::internal::GetCapturedStdout();
+  }
+  payload::MakeFailure where;
+  const platform::Result made =
+      payload::MakeInstaller(stub.c_str(), out.c_str(), files.payloads(), &where);
+  const std::string report = payload::MakeFailureOperation(made, packet.c_str());
   EXPECT_FALSE(made);
+  EXPECT_EQ(made.code(), platform::kErrorHandleEof);
+  EXPECT_EQ(where.stage, payload::MakeFailure::Stage::kPayloadFile);
+  EXPECT_EQ(where.file, 1u);
   EXPECT_NE(report.find("(it changed while it was read)"), std::string::npos) << report;
   EXPECT_FALSE(Exists(out));
 }

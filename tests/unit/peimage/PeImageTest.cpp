@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ImageBuilder.h"
 #include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 #include "test_support/Files.h"
 #include "test_support/ScratchFolder.h"
@@ -440,6 +442,64 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
         0)
         << i;
   }
+}
+
+// Reports its size but delivers only the first `delivered` bytes, as a file that another
+// program shortened.
+class ShortSource final : public platform::ByteSource {
+ public:
+  ShortSource(const Bytes& bytes, std::size_t delivered) : bytes_(bytes), delivered_(delivered) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  platform::Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset + size > delivered_) {
+      return platform::Result::Failure(platform::kErrorHandleEof, "Reading the test bytes");
+    }
+    std::memcpy(buffer, bytes_.data() + offset, size);
+    return platform::Success();
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t delivered_;
+};
+
+// A section whose bytes come from a source, longer than one written piece and ending off
+// the alignment, is written as the same section held whole in memory.
+TEST(PeImageSave, SectionFromASourceWritesTheBytesOfOneHeldWhole) {
+  const Bytes file = BuildImage(SimpleShape(3));
+  Bytes tail(2 * PeImage::kWritePiece + 0x1235);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  const std::uint8_t head[4] = {1, 2, 3, 4};
+  const auto total = static_cast<std::uint32_t>(sizeof(head) + tail.size());
+
+  PeImage whole;
+  ASSERT_TRUE(whole.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(whole.AddSection(".packet", total));
+  std::memcpy(whole.SectionBody(3), head, sizeof(head));
+  std::memcpy(whole.SectionBody(3) + sizeof(head), tail.data(), tail.size());
+
+  const platform::MemorySource source(platform::ByteView(tail.data(), tail.size()));
+  PeImage sourced;
+  ASSERT_TRUE(sourced.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(sourced.AddSection(".packet", sizeof(head), source));
+  std::memcpy(sourced.SectionBody(3), head, sizeof(head));
+  EXPECT_EQ(std::memcmp(&sourced.Section(3), &whole.Section(3), 40), 0);
+
+  const ScratchFolder scratch;
+  const std::string target = scratch.File("out.exe");
+  ASSERT_TRUE(sourced.Save(target.c_str()));
+  EXPECT_EQ(ReadBytes(target), LaidOut(whole));
+  EXPECT_EQ(LaidOut(sourced), LaidOut(whole));
+
+  // A source that ends early fails the write with its own error.
+  const ShortSource shortened(tail, PeImage::kWritePiece + 100);
+  PeImage failing;
+  ASSERT_TRUE(failing.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(failing.AddSection(".packet", sizeof(head), shortened));
+  EXPECT_EQ(failing.Save(target.c_str()).code(), platform::kErrorHandleEof);
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t size = 0;
+  EXPECT_FALSE(failing.Layout(bytes, size));
 }
 
 TEST(PeImageSave, UnwritableTargetsAreFileAccessErrors) {
