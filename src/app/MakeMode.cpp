@@ -11,6 +11,8 @@
 #include "payload/Slots.h"
 #include "platform/platform.h"
 
+namespace app {
+
 bool RunMakeMode(const CCmdLineParser& parser) {
   const std::string* out = parser.FindOption("out");
   if (out == nullptr) return false;  // the entry point does not start make mode without it
@@ -51,3 +53,5 @@ bool RunMakeMode(const CCmdLineParser& parser) {
   }
   return false;
 }
+
+}  // namespace app

@@ -48,7 +48,7 @@ class WatchedSource final : public platform::ByteSource {
 
 // Appends section `name` holding the size word, followed by the bytes of `bytes` when the
 // image is written.
-Result Embed(PeImage& image, const char* name, const platform::ByteSource& bytes) {
+Result Embed(peimage::PeImage& image, const char* name, const platform::ByteSource& bytes) {
   std::uint32_t sectionSize = 0;
   const Result framed = FramedSize(bytes.Size(), sectionSize);
   if (!framed) {
@@ -129,7 +129,7 @@ Result MakeInstaller(const char* stubPath, const char* outPath,
     return false;
   };
 
-  PeImage image;
+  peimage::PeImage image;
   const Result loaded = image.Load(stubPath);
   if (!loaded) return fail(MakeFailure::Stage::kStub, 0, loaded);
   if (edit != nullptr && edit->beforePayload != nullptr) {

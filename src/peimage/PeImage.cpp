@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "platform/result.h"
 
+namespace peimage {
+
 namespace {
 
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
@@ -164,7 +166,7 @@ int PeImage::FindSection(const char* name) const {
 Result PeImage::Load(const char* path) {
   Reset();
   // Read, not mapped: the model copies what it keeps, and the file may change meanwhile.
-  peimage::ImageFile file;
+  ImageFile file;
   const Result read = file.Read(path);
   if (!read) return read;
   return FromView(file.View());
@@ -172,13 +174,13 @@ Result PeImage::Load(const char* path) {
 
 Result PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   Reset();
-  peimage::ImageView view;
+  ImageView view;
   const Result parsed = view.Parse(platform::ByteView(data, size));
   if (!parsed) return parsed;
   return FromView(view);
 }
 
-Result PeImage::FromView(const peimage::ImageView& view) {
+Result PeImage::FromView(const ImageView& view) {
   Reset();
   if (!view.IsParsed()) return NotPe();
   const platform::ByteView file = view.File();
@@ -494,3 +496,5 @@ Result PeImage::Save(const char* path) {
   if (!file.Seek(end) || !file.Truncate()) return platform::LastErrorResult("Writing the image");
   return platform::Success();
 }
+
+}  // namespace peimage

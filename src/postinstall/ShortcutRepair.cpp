@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "postinstall/ShortcutRule.h"
 
+namespace postinstall {
+
 namespace {
 
 using platform::ComApartment;
@@ -226,3 +228,5 @@ void ApplyShortcutRepairRule(const char* answerFilePath) {
   if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;
   RepairShortcuts(newFolder.c_str(), oldFolder.c_str());
 }
+
+}  // namespace postinstall

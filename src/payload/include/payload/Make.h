@@ -11,7 +11,9 @@
 #include "platform/platform.h"
 #include "platform/result.h"
 
+namespace peimage {
 class PeImage;
+}
 
 namespace payload {
 
@@ -57,9 +59,9 @@ struct MakeFailure {
 // way); make mode makes none.
 struct ImageEdit {
   // Runs on the loaded stub before any payload section is appended.
-  platform::Result (*beforePayload)(PeImage& image, const void* context) = nullptr;
+  platform::Result (*beforePayload)(peimage::PeImage& image, const void* context) = nullptr;
   // Runs once every payload section is in, before the image is written.
-  platform::Result (*beforeSave)(PeImage& image, const void* context) = nullptr;
+  platform::Result (*beforeSave)(peimage::PeImage& image, const void* context) = nullptr;
   const void* context = nullptr;
 };
 

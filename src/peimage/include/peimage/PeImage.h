@@ -22,6 +22,8 @@ namespace platform {
 class ByteSource;
 }
 
+namespace peimage {
+
 constexpr unsigned MaxSections = peimage::kMaxViewSections;
 
 // Receives the bytes of a written image in file order, a bounded piece at a time.
@@ -149,3 +151,5 @@ class PeImage {
   std::uint32_t bodySizes_[MaxSections];
   const platform::ByteSource* tails_[MaxSections];
 };
+
+}  // namespace peimage
