@@ -25,6 +25,8 @@
 #include "platform/run_lock.h"
 #include "postinstall/PostInstall.h"
 
+namespace app {
+
 namespace {
 
 using app::kBaseFolderBuffer;
@@ -212,11 +214,13 @@ bool RunInstallMode(const CCmdLineParser& parser) {
   if (installer.Started()) {
     installer.Wait();
     char currentFolder[kBaseFolderBuffer] = {};
-    PostInstallInputs inputs;
+    postinstall::PostInstallInputs inputs;
     inputs.answerFile = folders.AnswerFileIsNew();
     inputs.pingList = folders.PingListIsNew();
-    RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs);
+    postinstall::RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs);
   }
   folders.RemoveWhatTheRunCreated();
   return true;
 }
+
+}  // namespace app

@@ -2,8 +2,12 @@
 
 #include "app/Modes.h"
 
+namespace app {
+
 // Install mode starts a Windows installer program; on Linux only make and unpack exist.
 bool RunInstallMode(const CCmdLineParser&) {
   std::fputs("Install mode runs on Windows only.\n", stderr);
   return false;
 }
+
+}  // namespace app

@@ -4,6 +4,8 @@
 
 #include "cmdline/CmdLineParser.h"
 
+namespace app {
+
 namespace {
 
 // Blanks alone are no parameters: a system that ends the command line of a program
@@ -36,3 +38,5 @@ std::string RemoveOwnPath(const std::string& commandLine, const std::string& own
   }
   return commandLine;
 }
+
+}  // namespace app

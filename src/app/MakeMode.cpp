@@ -11,27 +11,37 @@
 #include "payload/Slots.h"
 #include "platform/platform.h"
 
+namespace app {
+
 bool RunMakeMode(const CCmdLineParser& parser) {
   const std::string* out = parser.FindOption("out");
   if (out == nullptr) return false;  // the entry point does not start make mode without it
   const std::string* in = parser.FindOption("in");
   const std::string stubPath = in != nullptr ? *in : platform::OwnExecutablePath();
 
-  // In table order, whatever the order of the options.
-  std::vector<payload::PayloadFile> files;
+  // In table order, whatever the order of the options; each file is open until the
+  // installer is written, and read from a piece at a time meanwhile.
+  payload::PayloadFiles files;
+  std::vector<const char*> paths;
+  payload::MakeFailure where;
+  platform::Result made = platform::Success();
   for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
     const std::string* path = parser.FindOption(slot.sectionName);
-    if (path != nullptr) files.push_back({slot.sectionName, path->c_str()});
+    if (path == nullptr) continue;
+    paths.push_back(path->c_str());
+    made = files.Add(slot.sectionName, path->c_str());
+    if (!made) {
+      where = {payload::MakeFailure::Stage::kPayloadFile, paths.size() - 1};
+      break;
+    }
   }
-  payload::MakeFailure where;
-  const platform::Result made =
-      payload::MakeInstaller(stubPath.c_str(), out->c_str(), files, &where);
+  if (made) made = payload::MakeInstaller(stubPath.c_str(), out->c_str(), files.payloads(), &where);
   if (made) return true;
   const unsigned row = payload::MakeFailureRow(made, where);
   if (row != 0) {
     app::ShowImageError(row);
   } else {
-    ReportSystemError(made.code(), payload::MakeFailureOperation(made, where, files).c_str());
+    ReportSystemError(made.code(), payload::MakeFailureOperation(made, paths[where.file]).c_str());
   }
   // Whoever runs make from a script reads standard output, never the box: an output that
   // could not be written (the stub itself, a folder that does not exist) is told there too.
@@ -43,3 +53,5 @@ bool RunMakeMode(const CCmdLineParser& parser) {
   }
   return false;
 }
+
+}  // namespace app

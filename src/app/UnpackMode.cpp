@@ -54,8 +54,6 @@ platform::Result OutFolderRefusal(const std::string& out) {
                                    "Checking the base folder");
 }
 
-}  // namespace app
-
 bool RunUnpackMode(const CCmdLineParser& parser) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
@@ -79,3 +77,5 @@ bool RunUnpackMode(const CCmdLineParser& parser) {
   }
   return true;
 }
+
+}  // namespace app

@@ -1,6 +1,6 @@
 #include "payload/Framing.h"
 
-#include "package/PackageFormat.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace payload {
@@ -14,7 +14,7 @@ platform::Result FramedSize(std::uint64_t packageSize, std::uint32_t& sectionSiz
 }
 
 void WriteSizeWord(std::uint8_t* body, std::uint32_t packageSize) {
-  package::WriteU32(body, packageSize);
+  platform::StoreU32(body, packageSize);
 }
 
 platform::Result ReadFramedPackage(platform::ByteView raw, platform::ByteView& package) {

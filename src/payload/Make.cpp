@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "payload/Framing.h"
 #include "peimage/ImageMessages.h"
@@ -15,16 +18,39 @@ namespace {
 
 using platform::Result;
 
-BlobSizedHook gBlobSizedHook = nullptr;
+// A payload's bytes as the image reads them while it is written (or checksummed): the
+// first failed read is kept, so that it is told as the payload's, whichever step read it.
+// The image reads on one thread.
+class WatchedSource final : public platform::ByteSource {
+ public:
+  explicit WatchedSource(const platform::ByteSource& bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.Size(); }
+  Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    const Result read = bytes_.ReadAt(offset, buffer, size);
+    if (!read && failure_.ok()) failure_ = read;
+    return read;
+  }
+  // How the failed read is told: a source that ends before its size was a file that
+  // changed while it was read.
+  Result Failure() const {
+    if (failure_.ok()) return failure_;
+    if (failure_.code() == platform::kErrorHandleEof) {
+      return Result::Failure(platform::kErrorHandleEof,
+                             "Reading the blob file (it changed while it was read)");
+    }
+    return Result::Failure(failure_.code(), "Reading the blob file");
+  }
 
-// Appends section `name` holding the size word and the bytes of the file at `path`.
-Result EmbedFile(PeImage& image, const char* name, const char* path) {
-  platform::File file;
-  if (!file.OpenForReadExclusive(path)) return platform::LastErrorResult("Opening the blob file");
-  std::uint64_t size = 0;
-  if (!file.Size(size)) return platform::LastErrorResult("Taking the size of the blob file");
+ private:
+  const platform::ByteSource& bytes_;
+  mutable Result failure_;
+};
+
+// Appends section `name` holding the size word, followed by the bytes of `bytes` when the
+// image is written.
+Result Embed(peimage::PeImage& image, const char* name, const platform::ByteSource& bytes) {
   std::uint32_t sectionSize = 0;
-  const Result framed = FramedSize(size, sectionSize);
+  const Result framed = FramedSize(bytes.Size(), sectionSize);
   if (!framed) {
     return Result::Failure(platform::kErrorArithmeticOverflow, "Embedding the blob file");
   }
@@ -34,39 +60,32 @@ Result EmbedFile(PeImage& image, const char* name, const char* path) {
     return Result::Failure(platform::kErrorArithmeticOverflow, "Embedding the blob file");
   }
   if (!fits) return fits;
-  const Result added = image.AddSection(name, sectionSize);
+  const Result added = image.AddSection(name, kSizeWordBytes, bytes);
   if (!added) return added;
-  const auto packageSize = static_cast<std::uint32_t>(size);
-  std::uint8_t* body = image.SectionBody(image.NumberOfSections() - 1);
-  WriteSizeWord(body, packageSize);
-  if (gBlobSizedHook != nullptr) gBlobSizedHook(path);
-  // Read, not mapped: a file that another program shortens meanwhile then ends early
-  // instead of faulting on a mapped page that no longer exists.
-  std::uint32_t done = 0;
-  while (done < packageSize) {
-    std::uint32_t got = 0;
-    if (!file.Read(body + kSizeWordBytes + done, packageSize - done, got)) {
-      return platform::LastErrorResult("Reading the blob file");
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  std::uint8_t beyond = 0;
-  std::uint32_t extra = 0;
-  if (done != packageSize || !file.Read(&beyond, 1, extra) || extra != 0) {
-    return Result::Failure(platform::kErrorHandleEof,
-                           "Reading the blob file (it changed while it was read)");
-  }
+  WriteSizeWord(image.SectionBody(image.NumberOfSections() - 1),
+                static_cast<std::uint32_t>(bytes.Size()));
   return platform::Success();
 }
 
 }  // namespace
 
-void SetBlobSizedHook(BlobSizedHook hook) { gBlobSizedHook = hook; }
+Result PayloadFiles::Add(const char* sectionName, const char* path) {
+  std::unique_ptr<Open> open(new (std::nothrow) Open());
+  if (!open) return Result::Failure(platform::kErrorNotEnoughMemory, "Opening the blob file");
+  // Other programs' writes are refused while the file is read, where the system can.
+  if (!open->file.OpenForReadExclusive(path)) {
+    return platform::LastErrorResult("Opening the blob file");
+  }
+  std::uint64_t size = 0;
+  if (!open->file.Size(size)) return platform::LastErrorResult("Taking the size of the blob file");
+  open->bytes = platform::FileRangeSource(open->file, 0, size);
+  payloads_.push_back({sectionName, open->bytes});
+  files_.push_back(std::move(open));
+  return platform::Success();
+}
 
-std::string MakeFailureOperation(const Result& failure, const MakeFailure& where,
-                                 const std::vector<PayloadFile>& files) {
-  return std::string(failure.what()) + " \"" + files[where.file].path + "\"";
+std::string MakeFailureOperation(const Result& failure, const char* path) {
+  return std::string(failure.what()) + " \"" + path + "\"";
 }
 
 unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
@@ -92,29 +111,49 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
 }
 
 Result MakeInstaller(const char* stubPath, const char* outPath,
-                     const std::vector<PayloadFile>& files, MakeFailure* failure,
+                     const std::vector<Payload>& payloads, MakeFailure* failure,
                      const ImageEdit* edit) {
   if (failure != nullptr) *failure = MakeFailure{};
   const auto fail = [failure](MakeFailure::Stage stage, std::size_t index, const Result& result) {
     if (failure != nullptr) *failure = MakeFailure{stage, index};
     return result;
   };
-  PeImage image;
+  std::vector<WatchedSource> watched;
+  watched.reserve(payloads.size());  // the image keeps their addresses
+  for (const Payload& payload : payloads) watched.emplace_back(payload.bytes);
+  // A read that failed while the edit or the write read the payloads is the payload's.
+  const auto failedRead = [&watched](std::size_t& index) {
+    for (index = 0; index < watched.size(); ++index) {
+      if (!watched[index].Failure().ok()) return true;
+    }
+    return false;
+  };
+
+  peimage::PeImage image;
   const Result loaded = image.Load(stubPath);
   if (!loaded) return fail(MakeFailure::Stage::kStub, 0, loaded);
   if (edit != nullptr && edit->beforePayload != nullptr) {
     const Result edited = edit->beforePayload(image, edit->context);
     if (!edited) return fail(MakeFailure::Stage::kEdit, 0, edited);
   }
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const Result embedded = EmbedFile(image, files[i].sectionName, files[i].path);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const Result embedded = Embed(image, payloads[i].sectionName, watched[i]);
     if (!embedded) return fail(MakeFailure::Stage::kPayloadFile, i, embedded);
   }
+  std::size_t bad = 0;
   if (edit != nullptr && edit->beforeSave != nullptr) {
     const Result edited = edit->beforeSave(image, edit->context);
+    if (!edited && failedRead(bad)) {
+      return fail(MakeFailure::Stage::kPayloadFile, bad, watched[bad].Failure());
+    }
     if (!edited) return fail(MakeFailure::Stage::kEdit, 0, edited);
   }
   const Result saved = image.Save(outPath);
+  if (!saved && failedRead(bad)) {
+    // What was written so far is no installer.
+    (void)platform::RemoveFile(outPath);
+    return fail(MakeFailure::Stage::kPayloadFile, bad, watched[bad].Failure());
+  }
   if (!saved) return fail(MakeFailure::Stage::kOutput, 0, saved);
   return platform::Success();
 }

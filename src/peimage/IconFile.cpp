@@ -1,5 +1,6 @@
 #include "peimage/IconFile.h"
 
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace peimage {
@@ -52,11 +53,6 @@ Result ReadHeader(ByteView view, std::uint16_t& count, const char* notOne) {
   return platform::Success();
 }
 
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 }  // namespace
 
 Result ParseIconFile(ByteView file, std::vector<IconImage>& images) {
@@ -89,19 +85,18 @@ Result ParseIconFile(ByteView file, std::vector<IconImage>& images) {
 
 std::vector<std::uint8_t> BuildIconGroup(const std::vector<IconEntry>& entries) {
   std::vector<std::uint8_t> out;
-  Put16(out, 0);
-  Put16(out, kIconType);
-  Put16(out, static_cast<std::uint16_t>(entries.size()));
+  platform::AppendU16(out, 0);
+  platform::AppendU16(out, kIconType);
+  platform::AppendU16(out, static_cast<std::uint16_t>(entries.size()));
   for (const IconEntry& e : entries) {
     out.push_back(e.width);
     out.push_back(e.height);
     out.push_back(e.colorCount);
     out.push_back(e.reserved);
-    Put16(out, e.planes);
-    Put16(out, e.bitCount);
-    Put16(out, static_cast<std::uint16_t>(e.bytesInRes));
-    Put16(out, static_cast<std::uint16_t>(e.bytesInRes >> 16));
-    Put16(out, e.id);
+    platform::AppendU16(out, e.planes);
+    platform::AppendU16(out, e.bitCount);
+    platform::AppendU32(out, e.bytesInRes);
+    platform::AppendU16(out, e.id);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "peimage/PeImage.h"
 #include "peimage/ResourceTree.h"
 #include "peimage/VersionBlock.h"
 #include "platform/platform.h"
@@ -242,27 +243,56 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   return platform::Success();
 }
 
-std::uint32_t ImageCheckSum(ByteView file, std::uint32_t checkSumOffset) {
-  std::uint64_t sum = 0;
-  const std::size_t size = file.size();
-  for (std::size_t i = 0; i < size; i += 2) {
-    if (i >= checkSumOffset && i < static_cast<std::size_t>(checkSumOffset) + 4) continue;
-    std::uint32_t word = file.data()[i];
-    if (i + 1 < size) word |= static_cast<std::uint32_t>(file.data()[i + 1]) << 8;
-    sum += word;
-    sum = (sum & 0xFFFF) + (sum >> 16);
+namespace {
+
+// The PE checksum over bytes given in pieces: 16-bit words at even file offsets, the
+// checksum field itself left out, folded to 16 bits, plus the file's size.
+class CheckSumSink final : public ImageSink {
+ public:
+  explicit CheckSumSink(std::uint32_t checkSumOffset) : skip_(checkSumOffset) {}
+  Result Put(const std::uint8_t* data, std::size_t size) override {
+    for (std::size_t i = 0; i < size; ++i, ++at_) {
+      if (at_ % 2 == 0) {
+        low_ = data[i];
+      } else {
+        Add(at_ - 1, low_ | static_cast<std::uint32_t>(data[i]) << 8);
+      }
+    }
+    return platform::Success();
   }
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint32_t>((sum & 0xFFFF) + size);
+  std::uint32_t Finish() {
+    if (at_ % 2 != 0) Add(at_ - 1, low_);
+    sum_ = (sum_ & 0xFFFF) + (sum_ >> 16);
+    return static_cast<std::uint32_t>((sum_ & 0xFFFF) + at_);
+  }
+
+ private:
+  void Add(std::uint64_t wordAt, std::uint32_t word) {
+    if (wordAt >= skip_ && wordAt < static_cast<std::uint64_t>(skip_) + 4) return;
+    sum_ += word;
+    sum_ = (sum_ & 0xFFFF) + (sum_ >> 16);
+  }
+
+  std::uint32_t skip_;
+  std::uint64_t at_ = 0;
+  std::uint64_t sum_ = 0;
+  std::uint32_t low_ = 0;
+};
+
+}  // namespace
+
+std::uint32_t ImageCheckSum(ByteView file, std::uint32_t checkSumOffset) {
+  CheckSumSink sum(checkSumOffset);
+  (void)sum.Put(file.data(), file.size());
+  return sum.Finish();
 }
 
 Result UpdateCheckSum(PeImage& image) {
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::uint32_t size = 0;
-  if (!image.Layout(bytes, size)) {
-    return Result::Failure(platform::kErrorNotEnoughMemory, "Laying out the image");
-  }
-  image.SetCheckSum(ImageCheckSum(ByteView(bytes.get(), size), image.CheckSumOffset()));
+  // Streamed, so that sections read from their sources are never held whole.
+  CheckSumSink sum(image.CheckSumOffset());
+  const Result written = image.Write(sum);
+  if (!written) return written;
+  image.SetCheckSum(sum.Finish());
   return platform::Success();
 }
 

@@ -6,8 +6,11 @@
 #include <new>
 
 #include "peimage/ImageFile.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 #include "platform/result.h"
+
+namespace peimage {
 
 namespace {
 
@@ -55,6 +58,7 @@ void PeImage::Reset() {
   for (unsigned i = 0; i < MaxSections; ++i) {
     bodies_[i].reset();
     bodySizes_[i] = 0;
+    tails_[i] = nullptr;
   }
 }
 
@@ -162,7 +166,7 @@ int PeImage::FindSection(const char* name) const {
 Result PeImage::Load(const char* path) {
   Reset();
   // Read, not mapped: the model copies what it keeps, and the file may change meanwhile.
-  peimage::ImageFile file;
+  ImageFile file;
   const Result read = file.Read(path);
   if (!read) return read;
   return FromView(file.View());
@@ -170,13 +174,13 @@ Result PeImage::Load(const char* path) {
 
 Result PeImage::LoadFromBytes(const std::uint8_t* data, std::size_t size) {
   Reset();
-  peimage::ImageView view;
+  ImageView view;
   const Result parsed = view.Parse(platform::ByteView(data, size));
   if (!parsed) return parsed;
   return FromView(view);
 }
 
-Result PeImage::FromView(const peimage::ImageView& view) {
+Result PeImage::FromView(const ImageView& view) {
   Reset();
   if (!view.IsParsed()) return NotPe();
   const platform::ByteView file = view.File();
@@ -276,6 +280,18 @@ void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAd
 Result PeImage::AddSection(const char* name, std::uint32_t size) {
   const Result fits = CheckNewSection(name, size);
   if (!fits) return fits;
+  return Append(name, size, static_cast<std::uint32_t>(RoundUp(size, FileAlignment())), nullptr);
+}
+
+Result PeImage::AddSection(const char* name, std::uint32_t headSize,
+                           const platform::ByteSource& tail) {
+  const Result fits = CheckNewSection(name, static_cast<std::uint64_t>(headSize) + tail.Size());
+  if (!fits) return fits;
+  return Append(name, headSize + tail.Size(), headSize, &tail);
+}
+
+Result PeImage::Append(const char* name, std::uint64_t size, std::uint32_t bodySize,
+                       const platform::ByteSource* tail) {
   const unsigned n = NumberOfSections();
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
@@ -284,7 +300,7 @@ Result PeImage::AddSection(const char* name, std::uint32_t size) {
   std::uint64_t virtualAddress = 0;
   NewSectionPlace(rawOffset, virtualAddress);  // both fit 32 bits: CheckNewSection said so
 
-  std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(rawSize);
+  std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(bodySize);
   if (!body) return NoMemory();
 
   SectionHeader added;
@@ -298,7 +314,8 @@ Result PeImage::AddSection(const char* name, std::uint32_t size) {
 
   sections_[n] = added;
   bodies_[n] = std::move(body);
-  bodySizes_[n] = rawSize;
+  bodySizes_[n] = bodySize;
+  tails_[n] = tail;
   SetNumberOfSections(n + 1);
   return platform::Success();
 }
@@ -328,26 +345,64 @@ void PeImage::AlignSections() {
   }
 }
 
-bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size) {
-  bytes.reset();
-  size = 0;
-  if (!loaded_) return false;
-  AlignSections();
-  const unsigned n = NumberOfSections();
+std::uint64_t PeImage::FileEnd() const {
   // Normally the last section's end; the headers and every other section are taken in
-  // too, so that no image, however its table is ordered, is written past the buffer.
-  std::uint64_t end = EndOfSectionTable(n);
+  // too, so that no image, however its table is ordered, is written past its end.
+  std::uint64_t end = EndOfSectionTable(NumberOfSections());
   if (end < sizeof(pe::DosHeader)) end = sizeof(pe::DosHeader);
-  for (unsigned i = 0; i < n; ++i) {
+  for (unsigned i = 0; i < NumberOfSections(); ++i) {
     const std::uint64_t sectionEnd =
         static_cast<std::uint64_t>(sections_[i].PointerToRawData) + sections_[i].SizeOfRawData;
     if (sectionEnd > end) end = sectionEnd;
   }
-  if (end > kMax32) return false;
-  std::unique_ptr<std::uint8_t[]> out = AllocateZeroed(static_cast<std::size_t>(end));
-  if (!out) return false;
+  return end;
+}
 
-  std::uint8_t* p = out.get();
+Result PeImage::PutSection(unsigned i, std::uint64_t at, std::size_t size,
+                           std::uint8_t* piece) const {
+  const SectionHeader& s = sections_[i];
+  const std::uint64_t from = std::max<std::uint64_t>(at, s.PointerToRawData);
+  const std::uint64_t to = std::min<std::uint64_t>(
+      at + size, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
+  if (from >= to) return platform::Success();
+  // Section-relative: [begin, end), written at piece + (from - at).
+  const std::uint64_t begin = from - s.PointerToRawData;
+  const std::uint64_t end = to - s.PointerToRawData;
+  std::uint8_t* out = piece + (from - at);
+  if (tails_[i] == nullptr) {
+    // The body holds the whole raw data (Load and AddSection allocate it rounded up).
+    std::memcpy(out, bodies_[i].get() + begin, static_cast<std::size_t>(end - begin));
+    return platform::Success();
+  }
+  // Head from the body, then the source's bytes, then zeros.
+  const std::uint64_t head = bodySizes_[i];
+  const std::uint64_t tailEnd = head + tails_[i]->Size();
+  std::memset(out, 0, static_cast<std::size_t>(end - begin));
+  if (begin < head) {
+    std::memcpy(out, bodies_[i].get() + begin,
+                static_cast<std::size_t>(std::min(end, head) - begin));
+  }
+  const std::uint64_t readFrom = std::max(begin, head);
+  const std::uint64_t readTo = std::min(end, tailEnd);
+  if (readFrom >= readTo) return platform::Success();
+  return tails_[i]->ReadAt(readFrom - head, out + (readFrom - begin),
+                           static_cast<std::size_t>(readTo - readFrom));
+}
+
+Result PeImage::Write(ImageSink& sink) {
+  if (!loaded_) return NoMemory();
+  AlignSections();
+  const unsigned n = NumberOfSections();
+  const std::uint64_t end = FileEnd();
+  if (end > kMax32) return NoMemory();
+
+  // The headers as they lie at the start of the file; sections written over them win, as
+  // later sections win over earlier ones that they overlap.
+  std::uint64_t headersEnd = EndOfSectionTable(n);
+  if (headersEnd < sizeof(pe::DosHeader)) headersEnd = sizeof(pe::DosHeader);
+  std::unique_ptr<std::uint8_t[]> headers = AllocateZeroed(static_cast<std::size_t>(headersEnd));
+  if (!headers) return NoMemory();
+  std::uint8_t* p = headers.get();
   std::memcpy(p, &dosHeader_, sizeof(dosHeader_));
   if (dosStubSize_ > 0) {
     std::memcpy(p + dosStubOffset_, dosStub_.get(), static_cast<std::size_t>(dosStubSize_));
@@ -359,11 +414,72 @@ bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size
     std::memcpy(p + ntOffset, &nt32_, sizeof(nt32_));
   }
   std::memcpy(p + ntOffset + SizeOfNtHeaders(), sections_, sizeof(SectionHeader) * n);
-  for (unsigned i = 0; i < n; ++i) {
-    if (sections_[i].SizeOfRawData != 0) {
-      std::memcpy(p + sections_[i].PointerToRawData, bodies_[i].get(), sections_[i].SizeOfRawData);
+
+  const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(end, kWritePiece));
+  std::unique_ptr<std::uint8_t[]> piece = AllocateZeroed(pieceSize);
+  if (!piece) return NoMemory();
+  for (std::uint64_t at = 0; at < end; at += pieceSize) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - at));
+    std::memset(piece.get(), 0, size);
+    if (at < headersEnd) {
+      std::memcpy(piece.get(), p + at,
+                  static_cast<std::size_t>(std::min<std::uint64_t>(size, headersEnd - at)));
     }
+    for (unsigned i = 0; i < n; ++i) {
+      const Result put = PutSection(i, at, size, piece.get());
+      if (!put) return put;
+    }
+    const Result written = sink.Put(piece.get(), size);
+    if (!written) return written;
   }
+  return platform::Success();
+}
+
+namespace {
+
+class MemorySink final : public ImageSink {
+ public:
+  explicit MemorySink(std::uint8_t* out) : out_(out) {}
+  Result Put(const std::uint8_t* data, std::size_t size) override {
+    std::memcpy(out_ + done_, data, size);
+    done_ += size;
+    return platform::Success();
+  }
+
+ private:
+  std::uint8_t* out_;
+  std::size_t done_ = 0;
+};
+
+class FileSink final : public ImageSink {
+ public:
+  explicit FileSink(platform::File& file) : file_(file) {}
+  Result Put(const std::uint8_t* data, std::size_t size) override {
+    std::uint32_t done = 0;
+    if (!file_.Write(data, static_cast<std::uint32_t>(size), done)) {
+      return platform::LastErrorResult("Writing the image");
+    }
+    if (done != size) return Result::Failure(platform::kErrorWriteFault, "Writing the image");
+    return platform::Success();
+  }
+
+ private:
+  platform::File& file_;
+};
+
+}  // namespace
+
+bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size) {
+  bytes.reset();
+  size = 0;
+  if (!loaded_) return false;
+  AlignSections();
+  const std::uint64_t end = FileEnd();
+  if (end > kMax32) return false;
+  std::unique_ptr<std::uint8_t[]> out = AllocateZeroed(static_cast<std::size_t>(end));
+  if (!out) return false;
+  MemorySink sink(out.get());
+  if (!Write(sink)) return false;
   bytes = std::move(out);
   size = static_cast<std::uint32_t>(end);
   return true;
@@ -372,14 +488,13 @@ bool PeImage::Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size
 Result PeImage::Save(const char* path) {
   platform::File file;
   if (!file.OpenForWriteNewOrExisting(path)) return platform::LastErrorResult("Creating the image");
-  std::unique_ptr<std::uint8_t[]> bytes;
-  std::uint32_t size = 0;
-  if (!Layout(bytes, size)) return NoMemory();
-  std::uint32_t done = 0;
-  if (!file.Seek(0) || !file.Write(bytes.get(), size, done) || !file.Seek(size) ||
-      !file.Truncate()) {
-    return platform::LastErrorResult("Writing the image");
-  }
-  if (done != size) return Result::Failure(platform::kErrorWriteFault, "Writing the image");
+  if (!file.Seek(0)) return platform::LastErrorResult("Writing the image");
+  FileSink sink(file);
+  const Result written = Write(sink);
+  if (!written) return written;
+  const std::uint64_t end = FileEnd();
+  if (!file.Seek(end) || !file.Truncate()) return platform::LastErrorResult("Writing the image");
   return platform::Success();
 }
+
+}  // namespace peimage

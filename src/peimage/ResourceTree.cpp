@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace peimage {
@@ -115,15 +116,6 @@ bool SameKey(const ResourceKey& a, const ResourceKey& b) {
 }
 
 std::uint64_t Align8(std::uint64_t x) { return (x + 7) & ~static_cast<std::uint64_t>(7); }
-
-void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t value) {
-  out[at] = static_cast<std::uint8_t>(value);
-  out[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // One directory of the tree being written: its keys and, per key, the directory or item
 // below it.
@@ -241,32 +233,33 @@ Result WriteResourceTree(const std::vector<ResourceItem>& items, std::uint32_t s
       std::uint16_t named = 0;
       for (const ResourceKey& key : d.keys) named = static_cast<std::uint16_t>(named + key.named);
       const auto at = static_cast<std::size_t>(d.offset);
-      Put16(out, at + 12, named);
-      Put16(out, at + 14, static_cast<std::uint16_t>(d.keys.size() - named));
+      platform::StoreU16(&out[at + 12], named);
+      platform::StoreU16(&out[at + 14], static_cast<std::uint16_t>(d.keys.size() - named));
       for (std::size_t e = 0; e < d.keys.size(); ++e) {
         const ResourceKey& key = d.keys[e];
         const std::size_t entry = at + kDirectorySize + kEntrySize * e;
         if (key.named) {
           const auto nameAt = static_cast<std::size_t>(nameOffsets[nameIndex++]);
-          Put16(out, nameAt, static_cast<std::uint16_t>(key.name.size()));
+          platform::StoreU16(&out[nameAt], static_cast<std::uint16_t>(key.name.size()));
           for (std::size_t c = 0; c < key.name.size(); ++c) {
-            Put16(out, nameAt + 2 + 2 * c, static_cast<std::uint16_t>(key.name[c]));
+            platform::StoreU16(&out[nameAt + 2 + 2 * c], static_cast<std::uint16_t>(key.name[c]));
           }
-          Put32(out, entry, static_cast<std::uint32_t>(nameAt) | kHighBit);
+          platform::StoreU32(&out[entry], static_cast<std::uint32_t>(nameAt) | kHighBit);
         } else {
-          Put32(out, entry, key.id);
+          platform::StoreU32(&out[entry], key.id);
         }
         if (l + 1 < kLevels) {
           const Directory& child = levels[l + 1][d.below[e]];
-          Put32(out, entry + 4, static_cast<std::uint32_t>(child.offset) | kHighBit);
+          platform::StoreU32(&out[entry + 4], static_cast<std::uint32_t>(child.offset) | kHighBit);
         } else {
           const std::size_t k = d.below[e];
           const auto dataEntry = static_cast<std::size_t>(dataEntries + kDataEntrySize * k);
           const ResourceItem& item = items[order[k]];
-          Put32(out, entry + 4, static_cast<std::uint32_t>(dataEntry));
-          Put32(out, dataEntry, sectionRva + static_cast<std::uint32_t>(dataOffsets[k]));
-          Put32(out, dataEntry + 4, static_cast<std::uint32_t>(item.data.size()));
-          Put32(out, dataEntry + 8, item.codePage);
+          platform::StoreU32(&out[entry + 4], static_cast<std::uint32_t>(dataEntry));
+          platform::StoreU32(&out[dataEntry],
+                             sectionRva + static_cast<std::uint32_t>(dataOffsets[k]));
+          platform::StoreU32(&out[dataEntry + 4], static_cast<std::uint32_t>(item.data.size()));
+          platform::StoreU32(&out[dataEntry + 8], item.codePage);
           if (!item.data.empty()) {
             std::memcpy(out.data() + dataOffsets[k], item.data.data(), item.data.size());
           }

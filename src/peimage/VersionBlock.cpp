@@ -1,5 +1,6 @@
 #include "peimage/VersionBlock.h"
 
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace peimage {
@@ -93,14 +94,8 @@ struct Writer {
   void Pad() {
     while (out.size() % 4 != 0) out.push_back(0);
   }
-  void Put16(std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  }
-  void Put32(std::uint32_t v) {
-    Put16(static_cast<std::uint16_t>(v));
-    Put16(static_cast<std::uint16_t>(v >> 16));
-  }
+  void Put16(std::uint16_t v) { platform::AppendU16(out, v); }
+  void Put32(std::uint32_t v) { platform::AppendU32(out, v); }
   void PutText(const std::u16string& s) {
     for (const char16_t c : s) Put16(static_cast<std::uint16_t>(c));
     Put16(0);
@@ -119,8 +114,7 @@ struct Writer {
   bool End(std::size_t start) {
     const std::size_t length = out.size() - start;
     if (length > kMaxLength) return false;
-    out[start] = static_cast<std::uint8_t>(length);
-    out[start + 1] = static_cast<std::uint8_t>(length >> 8);
+    platform::StoreU16(&out[start], static_cast<std::uint16_t>(length));
     return true;
   }
 };

@@ -3,6 +3,7 @@
 // a pipe or device is non-blocking and checked from the descriptor.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,7 +222,7 @@ namespace {
 // What the signal handler removes: each path is written before its slot is armed. A few
 // guards may live at once (a build's packages and its installer).
 constexpr std::size_t kInterruptSlots = 4;
-char gInterruptPaths[kInterruptSlots][4096];
+char gInterruptPaths[kInterruptSlots][PATH_MAX];
 volatile sig_atomic_t gInterruptArmed[kInterruptSlots] = {};
 std::size_t gInterruptLive = 0;
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};

@@ -362,7 +362,7 @@ namespace {
 
 // A few guards may live at once (a build's packages and its installer).
 constexpr std::size_t kInterruptSlots = 4;
-char gInterruptPaths[kInterruptSlots][2048];
+char gInterruptPaths[kInterruptSlots][kPathBuffer];
 volatile LONG gInterruptArmed[kInterruptSlots] = {};
 std::size_t gInterruptLive = 0;
 

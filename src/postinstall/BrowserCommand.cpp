@@ -4,6 +4,8 @@
 
 #include "platform/paths.h"
 
+namespace postinstall {
+
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -139,3 +141,5 @@ bool ReadBrowserCommand(const std::string& value, const std::vector<std::string>
   }
   return false;
 }
+
+}  // namespace postinstall

@@ -15,6 +15,8 @@
 #include "postinstall/BrowserCommand.h"
 #include "postinstall/ShortcutRepair.h"
 
+namespace postinstall {
+
 #if defined(_WIN32) && !defined(_WIN64)
 static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser start relies on");
 #endif
@@ -148,3 +150,5 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   ApplyShortcutRepairRule(answerFile);
   WaitForBrowserStart(process.get(), dataInit.get(), pings);
 }
+
+}  // namespace postinstall

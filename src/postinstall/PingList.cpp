@@ -9,6 +9,8 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 
+namespace postinstall {
+
 namespace {
 
 constexpr std::uint32_t kReadChunk = 64 * 1024;
@@ -118,3 +120,5 @@ bool IsPingAddress(const std::string& line) {
   }
   return true;
 }
+
+}  // namespace postinstall

@@ -11,6 +11,8 @@
 #include "postinstall/PingList.h"
 #include "postinstall/UsagePing.h"
 
+namespace postinstall {
+
 namespace {
 
 // What the ping thread reads. Once the coordinator gives up waiting, the thread may
@@ -58,3 +60,5 @@ void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs) {
       false);
   SendPingsWithinLimit(std::move(run));
 }
+
+}  // namespace postinstall

@@ -13,6 +13,8 @@
 #include "platform/paths.h"
 #include "postinstall/ShortcutRule.h"
 
+namespace postinstall {
+
 namespace {
 
 using platform::ComApartment;
@@ -20,7 +22,6 @@ using platform::ComRef;
 using platform::FindHandle;
 using platform::UniqueHandle;
 
-constexpr DWORD kPathBuffer = 1024;
 constexpr char kLoaderProgram[] = "Bin\\CvAppLoader.exe";
 constexpr char kQuickLaunch[] = "Microsoft\\Internet Explorer\\Quick Launch";
 
@@ -129,30 +130,31 @@ bool ToWide(const char* path, std::wstring& wide) {
 bool RepointShortcut(IShellLinkA* link, const char* target, const char* newFolder,
                      const char* oldFolder) {
   for (const char* program : kShortcutTargetNames) {
-    char candidate[kPathBuffer] = {};
+    char candidate[platform::kPathBuffer] = {};
     if (PathCombineA(candidate, oldFolder, program) == nullptr) continue;
     if (!EqualsIgnoringAsciiCase(target, candidate)) continue;
 
-    char newTarget[kPathBuffer] = {};
+    char newTarget[platform::kPathBuffer] = {};
     if (PathCombineA(newTarget, newFolder, program) == nullptr) return false;
     if (FAILED(link->SetPath(newTarget))) return false;
     // The loader is started from wherever the shortcut says; its folder and icon stay.
     if (EqualsIgnoringAsciiCase(program, kLoaderProgram)) return true;
 
-    char programFolder[kPathBuffer] = {};
+    char programFolder[platform::kPathBuffer] = {};
     std::memcpy(programFolder, newTarget, sizeof(programFolder));
     PathRemoveFileSpecA(programFolder);
     link->SetWorkingDirectory(programFolder);
 
-    char icon[kPathBuffer] = {};
+    char icon[platform::kPathBuffer] = {};
     int iconIndex = 0;
-    if (FAILED(link->GetIconLocation(icon, kPathBuffer, &iconIndex))) return true;
+    if (FAILED(link->GetIconLocation(icon, static_cast<int>(sizeof(icon)), &iconIndex)))
+      return true;
     const char* lastSeparator = nullptr;
     for (const char* p = icon; *p != '\0'; p = platform::NextChar(p)) {
       if (*p == '\\') lastSeparator = p;
     }
     if (lastSeparator != nullptr) {
-      char newIcon[kPathBuffer] = {};
+      char newIcon[platform::kPathBuffer] = {};
       if (PathCombineA(newIcon, programFolder, lastSeparator + 1) != nullptr) {
         std::memcpy(icon, newIcon, sizeof(icon));
       }
@@ -186,8 +188,8 @@ void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const c
   if (FAILED(link->QueryInterface(IID_IPersistFile, file.out()))) return;
   if (FAILED(file->Load(widePath.c_str(), STGM_READ))) return;
 
-  char target[kPathBuffer] = {};
-  if (FAILED(link->GetPath(target, kPathBuffer, nullptr, 0))) return;
+  char target[platform::kPathBuffer] = {};
+  if (FAILED(link->GetPath(target, static_cast<int>(sizeof(target)), nullptr, 0))) return;
 
   // Only a shortcut that was changed is written back: the shell's save does not keep every
   // field of every shortcut, and other programs' shortcuts must stay as they are.
@@ -198,10 +200,10 @@ void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const c
 void RepairShortcuts(const char* newFolder, const char* oldFolder) {
   ComApartment com;
   for (const ShortcutFolder& entry : kShortcutFolders) {
-    char folder[kPathBuffer] = {};
+    char folder[platform::kPathBuffer] = {};
     if (!SHGetSpecialFolderPathA(nullptr, folder, entry.csidl, FALSE)) continue;
     if (entry.subpath != nullptr) {
-      char joined[kPathBuffer] = {};
+      char joined[platform::kPathBuffer] = {};
       if (PathCombineA(joined, folder, entry.subpath) == nullptr) continue;
       std::memcpy(folder, joined, sizeof(folder));
     }
@@ -218,11 +220,13 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
 }
 
 void ApplyShortcutRepairRule(const char* answerFilePath) {
-  char rule[kPathBuffer] = {};
+  char rule[platform::kPathBuffer] = {};
   GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule,
-                           kPathBuffer, answerFilePath);
+                           static_cast<DWORD>(sizeof(rule)), answerFilePath);
   std::string newFolder;
   std::string oldFolder;
   if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;
   RepairShortcuts(newFolder.c_str(), oldFolder.c_str());
 }
+
+}  // namespace postinstall

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace postinstall {
+
 bool ParseShortcutRepairRule(const char* rule, std::string& newFolder, std::string& oldFolder) {
   if (rule == nullptr) return false;
   const char* separator = std::strchr(rule, ';');
@@ -13,3 +15,5 @@ bool ParseShortcutRepairRule(const char* rule, std::string& newFolder, std::stri
   oldFolder = std::move(after);
   return true;
 }
+
+}  // namespace postinstall

@@ -5,6 +5,8 @@
 #include "platform/handles_win32.h"
 #include "platform/system_library.h"
 
+namespace postinstall {
+
 namespace {
 
 constexpr long kOpen = 0;
@@ -76,3 +78,5 @@ unsigned long SendPings(const PingList& pings, PingGate& gate) {
   }
   return 0;
 }
+
+}  // namespace postinstall

@@ -140,8 +140,8 @@ bool CompressBoth(const packer::PackSource (&sources)[2], PackageFile (&packages
     std::fprintf(stderr, "setupkit build: %s\n", packer::FailureText(result, record).c_str());
     return false;
   }
-  // Closed, so that the make step can open them; removed when they end.
-  for (PackageFile& package : packages) package.file().file().Close();
+  // They stay open: the make step reads them through these handles, and they are removed
+  // when they end.
   return true;
 }
 
@@ -167,7 +167,14 @@ int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const 
        packages[0].file().temporaryPath().c_str()},
       {payload::kPayloadSlots[payload::kProductSlot].sectionName,
        packages[1].file().temporaryPath().c_str()}};
-  return MakeInstallerFile("build", files, stub, out, &identity, baseLength, true) == kExitOk
+  // Handed over as written, read a piece at a time while the installer is written.
+  const platform::FileRangeSource bytes[2] = {
+      platform::FileRangeSource(packages[0].file().file(), 0, packages[0].size()),
+      platform::FileRangeSource(packages[1].file().file(), 0, packages[1].size())};
+  const std::vector<payload::Payload> payloads = {{files[0].sectionName, bytes[0]},
+                                                  {files[1].sectionName, bytes[1]}};
+  return MakeInstallerFile("build", files, payloads, stub, out, &identity, baseLength, true) ==
+                 kExitOk
              ? kExitOk
              : kExitFailed;
 }

@@ -141,11 +141,11 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
   return true;
 }
 
-platform::Result ApplyBeforePayload(PeImage& image, const void* context) {
+platform::Result ApplyBeforePayload(peimage::PeImage& image, const void* context) {
   return peimage::ApplyIdentity(image, *static_cast<const peimage::Identity*>(context));
 }
 
-platform::Result ChecksumBeforeSave(PeImage& image, const void*) {
+platform::Result ChecksumBeforeSave(peimage::PeImage& image, const void*) {
   return peimage::UpdateCheckSum(image);
 }
 
@@ -263,7 +263,7 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
 int CheckIdentityOnStub(const char* command, const std::string& stub,
                         const peimage::Identity& identity) {
   if (identity.Empty()) return -1;
-  PeImage image;
+  peimage::PeImage image;
   if (!image.Load(stub.c_str())) return -1;
   const platform::Result applied = peimage::ApplyIdentity(image, identity);
   if (!applied) {

@@ -106,7 +106,7 @@ void ReportMakeFailure(const platform::Result& failure, const payload::MakeFailu
     std::fprintf(stderr, "ERROR: %s\n", peimage::kImageMessages[row]);
     return;
   }
-  const std::string operation = payload::MakeFailureOperation(failure, where, files);
+  const std::string operation = payload::MakeFailureOperation(failure, files[where.file].path);
   std::printf("%s\r\n", platform::FailureLine(failure.code(), operation.c_str()).c_str());
   std::fflush(stdout);
 }
@@ -193,35 +193,67 @@ int RunMakeCommand(int argc, char** argv) {
   return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet);
 }
 
+namespace {
+
+struct MakeContext {
+  const std::vector<payload::PayloadFile>* files;
+  const std::vector<payload::Payload>* payloads;  // null: the files are opened here
+  const char* stub;
+  const char* command;
+  const peimage::Identity* identity;
+};
+
+// Writes the installer at `path`; false once the failure is reported.
+bool MakeAt(const void* c, const char* path) {
+  const auto* ctx = static_cast<const MakeContext*>(c);
+  payload::MakeFailure where;
+  platform::Result made = platform::Success();
+  payload::PayloadFiles opened;
+  if (ctx->payloads == nullptr) {
+    for (std::size_t i = 0; made && i < ctx->files->size(); ++i) {
+      made = opened.Add((*ctx->files)[i].sectionName, (*ctx->files)[i].path);
+      if (!made) where = {payload::MakeFailure::Stage::kPayloadFile, i};
+    }
+  }
+  if (made) {
+    payload::ImageEdit edit;
+    if (ctx->identity != nullptr) edit = IdentityEdit(*ctx->identity);
+    made = payload::MakeInstaller(ctx->stub, path,
+                                  ctx->payloads != nullptr ? *ctx->payloads : opened.payloads(),
+                                  &where, ctx->identity != nullptr ? &edit : nullptr);
+  }
+  if (!made && where.stage == payload::MakeFailure::Stage::kEdit) {
+    std::fprintf(stderr, "setupkit %s: cannot give the installer its identity: %s\n", ctx->command,
+                 made.what());
+  } else if (!made) {
+    ReportMakeFailure(made, where, *ctx->files);
+  }
+  return made.ok();
+}
+
+int Make(const char* command, const std::vector<payload::PayloadFile>& files,
+         const std::vector<payload::Payload>* payloads, const std::string& stub,
+         const std::string& out, const peimage::Identity* identity, std::size_t baseLength,
+         bool quiet) {
+  if (!CheckPayloadFiles(command, files, baseLength, quiet)) return kExitFailed;
+  const MakeContext context{&files, payloads, stub.c_str(), command,
+                            identity != nullptr && !identity->Empty() ? identity : nullptr};
+  return WriteInstallerSafely(command, out, MakeAt, &context);
+}
+
+}  // namespace
+
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
                       const peimage::Identity* identity, std::size_t baseLength, bool quiet) {
-  if (!CheckPayloadFiles(command, files, baseLength, quiet)) return kExitFailed;
-  struct Context {
-    const std::vector<payload::PayloadFile>* files;
-    const char* stub;
-    const char* command;
-    const peimage::Identity* identity;
-  } context{&files, stub.c_str(), command,
-            identity != nullptr && !identity->Empty() ? identity : nullptr};
-  return WriteInstallerSafely(
-      command, out,
-      [](const void* c, const char* path) {
-        const auto* ctx = static_cast<const Context*>(c);
-        payload::MakeFailure where;
-        payload::ImageEdit edit;
-        if (ctx->identity != nullptr) edit = IdentityEdit(*ctx->identity);
-        const platform::Result made = payload::MakeInstaller(
-            ctx->stub, path, *ctx->files, &where, ctx->identity != nullptr ? &edit : nullptr);
-        if (!made && where.stage == payload::MakeFailure::Stage::kEdit) {
-          std::fprintf(stderr, "setupkit %s: cannot give the installer its identity: %s\n",
-                       ctx->command, made.what());
-        } else if (!made) {
-          ReportMakeFailure(made, where, *ctx->files);
-        }
-        return made.ok();
-      },
-      &context);
+  return Make(command, files, nullptr, stub, out, identity, baseLength, quiet);
+}
+
+int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
+                      const std::vector<payload::Payload>& payloads, const std::string& stub,
+                      const std::string& out, const peimage::Identity* identity,
+                      std::size_t baseLength, bool quiet) {
+  return Make(command, files, &payloads, stub, out, identity, baseLength, quiet);
 }
 
 }  // namespace setupkit

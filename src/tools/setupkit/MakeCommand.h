@@ -21,5 +21,12 @@ int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFil
                       const std::string& stub, const std::string& out,
                       const peimage::Identity* identity = nullptr,
                       std::size_t baseLength = kDefaultBaseLength, bool quiet = false);
+// The same for packages already at hand as sources, one per entry of `files` (whose paths
+// are checked and named in messages); their bytes are copied into the installer in
+// bounded pieces.
+int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
+                      const std::vector<payload::Payload>& payloads, const std::string& stub,
+                      const std::string& out, const peimage::Identity* identity,
+                      std::size_t baseLength, bool quiet);
 
 }  // namespace setupkit

@@ -96,7 +96,7 @@ int ChooseStub(const Arguments& args, const char* command, std::string& path) {
 }
 
 std::string StubVersion(const std::string& path) {
-  PeImage image;
+  peimage::PeImage image;
   if (!image.Load(path.c_str())) return std::string();
   const int index = image.FindSection(".rsrc");
   if (index < 0) return std::string();

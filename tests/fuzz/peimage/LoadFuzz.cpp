@@ -20,7 +20,7 @@ bool AllZero(const std::uint8_t* bytes, std::size_t size) {
 }
 
 // The model holds exactly what the view saw.
-void CompareWithView(const peimage::ImageView& view, const PeImage& image) {
+void CompareWithView(const peimage::ImageView& view, const peimage::PeImage& image) {
   if (!image.IsLoaded() || view.NumberOfSections() != image.NumberOfSections() ||
       view.IsPe32Plus() != image.IsPe32Plus() ||
       std::memcmp(&view.FileHeader(), &image.FileHeader(), sizeof(pe::FileHeader)) != 0 ||
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parsed != (view.Fault() == peimage::ImageFault::kNone) || parsed != view.IsParsed()) {
     std::abort();
   }
-  PeImage image;
+  peimage::PeImage image;
   const bool loaded = image.FromView(view).ok();
   if (!loaded) {
     // Only a refused view, or no memory for a body, leaves the model empty.
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t i = 0; i < laidOut; ++i) {
     if (bytes[i] != again[i]) std::abort();
   }
-  PeImage reloaded;
+  peimage::PeImage reloaded;
   (void)reloaded.LoadFromBytes(bytes.get(), laidOut);
   return 0;
 }

@@ -36,7 +36,7 @@ TEST(RemoveOwnPath, TakesTheStubsPathOutOfItsCommandLine) {
       {"\"C:\\Dl\\setup.exe\" -x ", "C:\\Dl\\setup.exe", " -x "},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RemoveOwnPath(c.commandLine, c.ownPath), c.parameters) << c.commandLine;
+    EXPECT_EQ(app::RemoveOwnPath(c.commandLine, c.ownPath), c.parameters) << c.commandLine;
   }
 }
 

@@ -54,11 +54,12 @@ class MakeInstallerTest : public ::testing::Test {
     options += std::string(" -out:\"") + out.c_str() + "\"";
     CCmdLineParser parser;
     parser.Parse(options.c_str());
-    return RunMakeMode(parser);
+    return app::RunMakeMode(parser);
   }
 
   // The payload section `index` of the written installer: its size word and blob.
-  void ExpectPayload(const PeImage& image, unsigned index, const char* name, const Bytes& blob) {
+  void ExpectPayload(const peimage::PeImage& image, unsigned index, const char* name,
+                     const Bytes& blob) {
     ASSERT_LT(index, image.NumberOfSections());
     const SectionHeader& s = image.Section(index);
     EXPECT_EQ(std::memcmp(s.Name, name, std::strlen(name)), 0) << name;
@@ -85,7 +86,7 @@ TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
                               "/.PACKET:{PACKET} -.Init:{INIT}"}) {
     SCOPED_TRACE(options);
     ASSERT_TRUE(Make(options));
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.Load(out.c_str()));
     ASSERT_EQ(image.NumberOfSections(), 5u);
     ExpectPayload(image, 3, ".init", initBytes);
@@ -96,13 +97,13 @@ TEST_F(MakeInstallerTest, AppendsPayloadsInTableOrderWhateverTheOptionOrder) {
 TEST_F(MakeInstallerTest, EmptyBlobGivesSizeWordZeroAndNoOptionRewritesTheStub) {
   WriteFile(packet, Bytes());
   ASSERT_TRUE(Make("-.packet:{PACKET}"));
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.Load(out.c_str()));
   ASSERT_EQ(image.NumberOfSections(), 4u);
   ExpectPayload(image, 3, ".packet", Bytes());
 
   ASSERT_TRUE(Make("-m"));
-  PeImage copy;
+  peimage::PeImage copy;
   ASSERT_TRUE(copy.Load(out.c_str()));
   EXPECT_EQ(copy.NumberOfSections(), 3u);
   EXPECT_EQ(copy.SizeOfImage(), 0x4000u);  // recomputed from the last section
@@ -153,7 +154,7 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
 TEST_F(MakeInstallerTest, UnwritableOutputFails) {
   CCmdLineParser parser;
   parser.Parse((std::string("-m -in:\"") + stub + "\" -out:.").c_str());
-  EXPECT_FALSE(RunMakeMode(parser));
+  EXPECT_FALSE(app::RunMakeMode(parser));
 }
 
 #ifndef _WIN32
@@ -174,21 +175,27 @@ TEST_F(MakeInstallerTest, BlobTooLargeForThirtyTwoBitsIsReportedAndNothingWritte
   EXPECT_FALSE(Exists(out));
 }
 
-// A blob that another program shortens while make reads it (the hook runs once its size
-// is taken) is reported, and no installer is written; a mapped copy would fault here.
+// A blob that another program shortens after make opened it, while the installer is
+// written from it, is reported, and no installer is left; a mapped copy would fault here.
 TEST_F(MakeInstallerTest, BlobThatShrinksWhileReadIsReportedAndNothingWritten) {
   WriteFile(packet, Blob(64 * 1024, 3));
-  payload::SetBlobSizedHook([](const char* path) {
+  payload::PayloadFiles files;
+  ASSERT_TRUE(files.Add(".init", init.c_str()));
+  ASSERT_TRUE(files.Add(".packet", packet.c_str()));
+  {
     platform::File file;
-    ASSERT_TRUE(file.OpenForWriteNewOrExisting(path));
+    ASSERT_TRUE(file.OpenForWriteNewOrExisting(packet.c_str()));
     ASSERT_TRUE(file.Seek(100));
     ASSERT_TRUE(file.Truncate());
-  });
-  ::testing::internal::CaptureStdout();
-  const bool made = Make("-.init:{INIT} -.packet:{PACKET}");
-  payload::SetBlobSizedHook(nullptr);
-  const std::string report = ::testing::internal::GetCapturedStdout();
+  }
+  payload::MakeFailure where;
+  const platform::Result made =
+      payload::MakeInstaller(stub.c_str(), out.c_str(), files.payloads(), &where);
+  const std::string report = payload::MakeFailureOperation(made, packet.c_str());
   EXPECT_FALSE(made);
+  EXPECT_EQ(made.code(), platform::kErrorHandleEof);
+  EXPECT_EQ(where.stage, payload::MakeFailure::Stage::kPayloadFile);
+  EXPECT_EQ(where.file, 1u);
   EXPECT_NE(report.find("(it changed while it was read)"), std::string::npos) << report;
   EXPECT_FALSE(Exists(out));
 }

@@ -109,7 +109,7 @@ struct Written {
   peimage::ImageView view;
 };
 
-void WriteOut(PeImage& image, Written& out) {
+void WriteOut(peimage::PeImage& image, Written& out) {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint32_t size = 0;
   ASSERT_TRUE(image.Layout(bytes, size));
@@ -123,7 +123,7 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
   const std::string manifest =
       "<assembly><requestedExecutionLevel uiAccess='false' level = 'asInvoker'/></assembly>";
   const std::vector<std::uint8_t> stub = StubWith(GetParam(), StubItems(manifest));
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(stub.data(), stub.size()));
   peimage::Identity identity;
   identity.icon = VendorIcon();
@@ -209,7 +209,7 @@ TEST_P(Identity, RefusalsLeaveTheImageAsItWas) {
       {"too long", StubWith(GetParam(), StubItems(noLevel)), tooLong, "too long"},
   };
   for (const Case& c : cases) {
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(c.stub.data(), c.stub.size())) << c.name;
     std::unique_ptr<std::uint8_t[]> before;
     std::uint32_t beforeSize = 0;

@@ -36,7 +36,7 @@ constexpr platform::ErrorCode kEmpty = platform::kErrorEmpty;
 // Empty when the model and the view agree on `file`: the same verdict, and for an image
 // the same headers and each section's bytes equal to the model's body up to SizeOfRawData.
 std::string Disagreement(const Bytes& file) {
-  PeImage model;
+  peimage::PeImage model;
   const platform::ErrorCode modelCode = model.LoadFromBytes(file.data(), file.size()).code();
   ImageView view;
   const platform::Result parsed = view.Parse(ByteView(file.data(), file.size()));
@@ -231,7 +231,7 @@ TEST(ImageView, NamesEachRefusal) {
                              : c.expected == ImageFault::kEmpty ? kEmpty
                                                                 : kBadExeFormat);
     EXPECT_STRNE(peimage::ImageFaultName(c.expected), "unknown");
-    PeImage model;
+    peimage::PeImage model;
     EXPECT_EQ(model.FromView(view).ok(), parsed.ok());
     EXPECT_EQ(model.NumberOfSections(), parsed ? 2u : 0u);
   }
@@ -300,7 +300,7 @@ TEST(ImageFile, OpensLikeTheModelsLoad) {
                         {good.c_str(), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const platform::Result loaded = PeImage().Load(c.path);
+    const platform::Result loaded = peimage::PeImage().Load(c.path);
     if (c.expected == 1) {
       EXPECT_EQ(peimage::ImageMessageRow(loaded), peimage::kRowFileAccess);
     } else {

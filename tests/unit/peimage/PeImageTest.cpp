@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ImageBuilder.h"
 #include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 #include "test_support/Files.h"
 #include "test_support/ScratchFolder.h"
@@ -27,7 +29,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 std::uint32_t RoundUp(std::uint32_t x, std::uint32_t a) { return (x + a - 1) / a * a; }
 
-Bytes LaidOut(PeImage& image) {
+Bytes LaidOut(peimage::PeImage& image) {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint32_t size = 0;
   EXPECT_TRUE(image.Layout(bytes, size));
@@ -48,7 +50,7 @@ TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
     shape.sections[2].sizeOfRawData = 0x123;  // not a multiple of FileAlignment
     shape.overlay = 0x300;
     const Bytes file = BuildImage(shape);
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
     EXPECT_EQ(image.IsPe32Plus(), plus);
@@ -67,7 +69,7 @@ TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
         ASSERT_EQ(body[k], 0) << "padding of section " << i << " at " << k;
       }
     }
-    for (unsigned i = 5; i < MaxSections; ++i) {
+    for (unsigned i = 5; i < peimage::MaxSections; ++i) {
       EXPECT_EQ(image.Section(i).Name[0], 0) << i;
       EXPECT_EQ(image.SectionBody(i), nullptr) << i;
     }
@@ -82,7 +84,7 @@ TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
     ImageShape shape = SimpleShape(2);
     shape.lfanew = lfanew;
     const Bytes file = BuildImage(shape);
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
     const Bytes out = LaidOut(image);
     ASSERT_GE(out.size(), 0x800u);
@@ -92,7 +94,7 @@ TEST(PeImageLoad, KeepsTheDosStubOrHasNoneWhenHeadersStartEarly) {
     if (lfanew > 0x40) {
       EXPECT_TRUE(std::equal(file.begin() + 0x40, file.begin() + lfanew, out.begin() + 0x40));
     }
-    PeImage again;
+    peimage::PeImage again;
     ASSERT_TRUE(again.LoadFromBytes(out.data(), out.size()));
     EXPECT_EQ(again.NumberOfSections(), 2u);
     EXPECT_EQ(std::memcmp(again.SectionBody(1), image.SectionBody(1), 0x200), 0);
@@ -163,13 +165,13 @@ TEST(PeImageLoad, RefusesFilesThatCannotBeSoundImages) {
   };
   const Bytes good = BuildImage(SimpleShape(2));
   {
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(good.data(), good.size())) << "the base image";
   }
   for (const RefusalCase& c : cases) {
     Bytes file = good;
     c.mutate(file);
-    PeImage image;
+    peimage::PeImage image;
     EXPECT_EQ(image.LoadFromBytes(file.data(), file.size()).code(), c.expected) << c.what;
     EXPECT_FALSE(image.IsLoaded()) << c.what;
     EXPECT_EQ(image.NumberOfSections(), 0u) << c.what;
@@ -186,14 +188,15 @@ TEST(PeImageLoad, FromFiles) {
   const Bytes bytes = BuildImage(SimpleShape(3));
   WriteFile(good, bytes);
 
-  EXPECT_EQ(PeImage().Load(missing.c_str()).code(), platform::kErrorFileNotFound);
-  EXPECT_EQ(PeImage().Load(empty.c_str()).code(), platform::kErrorEmpty);
-  EXPECT_EQ(PeImage().Load(text.c_str()).code(), platform::kErrorBadExeFormat);
+  EXPECT_EQ(peimage::PeImage().Load(missing.c_str()).code(), platform::kErrorFileNotFound);
+  EXPECT_EQ(peimage::PeImage().Load(empty.c_str()).code(), platform::kErrorEmpty);
+  EXPECT_EQ(peimage::PeImage().Load(text.c_str()).code(), platform::kErrorBadExeFormat);
   // A folder cannot be read as an image: a file access error, whatever the system says.
-  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(".")), peimage::kRowFileAccess);
-  EXPECT_EQ(peimage::ImageMessageRow(PeImage().Load(missing.c_str())), peimage::kRowFileAccess);
+  EXPECT_EQ(peimage::ImageMessageRow(peimage::PeImage().Load(".")), peimage::kRowFileAccess);
+  EXPECT_EQ(peimage::ImageMessageRow(peimage::PeImage().Load(missing.c_str())),
+            peimage::kRowFileAccess);
 
-  PeImage fromFile, fromBytes;
+  peimage::PeImage fromFile, fromBytes;
   ASSERT_TRUE(fromFile.Load(good.c_str()));
   ASSERT_TRUE(fromBytes.LoadFromBytes(bytes.data(), bytes.size()));
   EXPECT_EQ(LaidOut(fromFile), LaidOut(fromBytes));
@@ -211,7 +214,7 @@ ImageShape WorkedExampleShape() {
 
 TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
   const Bytes file = BuildImage(WorkedExampleShape());
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
   ASSERT_TRUE(image.AddSection(".init", 0x292F9A));
@@ -272,7 +275,7 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
     shape.sections = c.sections;
     if (c.sizeOfHeaders != 0) shape.sizeOfHeaders = c.sizeOfHeaders;
     const Bytes file = BuildImage(shape);
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.label;
     ASSERT_TRUE(image.AddSection(".packet", 0x300)) << c.label;
     const SectionHeader* added = &image.Section(image.NumberOfSections() - 1);
@@ -283,7 +286,7 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
 
 TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
   const Bytes file = BuildImage(SimpleShape(3));
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   ASSERT_TRUE(image.AddSection("12345678", 0x10));
   const SectionHeader* added = &image.Section(3);
@@ -337,7 +340,7 @@ TEST(PeImageAddSection, RefusesAndChangesNothing) {
     ImageShape shape = SimpleShape(2);
     c.shape(shape);
     const Bytes file = BuildImage(shape);
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.what;
     const unsigned before = image.NumberOfSections();
     const Bytes laidOut = LaidOut(image);
@@ -347,7 +350,7 @@ TEST(PeImageAddSection, RefusesAndChangesNothing) {
           << c.what;
     }
     EXPECT_EQ(image.NumberOfSections(), before) << c.what;
-    if (before < MaxSections) {
+    if (before < peimage::MaxSections) {
       EXPECT_EQ(image.SectionBody(before), nullptr) << c.what;
     }
     EXPECT_EQ(LaidOut(image), laidOut) << c.what;
@@ -366,7 +369,7 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
                       {".data", 0x6B080, 0x100, 0x1680, 0x100}};
     shape.overlay = 0x500;  // e.g. a certificate
     const Bytes file = BuildImage(shape);
-    PeImage image;
+    peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
     const Bytes out = LaidOut(image);
 
@@ -418,7 +421,7 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   const std::string target = scratch.File("out.exe");
   WriteFile(target, Bytes(0x10000, 0xEE));
   const Bytes file = BuildImage(SimpleShape(3));
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   ASSERT_TRUE(image.AddSection(".init", 0x321));
   std::memset(image.SectionBody(3), 0xAB, 0x321);
@@ -430,7 +433,7 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   ASSERT_TRUE(image.Save(target.c_str()));
   EXPECT_EQ(ReadBytes(target), first);
 
-  PeImage reloaded;
+  peimage::PeImage reloaded;
   ASSERT_TRUE(reloaded.Load(target.c_str()));
   ASSERT_EQ(reloaded.NumberOfSections(), 4u);
   for (unsigned i = 0; i < 4; ++i) {
@@ -442,9 +445,67 @@ TEST(PeImageSave, WritesExactlyTheLayoutOverALongerFile) {
   }
 }
 
+// Reports its size but delivers only the first `delivered` bytes, as a file that another
+// program shortened.
+class ShortSource final : public platform::ByteSource {
+ public:
+  ShortSource(const Bytes& bytes, std::size_t delivered) : bytes_(bytes), delivered_(delivered) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  platform::Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset + size > delivered_) {
+      return platform::Result::Failure(platform::kErrorHandleEof, "Reading the test bytes");
+    }
+    std::memcpy(buffer, bytes_.data() + offset, size);
+    return platform::Success();
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t delivered_;
+};
+
+// A section whose bytes come from a source, longer than one written piece and ending off
+// the alignment, is written as the same section held whole in memory.
+TEST(PeImageSave, SectionFromASourceWritesTheBytesOfOneHeldWhole) {
+  const Bytes file = BuildImage(SimpleShape(3));
+  Bytes tail(2 * peimage::PeImage::kWritePiece + 0x1235);
+  for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  const std::uint8_t head[4] = {1, 2, 3, 4};
+  const auto total = static_cast<std::uint32_t>(sizeof(head) + tail.size());
+
+  peimage::PeImage whole;
+  ASSERT_TRUE(whole.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(whole.AddSection(".packet", total));
+  std::memcpy(whole.SectionBody(3), head, sizeof(head));
+  std::memcpy(whole.SectionBody(3) + sizeof(head), tail.data(), tail.size());
+
+  const platform::MemorySource source(platform::ByteView(tail.data(), tail.size()));
+  peimage::PeImage sourced;
+  ASSERT_TRUE(sourced.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(sourced.AddSection(".packet", sizeof(head), source));
+  std::memcpy(sourced.SectionBody(3), head, sizeof(head));
+  EXPECT_EQ(std::memcmp(&sourced.Section(3), &whole.Section(3), 40), 0);
+
+  const ScratchFolder scratch;
+  const std::string target = scratch.File("out.exe");
+  ASSERT_TRUE(sourced.Save(target.c_str()));
+  EXPECT_EQ(ReadBytes(target), LaidOut(whole));
+  EXPECT_EQ(LaidOut(sourced), LaidOut(whole));
+
+  // A source that ends early fails the write with its own error.
+  const ShortSource shortened(tail, peimage::PeImage::kWritePiece + 100);
+  peimage::PeImage failing;
+  ASSERT_TRUE(failing.LoadFromBytes(file.data(), file.size()));
+  ASSERT_TRUE(failing.AddSection(".packet", sizeof(head), shortened));
+  EXPECT_EQ(failing.Save(target.c_str()).code(), platform::kErrorHandleEof);
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::uint32_t size = 0;
+  EXPECT_FALSE(failing.Layout(bytes, size));
+}
+
 TEST(PeImageSave, UnwritableTargetsAreFileAccessErrors) {
   const Bytes file = BuildImage(SimpleShape(1));
-  PeImage image;
+  peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   for (const char* target : {".", "no_such_folder_for_pe_tests/out.exe"}) {
     const platform::Result saved = image.Save(target);

@@ -128,14 +128,15 @@ class Blocker {
 // The removal goes on past what it cannot remove, takes the rest, and reports the first
 // failure it met: the entries at the top are met in the order the folder lists them.
 TEST(RemoveTree, GoesOnPastFailuresAndReportsTheFirst) {
-  enum Obstacle { kHeldFile, kTooDeep };
+  enum Obstacle { kHeldFile, kOtherHeldFile, kTooDeep };
   struct Case {
     const char* what;
     std::vector<Obstacle> obstacles;
   };
   const Case cases[] = {{"a file that cannot be removed", {kHeldFile}},
                         {"a folder deeper than the removal goes", {kTooDeep}},
-                        {"both", {kHeldFile, kTooDeep}}};
+                        {"both", {kHeldFile, kTooDeep}},
+                        {"two files that cannot be removed", {kHeldFile, kOtherHeldFile}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
 #ifdef _WIN32
@@ -148,12 +149,15 @@ TEST(RemoveTree, GoesOnPastFailuresAndReportsTheFirst) {
     WriteFile(tree / "plain" / "gone.txt", "x");
     WriteFile(tree / "gone.txt", "x");
     std::map<std::string, platform::ErrorCode> failing;  // top entry -> its failure
-    std::unique_ptr<Blocker> blocker;
+    std::vector<std::unique_ptr<Blocker>> blockers;
+    std::vector<fs::path> held;
     for (Obstacle obstacle : c.obstacles) {
-      if (obstacle == kHeldFile) {
-        blocker = std::make_unique<Blocker>(tree / "held" / "file.txt");
-        if (!blocker->active()) GTEST_SKIP() << "no way to hold a file here";
-        failing["held"] = Blocker::Code();
+      if (obstacle == kHeldFile || obstacle == kOtherHeldFile) {
+        const char* top = obstacle == kHeldFile ? "held" : "held-too";
+        held.push_back(tree / top / "file.txt");
+        blockers.push_back(std::make_unique<Blocker>(held.back()));
+        if (!blockers.back()->active()) GTEST_SKIP() << "no way to hold a file here";
+        failing[top] = Blocker::Code();
       } else {
         fs::path deep = tree / "deep";
         fs::create_directory(Long(deep));
@@ -173,8 +177,8 @@ TEST(RemoveTree, GoesOnPastFailuresAndReportsTheFirst) {
     EXPECT_EQ(platform::GetLastErrorCode(), expected);
     EXPECT_FALSE(fs::exists(tree / "plain"));
     EXPECT_FALSE(fs::exists(tree / "gone.txt"));
-    EXPECT_EQ(fs::exists(tree / "held" / "file.txt"), blocker != nullptr);
-    blocker.reset();
+    for (const fs::path& file : held) EXPECT_TRUE(fs::exists(file)) << file;
+    blockers.clear();
     std::error_code ignored;
     fs::remove_all(Long(tree), ignored);
   }

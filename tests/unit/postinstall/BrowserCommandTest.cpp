@@ -8,6 +8,12 @@
 
 namespace {
 
+using postinstall::BrowserCommand;
+using postinstall::ProgramFiles;
+using postinstall::ProgramSearchFolders;
+using postinstall::ReadBrowserCommand;
+using postinstall::UnquoteProfileValue;
+
 // A file system with the real programs and the decoys someone planted beside them.
 class FakeFiles : public ProgramFiles {
  public:

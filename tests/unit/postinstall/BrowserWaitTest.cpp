@@ -5,6 +5,9 @@
 
 namespace {
 
+using postinstall::PingList;
+using postinstall::WaitForBrowserStart;
+
 // Events stand in for the browser's process handle: both are waitable the same way.
 struct Event {
   explicit Event(bool manualReset, bool set)

@@ -4,6 +4,8 @@
 
 namespace {
 
+using postinstall::PingGate;
+
 TEST(PingGate, RequestsStartOneAtATimeUntilClosed) {
   PingGate gate;
   ASSERT_TRUE(gate.TryBeginRequest());

@@ -8,6 +8,10 @@
 
 namespace {
 
+using postinstall::IsPingAddress;
+using postinstall::PingList;
+using postinstall::ReadPingList;
+
 using test_support::ScratchFolder;
 
 struct LinesCase {

@@ -16,6 +16,9 @@
 
 namespace {
 
+using postinstall::CollectFilesByExtension;
+using postinstall::RepairShortcutFile;
+
 using test_support::ScratchFolder;
 
 struct Link {

@@ -6,6 +6,8 @@
 
 namespace {
 
+using postinstall::ParseShortcutRepairRule;
+
 struct RuleCase {
   const char* rule;
   bool valid;

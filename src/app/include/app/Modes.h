@@ -4,6 +4,10 @@
 
 class CCmdLineParser;
 
+namespace app {
+
 bool RunMakeMode(const CCmdLineParser& parser);     // app/MakeMode.cpp
 bool RunUnpackMode(const CCmdLineParser& parser);   // app/UnpackMode.cpp
 bool RunInstallMode(const CCmdLineParser& parser);  // app/InstallMode.cpp
+
+}  // namespace app

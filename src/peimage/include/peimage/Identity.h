@@ -44,8 +44,8 @@ platform::Result ApplyIdentity(PeImage& image, const Identity& identity);
 
 // The PE checksum of a laid-out file whose checksum field lies at `checkSumOffset`.
 std::uint32_t ImageCheckSum(platform::ByteView file, std::uint32_t checkSumOffset);
-// Sets the image's checksum field to the checksum of the file Save would write
-// (kErrorNotEnoughMemory when that file cannot be laid out).
+// Sets the image's checksum field to the checksum of the file Save would write, read a
+// piece at a time (PeImage::Write's failures).
 platform::Result UpdateCheckSum(PeImage& image);
 
 // What an installer says about itself.

@@ -1,7 +1,9 @@
 // PeImage: the in-memory model of one Windows executable (PE32 or PE32+): copies of its
 // DOS header, DOS stub and NT headers, up to MaxSections section headers and one
 // zero-filled body buffer per section. Built from a parsed read-only view (from a file or
-// from bytes), appends sections and writes the model back as a new file.
+// from bytes), appends sections and writes the model back as a new file. An appended
+// section may take its bytes from a source that is read only while the file is written,
+// a bounded piece at a time, so that a large payload is never held whole in memory.
 //
 // Everything read from a file is untrusted: the view refuses a file that cannot be a sound
 // image before the model uses any of its offsets, so every later step works on sizes and
@@ -16,10 +18,31 @@
 #include "peimage/PeFormat.h"
 #include "platform/result.h"
 
+namespace platform {
+class ByteSource;
+}
+
+namespace peimage {
+
 constexpr unsigned MaxSections = peimage::kMaxViewSections;
+
+// Receives the bytes of a written image in file order, a bounded piece at a time.
+class ImageSink {
+ public:
+  virtual platform::Result Put(const std::uint8_t* data, std::size_t size) = 0;
+
+ protected:
+  ImageSink() = default;
+  ImageSink(const ImageSink&) = default;
+  ImageSink& operator=(const ImageSink&) = default;
+  ~ImageSink() = default;
+};
 
 class PeImage {
  public:
+  // The largest piece Write hands its sink.
+  static constexpr std::size_t kWritePiece = 1u << 20;
+
   PeImage();
   ~PeImage();
   PeImage(const PeImage&) = delete;
@@ -46,13 +69,23 @@ class PeImage {
   // virtual end of the headers and all sections. Nothing changes when CheckNewSection
   // refuses it or the body cannot be allocated (kErrorNotEnoughMemory).
   platform::Result AddSection(const char* name, std::uint32_t size);
+  // The same for a section of `headSize` bytes held in the body, followed by the bytes of
+  // `tail`, which are read only when the image is written and must stay readable until
+  // then; the section is as large as both (refused as CheckNewSection refuses it).
+  platform::Result AddSection(const char* name, std::uint32_t headSize,
+                              const platform::ByteSource& tail);
 
   // Rounds every section's addresses and sizes up to the alignments, recomputes
   // SizeOfImage and clears the data directories that the new layout makes wrong.
   void AlignSections();
-  // Runs AlignSections, lays the image out and writes it to `path`.
+  // Runs AlignSections and hands the file's bytes to `sink` in file order, in pieces of at
+  // most kWritePiece bytes. Failures: kErrorNotEnoughMemory, a section source's read
+  // failure, or the sink's.
+  platform::Result Write(ImageSink& sink);
+  // Write into the file at `path`, which it creates or overwrites.
   platform::Result Save(const char* path);
-  // The bytes Save writes, without touching a file; false when out of memory.
+  // The bytes Save writes, without touching a file; false when out of memory or a section
+  // source cannot be read.
   bool Layout(std::unique_ptr<std::uint8_t[]>& bytes, std::uint32_t& size);
 
   bool IsLoaded() const { return loaded_; }
@@ -80,7 +113,8 @@ class PeImage {
   unsigned NumberOfSections() const;
   const SectionHeader& Section(unsigned i) const { return sections_[i]; }
   std::uint8_t* SectionBody(unsigned i) const { return bodies_[i].get(); }
-  // The body's allocated size: at least the section's SizeOfRawData.
+  // The body's allocated size: at least the section's SizeOfRawData, except for a section
+  // with a source, whose body holds its head only.
   std::uint32_t SectionBodySize(unsigned i) const { return bodySizes_[i]; }
   // The first section in use whose 8-byte name equals `name`, or -1.
   int FindSection(const char* name) const;
@@ -95,6 +129,13 @@ class PeImage {
   // the headers and of every section, whatever order the table lists them in.
   void NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const;
   std::uint64_t FirstRawData() const;
+  platform::Result Append(const char* name, std::uint64_t size, std::uint32_t bodySize,
+                          const platform::ByteSource* tail);
+  // The end of the written file: the headers' and every section's raw end.
+  std::uint64_t FileEnd() const;
+  // Copies what section i holds of the file range [at, at + size) into `piece`.
+  platform::Result PutSection(unsigned i, std::uint64_t at, std::size_t size,
+                              std::uint8_t* piece) const;
   void Reset();
 
   bool loaded_ = false;
@@ -108,4 +149,7 @@ class PeImage {
   SectionHeader sections_[MaxSections];
   std::unique_ptr<std::uint8_t[]> bodies_[MaxSections];
   std::uint32_t bodySizes_[MaxSections];
+  const platform::ByteSource* tails_[MaxSections];
 };
+
+}  // namespace peimage

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace postinstall {
+
 // What the rule asks of the file system.
 class ProgramFiles {
  public:
@@ -48,3 +50,5 @@ std::vector<std::string> ProgramSearchFolders(const std::vector<std::string>& sy
 // without an extension is looked for with ".exe" added.
 bool ReadBrowserCommand(const std::string& value, const std::vector<std::string>& searchFolders,
                         const ProgramFiles& files, BrowserCommand& command);
+
+}  // namespace postinstall

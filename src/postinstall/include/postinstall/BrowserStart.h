@@ -5,6 +5,8 @@
 
 #include "postinstall/PingList.h"
 
+namespace postinstall {
+
 // Longest wait for the browser to set its data-init event or to exit.
 constexpr unsigned long kBrowserWaitMs = 10000;
 
@@ -17,3 +19,5 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings);
 // and appends "&css=" and the wait's result in signed decimal to every entry: 0 process
 // ended, 1 event set, 258 time-out, -1 the wait failed.
 void WaitForBrowserStart(void* process, void* event, PingList& pings);
+
+}  // namespace postinstall

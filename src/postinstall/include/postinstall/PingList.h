@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace postinstall {
+
 using PingList = std::vector<std::string>;
 
 // Appends every line of "log.txt" in baseFolder (with or without a trailing separator)
@@ -17,3 +19,5 @@ void ReadPingList(const char* baseFolder, PingList& pings);
 // "https://" address (scheme in any letter case) with a host. Anything else is skipped;
 // the list is a file left on disk, so it is outside input.
 bool IsPingAddress(const std::string& line);
+
+}  // namespace postinstall

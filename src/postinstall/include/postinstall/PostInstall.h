@@ -3,6 +3,8 @@
 // applied (with the shortcut repair) and the pings sent under a time limit.
 #pragma once
 
+namespace postinstall {
+
 // Longest wait for the ping thread; after it the coordinator goes on without it.
 constexpr unsigned long kPingLimitMs = 10000;
 
@@ -16,3 +18,5 @@ struct PostInstallInputs {
   bool pingList = true;
 };
 void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs = {});
+
+}  // namespace postinstall

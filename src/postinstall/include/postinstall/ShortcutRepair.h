@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace postinstall {
+
 // Reads "csf" of section "config" from the answer file and, when it holds a valid
 // "new;previous" rule, runs RepairShortcuts. Silent on every failure.
 void ApplyShortcutRepairRule(const char* answerFilePath);
@@ -23,3 +25,5 @@ void CollectFilesByExtension(const char* folder, const char* extension,
 // oldFolder (letter case ignored), points it under newFolder and saves it. Any other
 // file is never written. COM must be initialised by the caller.
 void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const char* oldFolder);
+
+}  // namespace postinstall

@@ -4,6 +4,8 @@
 
 #include "postinstall/PingList.h"
 
+namespace postinstall {
+
 // Decides, race-free, whether the ping thread may still start a request. The coordinator
 // closes the gate when its time limit is over; from then on no request starts, while one
 // already under way is left to finish or fail by itself.
@@ -23,3 +25,5 @@ class PingGate {
 // System32 once when there is one, one root handle per request, while the gate allows it.
 // Returns the thread exit code 0.
 unsigned long SendPings(const PingList& pings, PingGate& gate);
+
+}  // namespace postinstall
