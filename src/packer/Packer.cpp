@@ -150,37 +150,29 @@ Result CheckFile(const PackEntry& entry, std::vector<std::uint8_t>& buffer, std:
   return platform::Success();
 }
 
-// The kind of a file's content: its extension, upper-cased, then its own name.
-struct KindKey {
-  std::string extension;
-  std::string name;
-};
-
-KindKey KindOf(const std::string& entryName) {
+// The kind of a file's content: its extension, upper-cased.
+std::string KindOf(const std::string& entryName) {
   const std::size_t slash = entryName.find_last_of('\\');
   std::string name = slash == std::string::npos ? entryName : entryName.substr(slash + 1);
-  for (char& c : name) c = Upper(c);
   const std::size_t dot = name.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  return KindKey{extension, name};
+  for (char& c : extension) c = Upper(c);
+  return extension;
 }
 
-// Where each file's content goes: in entry order, or grouped by kind so that similar
-// contents meet within one dictionary window.
+// Where each file's content goes: in entry order, or grouped by extension so that similar
+// contents meet within one dictionary window, in entry order within a group: files of
+// one folder are more alike than files of one name.
 std::vector<std::size_t> ContentOrder(const std::vector<PackEntry>& entries, bool groupByKind) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isFile) order.push_back(i);
   }
   if (groupByKind) {
-    std::vector<KindKey> kinds(entries.size());
+    std::vector<std::string> kinds(entries.size());
     for (const std::size_t i : order) kinds[i] = KindOf(entries[i].name);
-    std::stable_sort(order.begin(), order.end(), [&kinds](std::size_t a, std::size_t b) {
-      if (kinds[a].extension != kinds[b].extension) {
-        return kinds[a].extension < kinds[b].extension;
-      }
-      return kinds[a].name < kinds[b].name;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&kinds](std::size_t a, std::size_t b) { return kinds[a] < kinds[b]; });
   }
   return order;
 }
@@ -718,7 +710,7 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
     if (entries[i].size != 0) {
       source.segments.push_back(StreamSegment{dataOffset, entries[i].size, true, i});
       fileStarts.push_back(dataOffset);
-      const std::string kind = KindOf(entries[i].name).extension;
+      const std::string kind = KindOf(entries[i].name);
       if (kindStarts.empty() || kind != lastKind) kindStarts.push_back(dataOffset);
       lastKind = kind;
     }

@@ -197,7 +197,7 @@ std::string Relative(std::string name) {
 }
 
 // --best keeps the entry table in walk order, puts the names right after it and lays the
-// contents out by extension, then file name, storing identical files once; every chunk
+// contents out by extension, in entry order within one, storing identical files once; every chunk
 // announces properties of its own and a dictionary at least as large as itself.
 TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary) {
   ScratchFolder scratch;
@@ -235,7 +235,7 @@ TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary)
     EXPECT_EQ(content, tree.at(Relative(name))) << name;
   }
   EXPECT_EQ(tableOrder, EntryNames(scratch.path() / "src"));
-  // The copy shares the content of b.dll, which comes first by name; the contents follow
+  // The copy shares the content of b.dll, which comes first; the contents follow
   // the names back to back, the copy's not among them.
   EXPECT_EQ(copyOffset, originalOffset);
   std::sort(byOffset.begin(), byOffset.end());
@@ -251,9 +251,9 @@ TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary)
   // last name.
   EXPECT_GE(byOffset.front().first - lastNameOffset, kMaxEntryNameLength + 1);
   for (std::uint32_t i = nameOffset; i < byOffset.front().first; ++i) ASSERT_EQ(stream[i], 0);
-  // No extension (by name: MAKEFILE before README), then DLL by name, then TXT by name.
-  const std::vector<std::string> expected = {"sub\\Makefile", "README", "sub\\a.dll", "b.dll",
-                                             "sub\\near.dll", "a.txt",  "sub\\c.TXT"};
+  // No extension, then DLL, then TXT, each in entry order.
+  const std::vector<std::string> expected = {
+      "README", "sub\\Makefile", "b.dll", "sub\\a.dll", "sub\\near.dll", "a.txt", "sub\\c.TXT"};
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {

@@ -66,7 +66,8 @@ enum class PackLevel {
 enum BestLever : unsigned {
   // Chunks of about equal length, cut where a file's content begins.
   kLeverFileCuts = 1,
-  // Contents grouped by kind (extension, then file name) instead of in entry order.
+  // Contents grouped by kind (extension), in entry order within a kind, so that files
+  // of one folder stay close (sorting by file name too cost 3 % on a tree of headers).
   kLeverGroupByKind,
   // Identical files stored once, their entries sharing the content.
   kLeverDedupe,
