@@ -1,8 +1,9 @@
 """Benchmark of packages (see package-bench.sh), on a payload made from this machine's own
-programs and libraries:
+programs and libraries, or (--payload-kind text) from its C headers and Python library:
  - packing: size, packing time and packing memory of `setupkit pack` (default and --best)
-   against 7-Zip's default and -mx9 archives and one solid LZMA stream, and the engine's
-   unpack time for the default and the --best package;
+   against 7-Zip's default and -mx9 archives and one solid LZMA stream; the bytes after
+   each of --best's levers, cumulative; and the engine's unpack time for the default and
+   the --best package;
  - unpacking: the engine, natively and under wine64, against a single-stream LZMA decode,
    7-Zip and a plain tar extraction, with each method's median wall time over several
    runs, its ratio to the LZMA decode and its peak resident memory as /usr/bin/time -v
@@ -28,25 +29,32 @@ PAYLOAD_BYTES = 170 << 20
 MAX_FILE_BYTES = 24 << 20
 SOURCES = ["/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/libexec", "/usr/lib/gcc",
            "/usr/lib/python3", "/usr/share/locale"]
+# Text and documentation: C headers and the Python library, its byte code left out.
+TEXT_SOURCES = ["/usr/include", "/usr/lib/python3.11", "/usr/share/doc"]
+SKIPPED_FOLDERS = {"__pycache__"}
 BAD = set('\\/:*?"<>|')
+# --best's levers in the order the packer applies them (setupkit pack --best-levers N).
+LEVERS = ["none (level 9, dictionary = chunk)", "cuts at file boundaries", "grouping by kind",
+          "identical files once", "per-chunk lc/lp/pb", "encoder knobs (nice 273)"]
 
 
 def carriable(name):
     return all(0x20 <= ord(c) < 0x7F and c not in BAD for c in name)
 
 
-def build_payload(root, payload_bytes=PAYLOAD_BYTES):
+def build_payload(root, payload_bytes=PAYLOAD_BYTES, sources=None):
     """Copies regular files (no links) until the payload holds about payload_bytes; a
     payload of that size made before is kept."""
+    sources = sources or SOURCES
     marker = root.parent / "payload.complete"
     if marker.exists() and marker.read_text() == str(payload_bytes):
         return
     marker.unlink(missing_ok=True)
     shutil.rmtree(root, ignore_errors=True)
     total = 0
-    for source in SOURCES:
+    for source in sources:
         for folder, folders, files in os.walk(source):
-            folders[:] = sorted(f for f in folders if carriable(f)
+            folders[:] = sorted(f for f in folders if carriable(f) and f not in SKIPPED_FOLDERS
                                 and not os.path.islink(os.path.join(folder, f)))
             rel = os.path.relpath(folder, "/")
             if not all(carriable(part) for part in Path(rel).parts):
@@ -120,6 +128,12 @@ def measure_packing(args, work, payload, runs):
          [kit, "pack", "-q", str(payload), "-o", str(out / "default.pkg")]),
         ("setupkit pack --best", out / "best.pkg",
          [kit, "pack", "-q", "--best", str(payload), "-o", str(out / "best.pkg")]),
+    ] + [
+        (f"setupkit pack --best-levers {n}", out / f"levers-{n}.pkg",
+         [kit, "pack", "-q", "--best-levers", str(n), str(payload), "-o",
+          str(out / f"levers-{n}.pkg")])
+        for n in range(len(LEVERS) - 1)
+    ] + [
         ("7zz a (default)", out / "default.7z",
          ["7zz", "a", "-bd", "-bso0", str(out / "default.7z"), "."]),
         ("7zz a -mx9", out / "mx9.7z",
@@ -157,17 +171,42 @@ def measure_packing(args, work, payload, runs):
     print(f"payload: {sum(1 for _ in payload.rglob('*'))} items, {unpacked / 2**20:.1f} MiB; "
           f"{os.cpu_count()} processors; load average before packing "
           + " ".join(f"{x:.2f}" for x in load_before))
-    print(f"| {'method':48} | {'MiB':>7} | {'ratio':>6} | {'vs 7zz':>6} | {'pack s':>7} | "
-          f"{'CPU s':>7} | {'peak MiB':>8} |")
-    print(f"|{'-' * 50}|{'-' * 9}|{'-' * 8}|{'-' * 8}|{'-' * 9}|{'-' * 9}|{'-' * 10}|")
+    print(f"| {'method':48} | {'MiB':>7} | {'ratio':>6} | {'vs 7zz':>6} | {'vs mx9':>6} | "
+          f"{'pack s':>7} | {'CPU s':>7} | {'peak MiB':>8} |")
+    print(f"|{'-' * 50}|{'-' * 9}|{'-' * 8}|{'-' * 8}|{'-' * 8}|{'-' * 9}|{'-' * 9}|{'-' * 10}|")
     seven = next(r[1] for r in rows if r[0] == "7zz a (default)")
+    mx9 = next(r[1] for r in rows if r[0] == "7zz a -mx9")
     for label, size, seconds, cpu, peak in rows:
         print(f"| {label:48} | {size / 2**20:7.2f} | {size / unpacked:6.3f} | "
-              f"{size / seven:6.3f} | {seconds:7.1f} | {cpu:7.1f} | {peak / 1024:8.0f} |")
+              f"{size / seven:6.3f} | {size / mx9:6.3f} | {seconds:7.1f} | {cpu:7.1f} | "
+              f"{peak / 1024:8.0f} |")
+    print_levers(rows, seven, mx9)
     print(f"\nunpack, medians of {runs} runs (seconds):")
     for (name, where), samples in unpack.items():
         print(f"  {name:8} {where:7} {statistics.median(samples):6.2f}  "
               f"(runs: {' '.join(f'{s:.2f}' for s in samples)})")
+
+
+def print_levers(rows, seven, mx9):
+    """--best's levers, cumulative: the bytes after each, what it gave, and the ratios to
+    7-Zip's archives, with packing CPU seconds and peak memory beside 7-Zip's."""
+    by_label = {r[0]: r for r in rows}
+    levers = [by_label[f"setupkit pack --best-levers {n}"] for n in range(len(LEVERS) - 1)]
+    levers.append(by_label["setupkit pack --best"])
+    print("\n--best's levers, cumulative:")
+    print(f"| {'after lever':38} | {'bytes':>11} | {'gain':>6} | {'vs 7zz':>6} | {'vs mx9':>6} | "
+          f"{'CPU s':>7} | {'peak MiB':>8} |")
+    print(f"|{'-' * 40}|{'-' * 13}|{'-' * 8}|{'-' * 8}|{'-' * 8}|{'-' * 9}|{'-' * 10}|")
+    previous = None
+    for name, (_, size, _, cpu, peak) in zip(LEVERS, levers):
+        gain = "" if previous is None else f"{(size - previous) / previous * 100:+.2f}%"
+        print(f"| {name:38} | {size:11} | {gain:>6} | {size / seven:6.3f} | {size / mx9:6.3f} | "
+              f"{cpu:7.1f} | {peak / 1024:8.0f} |")
+        previous = size
+    for label in ("7zz a (default)", "7zz a -mx9"):
+        _, size, _, cpu, peak = by_label[label]
+        print(f"| {label:38} | {size:11} | {'':6} | {size / seven:6.3f} | {size / mx9:6.3f} | "
+              f"{cpu:7.1f} | {peak / 1024:8.0f} |")
 
 
 def measure_unpacking(args, work, payload, runs):
@@ -251,15 +290,20 @@ def main():
     parser.add_argument("--pack-runs", type=int, default=3, help="unpack runs after packing")
     parser.add_argument("--unpack-runs", type=int, default=5)
     parser.add_argument("--payload-mib", type=int, default=PAYLOAD_BYTES >> 20)
+    parser.add_argument("--payload-kind", choices=["programs", "text"], default="programs")
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--setupkit", required=True)
     parser.add_argument("--setupkit-exe", required=True)
     parser.add_argument("--wineprefix", required=True)
     args = parser.parse_args()
     work = args.work.resolve()
+    # Each kind of payload in a folder of its own, with its packages.
+    if args.payload_kind == "text":
+        work = work / "text"
     payload = work / "payload"
-    print("building the payload ...", flush=True)
-    build_payload(payload, args.payload_mib << 20)
+    print(f"building the payload ({args.payload_kind}) ...", flush=True)
+    build_payload(payload, args.payload_mib << 20,
+                  TEXT_SOURCES if args.payload_kind == "text" else SOURCES)
     if args.what in ("all", "pack"):
         measure_packing(args, work, payload, args.pack_runs)
     if args.what in ("all", "unpack"):

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "BestEncoder.h"
 #include "PackStream.h"
 #include "package/Crc32.h"
 #include "package/Lzma.h"
@@ -150,42 +151,153 @@ Result CheckFile(const PackEntry& entry, std::vector<std::uint8_t>& buffer, std:
   return platform::Success();
 }
 
-// The kind of a file's content: its extension, upper-cased, then its own name.
-struct KindKey {
-  std::string extension;
-  std::string name;
-};
-
-KindKey KindOf(const std::string& entryName) {
+// The kind of a file's content: its extension, upper-cased.
+std::string KindOf(const std::string& entryName) {
   const std::size_t slash = entryName.find_last_of('\\');
   std::string name = slash == std::string::npos ? entryName : entryName.substr(slash + 1);
-  for (char& c : name) c = Upper(c);
   const std::size_t dot = name.find_last_of('.');
   std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  return KindKey{extension, name};
+  for (char& c : extension) c = Upper(c);
+  return extension;
 }
 
-// Where each file's content goes: in entry order, or grouped by kind so that similar
-// contents meet within one dictionary window.
+// Where each file's content goes: in entry order, or grouped by extension so that similar
+// contents meet within one dictionary window, in entry order within a group: files of
+// one folder are more alike than files of one name.
 std::vector<std::size_t> ContentOrder(const std::vector<PackEntry>& entries, bool groupByKind) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isFile) order.push_back(i);
   }
   if (groupByKind) {
-    std::vector<KindKey> kinds(entries.size());
+    std::vector<std::string> kinds(entries.size());
     for (const std::size_t i : order) kinds[i] = KindOf(entries[i].name);
-    std::stable_sort(order.begin(), order.end(), [&kinds](std::size_t a, std::size_t b) {
-      if (kinds[a].extension != kinds[b].extension) {
-        return kinds[a].extension < kinds[b].extension;
-      }
-      return kinds[a].name < kinds[b].name;
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&kinds](std::size_t a, std::size_t b) { return kinds[a] < kinds[b]; });
   }
   return order;
 }
 
+std::uint64_t Distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// Whether two listed files of the same size hold the same bytes.
+Result SameContent(const PackEntry& a, const PackEntry& b, bool& same, FailureRecord& record) {
+  platform::File files[2];
+  const PackEntry* entries[2] = {&a, &b};
+  for (int k = 0; k < 2; ++k) {
+    const Result opened = OpenListedFile(*entries[k], files[k]);
+    if (!opened) return Fail(opened, record, entries[k]->sourcePath);
+  }
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(1u << 18),
+                                          std::vector<std::uint8_t>(1u << 18)};
+  same = true;
+  for (std::uint64_t done = 0; same && done < a.size;) {
+    const auto piece =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(a.size - done, buffers[0].size()));
+    for (int k = 0; k < 2; ++k) {
+      std::uint32_t got = 0;
+      for (std::uint32_t at = 0; at < piece; at += got) {
+        if (!files[k].Read(buffers[k].data() + at, piece - at, got)) {
+          return Fail(platform::LastErrorResult("cannot read"), record, entries[k]->sourcePath);
+        }
+        if (got == 0) {
+          return Fail(Refused("file changed while packing"), record, entries[k]->sourcePath);
+        }
+      }
+    }
+    same = std::memcmp(buffers[0].data(), buffers[1].data(), piece) == 0;
+    done += piece;
+  }
+  return platform::Success();
+}
+
+// Points each file whose bytes equal those of a file earlier in `order` at that file's
+// content (source.contentOf), so that the content is stored once. Candidates share size
+// and CRC-32; their bytes are compared.
+Result FindIdenticalFiles(const std::vector<PackEntry>& entries,
+                          const std::vector<std::size_t>& order, PackSource& source,
+                          FailureRecord& record) {
+  std::vector<std::size_t> bySize;
+  for (const std::size_t i : order) {
+    if (entries[i].size != 0) bySize.push_back(i);
+  }
+  // Equal keys in content order: the first of each run of equals keeps its content.
+  std::stable_sort(bySize.begin(), bySize.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].size != entries[b].size) return entries[a].size < entries[b].size;
+    return source.checks[a] < source.checks[b];
+  });
+  for (std::size_t run = 0; run < bySize.size();) {
+    std::size_t end = run + 1;
+    while (end < bySize.size() && entries[bySize[end]].size == entries[bySize[run]].size &&
+           source.checks[bySize[end]] == source.checks[bySize[run]]) {
+      ++end;
+    }
+    for (std::size_t j = run + 1; j < end; ++j) {
+      const std::size_t file = bySize[j];
+      for (std::size_t k = run; k < j; ++k) {
+        const std::size_t earlier = bySize[k];
+        if (source.contentOf[earlier] != earlier) continue;
+        bool same = false;
+        const Result compared = SameContent(entries[earlier], entries[file], same, record);
+        if (!compared) return compared;
+        if (same) {
+          source.contentOf[file] = earlier;
+          break;
+        }
+      }
+    }
+    run = end;
+  }
+  return platform::Success();
+}
+
+// Cuts a stream of `length` bytes into chunks of about equal length, each cut moved to
+// where a file's content starts (`fileStarts`, ascending) when one lies within half a
+// chunk, and to where a kind of content starts (`kindStarts`) when one lies close. No cut
+// falls before `floor` (the table and the names stay in the first chunk).
+void CutAtFiles(const std::vector<std::uint64_t>& fileStarts,
+                const std::vector<std::uint64_t>& kindStarts, std::uint64_t floor,
+                std::uint64_t length, std::uint32_t (&sizes)[kChunkCount]) {
+  const std::uint64_t share = length / kChunkCount;
+  auto nearest = [](const std::vector<std::uint64_t>& starts, std::uint64_t target,
+                    std::uint64_t& found) {
+    const auto after = std::lower_bound(starts.begin(), starts.end(), target);
+    bool any = false;
+    std::uint64_t distance = 0;
+    if (after != starts.end()) {
+      found = *after;
+      distance = *after - target;
+      any = true;
+    }
+    if (after != starts.begin() && (!any || target - *(after - 1) <= distance)) {
+      found = *(after - 1);
+      any = true;
+    }
+    return any;
+  };
+  std::uint64_t previous = 0;
+  for (std::uint32_t k = 0; k + 1 < kChunkCount; ++k) {
+    const std::uint64_t target = share * (k + 1);
+    std::uint64_t cut = target;
+    std::uint64_t found = 0;
+    if (nearest(kindStarts, target, found) && Distance(found, target) <= share / 8) {
+      cut = found;
+    } else if (nearest(fileStarts, target, found) && Distance(found, target) <= share / 2) {
+      cut = found;
+    }
+    cut = std::min(std::max({cut, previous, std::min(floor, length)}), length);
+    sizes[k] = static_cast<std::uint32_t>(cut - previous);
+    previous = cut;
+  }
+  sizes[kChunkCount - 1] = static_cast<std::uint32_t>(length - previous);
+}
+
 // --- compressing ---------------------------------------------------------------------
+
+// --best's encoder: the longest match length the format has, and a search depth that
+// pays for itself on programs and text alike.
+constexpr unsigned kBestNiceLength = 273;
+constexpr unsigned kBestDepth = 0;
 
 // The largest dictionary the encoder takes.
 constexpr std::uint32_t kMaxEncoderDictionary = 1u << 30;
@@ -237,16 +349,8 @@ bool ReportProgress(void* p, std::uint64_t inSize) {
 
 package::LzmaEncodeSettings EncoderSettings(ChunkTask& task) {
   package::LzmaEncodeSettings settings;
-  if (task.level == PackLevel::kBest) {
-    // Every match within the chunk is in reach, up to the cap that keeps the stub's
-    // decoding windows small.
-    settings.level = 9;
-    settings.dictionarySize =
-        std::min(std::max<std::uint32_t>(task.size, 1u << 16), kMaxBestDictionary);
-  } else {
-    settings.level = 5;
-    settings.dictionarySize = package::kDictionarySize;
-  }
+  settings.level = 5;
+  settings.dictionarySize = package::kDictionarySize;
   settings.endMarker = task.writeEndMarker;
   if (task.shared->options->progress != nullptr) {
     settings.progress = ReportProgress;
@@ -260,7 +364,75 @@ struct EncoderIo {
   ChunkOutput* output;
 };
 
+// The bytes a chunk's literal bits are chosen on: the chunk itself when small, else
+// slices spread evenly over it.
+constexpr std::uint64_t kSampleSlice = 256u << 10;
+constexpr std::uint64_t kSampleSlices = 8;
+
+bool ReadSample(ChunkTask& task, std::vector<std::uint8_t>& sample) {
+  const std::uint64_t slices = task.size <= kSampleSlice * kSampleSlices ? 1 : kSampleSlices;
+  const std::uint64_t slice = slices == 1 ? task.size : kSampleSlice;
+  sample.resize(static_cast<std::size_t>(slice * slices));
+  for (std::uint64_t j = 0; j < slices; ++j) {
+    const std::uint64_t at = slices == 1 ? 0 : (task.size - slice) * j / (slices - 1);
+    ChunkReader reader(*task.source, task.start + at, slice);
+    std::size_t filled = 0;
+    while (filled < slice) {
+      std::size_t size = static_cast<std::size_t>(slice) - filled;
+      if (!reader.Read(sample.data() + j * slice + filled, size)) {
+        task.result = reader.failure();
+        task.failedPath = reader.failedPath();
+        return false;
+      }
+      if (size == 0) {
+        task.result = Refused("the stream's layout does not cover its length");
+        return false;
+      }
+      filled += size;
+    }
+  }
+  return true;
+}
+
+// --best: the encoder with the settings the levers allow, the properties its own.
+void CompressChunkBest(ChunkTask* task) {
+  BestSettings settings;
+  // Every match within the chunk is in reach, up to the cap that keeps the stub's
+  // decoding windows small.
+  settings.dictionarySize =
+      std::min(std::max<std::uint32_t>(task->size, 1u << 16), kMaxBestDictionary);
+  settings.endMarker = task->writeEndMarker;
+  if (task->shared->options->progress != nullptr) {
+    settings.progress = ReportProgress;
+    settings.progressContext = task;
+  }
+  const unsigned levers = task->source->bestLevers;
+  if (levers >= kLeverChunkProps) {
+    std::vector<std::uint8_t> sample;
+    if (!ReadSample(*task, sample)) return;
+    ChooseLiteralBits(sample.data(), sample.size(), settings);
+  }
+  if (levers >= kLeverEncoderKnobs) {
+    settings.niceLength = kBestNiceLength;
+    settings.depth = kBestDepth;
+  }
+  ChunkReader reader(*task->source, task->start, task->size);
+  task->result = EncodeBest(reader, *task->output, task->size, settings, task->props);
+  if (!reader.failure()) {
+    task->result = reader.failure();
+    task->failedPath = reader.failedPath();
+  } else if (!task->output->failure() || (task->result && !task->output->Finish())) {
+    task->result = task->output->failure();
+    task->failedPath = task->output->spoolPath();
+  }
+  task->pieces = reader.pieces();
+}
+
 void CompressChunk(ChunkTask* task) {
+  if (task->level == PackLevel::kBest) {
+    CompressChunkBest(task);
+    return;
+  }
   const package::LzmaEncodeSettings settings = EncoderSettings(*task);
   ChunkReader reader(*task->source, task->start, task->size);
   EncoderIo io{&reader, task->output.get()};
@@ -285,11 +457,7 @@ void CompressChunk(ChunkTask* task) {
   }
   task->pieces = reader.pieces();
   // The fixed layout announces 16 MiB whatever window a small chunk used.
-  if (task->level == PackLevel::kBest) {
-    std::memcpy(task->props, encodedProps, kPropsSize);
-  } else {
-    std::memcpy(task->props, package::kPackProps, kPropsSize);
-  }
+  std::memcpy(task->props, package::kPackProps, kPropsSize);
 }
 
 // Workers take the chunks, largest first, from one shared counter.
@@ -335,7 +503,7 @@ void RunTasks(ChunkTask* tasks, std::size_t count, unsigned jobs) {
 }
 
 void InitTasks(ChunkTask* tasks, const PackSource& source, ProgressShared& shared, Spool& spool,
-               PackLevel level, bool writeEndMarker) {
+               bool writeEndMarker) {
   std::uint64_t offset = 0;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     ChunkTask& t = tasks[k];
@@ -344,7 +512,7 @@ void InitTasks(ChunkTask* tasks, const PackSource& source, ProgressShared& share
     t.start = offset;
     t.size = source.chunkSizes[k];
     t.writeEndMarker = writeEndMarker;
-    t.level = level;
+    t.level = source.level;
     t.output.reset(new ChunkOutput(spool));
     offset += t.size;
   }
@@ -363,6 +531,8 @@ Result CheckPieces(const PackSource& source, const ChunkTask* tasks, FailureReco
   }
   for (std::size_t i = 0; i < source.entries.size(); ++i) {
     const PackEntry& e = source.entries[i];
+    // A file that shares another's content was found equal to it at the layout.
+    if (!source.contentOf.empty() && source.contentOf[i] != i) continue;
     if (e.isFile && (length[i] != e.size || crc[i] != source.checks[i])) {
       return Fail(Refused("file changed while packing"), record, e.sourcePath);
     }
@@ -439,7 +609,7 @@ Result Compress(const PackSource* sources, std::size_t count, PackageSink* const
   for (std::size_t i = 0; i < count; ++i) total += sources[i].header.unpackedTotal;
   ProgressShared shared{&options, tasks.get(), taskCount, total, {0}};
   for (std::size_t i = 0; i < count; ++i) {
-    InitTasks(&tasks[i * kChunkCount], sources[i], shared, spool, options.level, writeEndMarker);
+    InitTasks(&tasks[i * kChunkCount], sources[i], shared, spool, writeEndMarker);
   }
   RunTasks(tasks.get(), taskCount, options.jobs);
   for (std::size_t i = 0; i < count; ++i) {
@@ -474,7 +644,9 @@ Result CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& e
 }
 
 Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,
-              bool groupByKind) {
+              PackLevel level, unsigned bestLevers) {
+  const bool best = level == PackLevel::kBest;
+  const unsigned levers = best ? bestLevers : 0;
   std::uint64_t fileBytes = 0;
   std::uint64_t nameBytes = 0;
   std::uint64_t files = 0;
@@ -485,9 +657,8 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
     if (fileBytes > kMaxStream || nameBytes > kMaxStream) break;
   }
   const std::uint64_t table = static_cast<std::uint64_t>(entries.size()) * kEntrySize;
-  std::uint64_t length = table + fileBytes + nameBytes;
-  length += (kChunkCount - length % kChunkCount) % kChunkCount;
-  if (fileBytes > kMaxStream || nameBytes > kMaxStream || length > kMaxStream) {
+  if (fileBytes > kMaxStream || nameBytes > kMaxStream ||
+      table + fileBytes + nameBytes + kChunkCount > kMaxStream) {
     return Fail(Refused("the folder's contents exceed the 4 GiB that a package can hold"), record,
                 std::string());
   }
@@ -498,38 +669,72 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
                         "engine holds"),
                 record, std::string());
   }
-  source.header = package::PackageHeader{
-      static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),
-      static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(length)};
-  // Five equal chunks in both layouts: the stream's length is a multiple of five.
-  for (std::uint32_t& size : source.chunkSizes) {
-    size = source.header.unpackedTotal / kChunkCount;
-  }
   // Every file is read once for its check before anything is compressed: the table,
   // at the start of the stream, holds them.
+  source.level = level;
+  source.bestLevers = bestLevers;
   source.checks.assign(entries.size(), 0);
   std::vector<std::uint8_t> buffer(1u << 20);
-  const std::vector<std::size_t> order = ContentOrder(entries, groupByKind);
+  const std::vector<std::size_t> order = ContentOrder(entries, levers >= kLeverGroupByKind);
   for (const std::size_t i : order) {
     const Result checked = CheckFile(entries[i], buffer, source.checks[i], record);
     if (!checked) return checked;
   }
-  // Memory: the table, then the names and the padding.
-  const std::uint64_t namesStart = table + fileBytes;
-  source.memory.assign(static_cast<std::size_t>(table + (length - namesStart)), 0);
+  source.contentOf.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) source.contentOf[i] = i;
+  if (levers >= kLeverDedupe) {
+    const Result found = FindIdenticalFiles(entries, order, source, record);
+    if (!found) return found;
+    for (const std::size_t i : order) {
+      if (source.contentOf[i] != i) fileBytes -= entries[i].size;
+    }
+  }
+  // --best puts the names right after the table, so that the engine finds them in the
+  // first chunk, followed by zeros so that the reader's window of every name (up to
+  // kMaxEntryNameLength + 1 bytes from its start) stays clear of the contents.
+  const std::uint64_t gap =
+      best && !entries.empty() ? package::kMaxEntryNameLength - entries.back().name.size() : 0;
+  std::uint64_t length = table + fileBytes + nameBytes + gap;
+  length += (kChunkCount - length % kChunkCount) % kChunkCount;
+  source.header = package::PackageHeader{
+      static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),
+      static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(length)};
+  // The fixed layout: table, contents, names, padding; --best: table, names, zeros,
+  // contents, padding.
+  const std::uint64_t namesStart = best ? table : table + fileBytes;
+  const std::uint64_t contentStart = best ? table + nameBytes + gap : table;
+  // Memory: the table, then the names and the zeros that follow them.
+  source.memory.assign(static_cast<std::size_t>(length - fileBytes), 0);
   source.segments.clear();
-  source.segments.push_back(StreamSegment{0, table, false, 0});
+  source.segments.push_back(StreamSegment{0, contentStart, false, 0});
   std::vector<std::uint32_t> dataOffsets(entries.size(), 0);
-  std::uint64_t dataOffset = table;
+  std::vector<std::uint64_t> fileStarts;
+  std::vector<std::uint64_t> kindStarts;
+  std::string lastKind;
+  std::uint64_t dataOffset = contentStart;
   for (const std::size_t i : order) {
+    if (source.contentOf[i] != i) continue;
     dataOffsets[i] = static_cast<std::uint32_t>(dataOffset);
     if (entries[i].size != 0) {
       source.segments.push_back(StreamSegment{dataOffset, entries[i].size, true, i});
+      fileStarts.push_back(dataOffset);
+      const std::string kind = KindOf(entries[i].name);
+      if (kindStarts.empty() || kind != lastKind) kindStarts.push_back(dataOffset);
+      lastKind = kind;
     }
     dataOffset += entries[i].size;
   }
-  source.segments.push_back(
-      StreamSegment{namesStart, length - namesStart, false, static_cast<std::size_t>(table)});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    dataOffsets[i] = dataOffsets[source.contentOf[i]];
+  }
+  if (best) {
+    source.segments.push_back(StreamSegment{contentStart + fileBytes,
+                                            length - contentStart - fileBytes, false,
+                                            static_cast<std::size_t>(contentStart)});
+  } else {
+    source.segments.push_back(
+        StreamSegment{namesStart, length - namesStart, false, static_cast<std::size_t>(table)});
+  }
   auto nameOffset = static_cast<std::uint32_t>(namesStart);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const PackEntry& e = entries[i];
@@ -544,17 +749,25 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
                 e.name.size() + 1);
     nameOffset += static_cast<std::uint32_t>(e.name.size() + 1);
   }
+  if (levers >= kLeverFileCuts) {
+    CutAtFiles(fileStarts, levers >= kLeverGroupByKind ? kindStarts : std::vector<std::uint64_t>(),
+               contentStart, length, source.chunkSizes);
+  } else {
+    // Five equal chunks: the stream's length is a multiple of five.
+    for (std::uint32_t& size : source.chunkSizes) size = source.header.unpackedTotal / kChunkCount;
+  }
   source.entries = std::move(entries);
   return platform::Success();
 }
 
 Result PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
-                     FailureRecord& record, PackListed listed, void* listedContext) {
+                     FailureRecord& record, PackListed listed, void* listedContext,
+                     unsigned bestLevers) {
   std::vector<PackEntry> entries;
   const Result collected = CollectEntries(sourceFolder, entries, record);
   if (!collected) return collected;
   if (listed != nullptr) listed(listedContext);
-  return LayOut(std::move(entries), source, record, level == PackLevel::kBest);
+  return LayOut(std::move(entries), source, record, level, bestLevers);
 }
 
 Result CompressPackages(const PackSource* sources, std::size_t count, PackageSink* const* sinks,
@@ -572,6 +785,8 @@ Result CompressPackage(const package::PackageHeader& header,
   for (const std::uint32_t s : chunkSizes) sum += s;
   if (sum != stream.size()) return Refused("chunk sizes do not add up to the stream's length");
   PackSource source;
+  source.level = options.level;
+  source.bestLevers = options.bestLevers;
   source.header = header;
   std::memcpy(source.chunkSizes, chunkSizes, sizeof(chunkSizes));
   source.memory = stream;
@@ -588,7 +803,7 @@ namespace {
 Result PrepareChecked(const std::string& sourceFolder, PackSource& source, FailureRecord& record,
                       const PackOptions& options) {
   const Result prepared = PrepareFolder(sourceFolder, options.level, source, record, options.listed,
-                                        options.listedContext);
+                                        options.listedContext, options.bestLevers);
   if (!prepared || options.check == nullptr) return prepared;
   return options.check(options.checkContext, source, record);
 }

@@ -4,6 +4,7 @@ the same results as the stub's own modes under Wine."""
 import json
 import os
 import resource
+import shutil
 import signal
 import struct
 import subprocess
@@ -225,17 +226,35 @@ def test_build_refusals(win32_stub, workdir, args, code, message):
 
 
 def test_best_packages_unpack_to_the_same_trees_in_the_stub(wine, stub, trees, workdir):
+    """--best packages with content shared by identical files and chunks of unequal
+    length: inspect finds them sound, and the stub and the tool unpack them exactly."""
     root, init, product, init_pkg, product_pkg = trees
+    twins = workdir / "product"
+    shutil.copytree(product, twins)
+    twin = os.urandom(150000)
+    (twins / "twin-a.bin").write_bytes(twin)
+    (twins / "twins").mkdir()
+    (twins / "twins" / "twin-b.bin").write_bytes(twin)
     setup = workdir / "best.exe"
-    result = setupkit("build", "--installer-side", init, "--product", product, "-o", setup,
+    result = setupkit("build", "--installer-side", init, "--product", twins, "-o", setup,
                       "--stub", stub, "--best")
     assert result.returncode == 0, result.stderr
-    report = json.loads(setupkit("inspect", "--json", setup).stdout)
+    inspected = setupkit("inspect", "--json", setup)
+    report = json.loads(inspected.stdout)
+    assert report["sound"] is True, inspected.stdout
     props = {c["props"] for s in report["slots"] for c in s["package"]["chunks"]}
     assert props != {"5d00000001"}, "--best kept the fixed dictionary"
+    packet = report["slots"][1]["package"]
+    # The twins' bytes are stored once: the files hold more than the unpacked stream.
+    assert packet["diskBytes"] > packet["unpackedTotal"]
+    assert len({c["unpackedSize"] for c in packet["chunks"]}) > 1
     assert wine.run(setup, "-u", f"-out:{winpath(workdir / 'out')}", cwd=workdir).returncode == 0
     assert tree_digest(workdir / "out" / "install_data") == tree_digest(init)
-    assert tree_digest(workdir / "out" / "cv3_data") == tree_digest(product)
+    assert tree_digest(workdir / "out" / "cv3_data") == tree_digest(twins)
+    result = setupkit("unpack", setup, "-o", workdir / "tool")
+    assert result.returncode == 0, result.stderr
+    assert tree_digest(workdir / "tool" / "install_data") == tree_digest(init)
+    assert tree_digest(workdir / "tool" / "cv3_data") == tree_digest(twins)
 
 
 def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, trees, workdir):

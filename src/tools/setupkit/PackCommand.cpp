@@ -27,7 +27,7 @@ static_assert(packer::kMaxNameLength == 1023, "the usage text names the limit");
 
 const char kPackUsage[] =
     "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--slot init|packet]\n"
-    "                     [--base-length N] [--quiet]\n"
+    "                     [--base-length N] [--best-levers N] [--quiet]\n"
     "       setupkit pack FOLDER PACKAGE [...]\n"
     "\n"
     "Packs the folder's files and folders (not the folder itself) into a package.\n"
@@ -38,9 +38,13 @@ const char kPackUsage[] =
     "are refused, naming the entry.\n"
     "\n"
     "  -o, --out PACKAGE  the package file to write\n"
-    "  --best             smaller package, slower: contents grouped by kind, each chunk\n"
-    "                     with a dictionary as large as itself (at most 64 MiB) at\n"
-    "                     the strongest level\n"
+    "  --best             smaller package, slower: names first, contents grouped by\n"
+    "                     kind, identical files stored once, chunks cut at file\n"
+    "                     boundaries, each with a dictionary as large as itself (at\n"
+    "                     most 64 MiB), its own literal bits and the strongest settings\n"
+    "  --best-levers N    --best with only the first N of those steps (0 to 5: file\n"
+    "                     cuts, grouping, identical files, literal bits, settings), to\n"
+    "                     measure what each gives\n"
     "  --jobs N           compress at most N chunks at once (default: one per\n"
     "                     processor); memory grows with N, the bytes written do not\n"
     "  --slot init|packet the slot the package is for (default: measured under the\n"
@@ -84,6 +88,16 @@ bool SourceAndTarget(const Arguments& args, std::string& source, std::string& ta
 
 bool PackOptionsFrom(const Arguments& args, const char* command, packer::PackOptions& options) {
   if (args.Has("best")) options.level = packer::PackLevel::kBest;
+  if (const std::string* levers = args.Value("best-levers")) {
+    if (levers->size() != 1 || (*levers)[0] < '0' ||
+        (*levers)[0] > static_cast<char>('0' + packer::kAllBestLevers)) {
+      std::fprintf(stderr, "setupkit %s: --best-levers takes a number from 0 to %u\n", command,
+                   packer::kAllBestLevers);
+      return false;
+    }
+    options.level = packer::PackLevel::kBest;
+    options.bestLevers = static_cast<unsigned>((*levers)[0] - '0');
+  }
   if (const std::string* jobs = args.Value("jobs")) {
     if (!ParseJobs(*jobs, options.jobs)) {
       std::fprintf(stderr, "setupkit %s: --jobs takes a number from 1 to 64\n", command);
@@ -148,10 +162,14 @@ platform::Result CheckForStub(void* context, const packer::PackSource& source,
 }  // namespace
 
 int RunPack(int argc, char** argv) {
-  ParsedCommand parsed = ParseCommand(
-      "pack", argc, argv,
-      {{"out", 'o', true}, kBestOption, kJobsOption, kBaseLengthOption, {"slot", 0, true}},
-      kPackUsage);
+  ParsedCommand parsed = ParseCommand("pack", argc, argv,
+                                      {{"out", 'o', true},
+                                       kBestOption,
+                                       kJobsOption,
+                                       kBaseLengthOption,
+                                       {"slot", 0, true},
+                                       {"best-levers", 0, true}},
+                                      kPackUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   std::string source;
   std::string target;

@@ -190,13 +190,22 @@ std::vector<std::uint8_t> DecodeStream(const std::vector<std::uint8_t>& p) {
   return stream;
 }
 
-// --best keeps the entry table in walk order but lays the contents out by extension,
-// then file name; every chunk announces a dictionary at least as large as itself.
-TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
+// An entry's name as a tree's key.
+std::string Relative(std::string name) {
+  for (char& c : name) c = c == '\\' ? '/' : c;
+  return name;
+}
+
+// --best keeps the entry table in walk order, puts the names right after it and lays the
+// contents out by extension, in entry order within one, storing identical files once; every chunk
+// announces properties of its own and a dictionary at least as large as itself.
+TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary) {
   ScratchFolder scratch;
-  const Tree tree = {{"b.dll", SomeBytes(3000, 1)},     {"a.txt", "alpha text\n"},
-                     {"sub/a.dll", SomeBytes(2000, 2)}, {"sub/c.TXT", "gamma text\n"},
-                     {"README", "no extension\n"},      {"sub/Makefile", "no extension either\n"}};
+  const Tree tree = {
+      {"b.dll", SomeBytes(3000, 1)},        {"a.txt", "alpha text\n"},
+      {"sub/a.dll", SomeBytes(2000, 2)},    {"sub/c.TXT", "gamma text\n"},
+      {"README", "no extension\n"},         {"sub/Makefile", "no extension either\n"},
+      {"sub/copy.dll", SomeBytes(3000, 1)}, {"sub/near.dll", SomeBytes(3000, 5)}};
   MakeTree(scratch.path() / "src", tree);
   PackOptions options;
   options.level = PackLevel::kBest;
@@ -209,30 +218,115 @@ TEST(Packer, BestGroupsContentsByKindAndWidensTheDictionary) {
   const std::vector<std::uint8_t> stream = DecodeStream(p);
   std::vector<std::pair<std::uint32_t, std::string>> byOffset;
   std::vector<std::string> tableOrder;
+  std::uint32_t nameOffset = h.tableSize;
+  std::uint32_t copyOffset = 0, originalOffset = 0, lastNameOffset = 0;
   for (std::uint32_t i = 0; i < h.entryCount; ++i) {
     const EntryRecord e = EntryOf(stream, i);
     const std::string name(reinterpret_cast<const char*>(stream.data() + e.nameOffset));
+    EXPECT_EQ(e.nameOffset, nameOffset) << name;
+    lastNameOffset = nameOffset;
+    nameOffset += static_cast<std::uint32_t>(name.size() + 1);
     tableOrder.push_back(name);
     if (e.isFile == 0) continue;
-    byOffset.emplace_back(e.dataOffset, name);
+    if (name == "sub\\copy.dll") copyOffset = e.dataOffset;
+    if (name == "b.dll") originalOffset = e.dataOffset;
+    if (name != "sub\\copy.dll") byOffset.emplace_back(e.dataOffset, name);
     const std::string content(reinterpret_cast<const char*>(stream.data() + e.dataOffset), e.size);
-    std::string relative = name;
-    for (char& c : relative) c = c == '\\' ? '/' : c;
-    EXPECT_EQ(content, tree.at(relative)) << name;
+    EXPECT_EQ(content, tree.at(Relative(name))) << name;
   }
   EXPECT_EQ(tableOrder, EntryNames(scratch.path() / "src"));
+  // The copy shares the content of b.dll, which comes first; the contents follow
+  // the names back to back, the copy's not among them.
+  EXPECT_EQ(copyOffset, originalOffset);
   std::sort(byOffset.begin(), byOffset.end());
   std::vector<std::string> contentOrder;
-  for (const auto& item : byOffset) contentOrder.push_back(item.second);
-  // No extension (by name: MAKEFILE before README), then DLL by name, then TXT by name.
-  const std::vector<std::string> expected = {"sub\\Makefile", "README", "sub\\a.dll",
-                                             "b.dll",         "a.txt",  "sub\\c.TXT"};
+  std::uint32_t dataOffset = byOffset.front().first;
+  for (const auto& item : byOffset) {
+    EXPECT_EQ(item.first, dataOffset) << item.second;
+    dataOffset += static_cast<std::uint32_t>(tree.at(Relative(item.second)).size());
+    contentOrder.push_back(item.second);
+  }
+  EXPECT_LT(h.unpackedTotal - dataOffset, 5u);
+  // Between the names and the contents only zeros, enough for the reader's window of the
+  // last name.
+  EXPECT_GE(byOffset.front().first - lastNameOffset, kMaxEntryNameLength + 1);
+  for (std::uint32_t i = nameOffset; i < byOffset.front().first; ++i) ASSERT_EQ(stream[i], 0);
+  // No extension, then DLL, then TXT, each in entry order.
+  const std::vector<std::string> expected = {
+      "README", "sub\\Makefile", "b.dll", "sub\\a.dll", "sub\\near.dll", "a.txt", "sub\\c.TXT"};
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     const ChunkRecord c = ChunkOf(p, k);
-    EXPECT_EQ(c.props[0], 0x5D);
+    EXPECT_LT(c.props[0], kPropsByteLimit);
     EXPECT_GE(U32At(c.props + 1), c.unpackedSize);
+  }
+}
+
+// --best cuts the stream where a file's content begins, so that chunks differ in length,
+// but cuts inside a file rather than leave a chunk far from its share; no cut falls in
+// the table or the names. Each lever count gives a sound package.
+TEST(Packer, BestCutsChunksAtFileBoundaries) {
+  struct Case {
+    const char* label;
+    Tree tree;
+    unsigned levers;
+    bool cutsAtFiles;
+    bool unequal;
+  };
+  Tree manyFiles;
+  for (int i = 0; i < 9; ++i)
+    manyFiles["f" + std::to_string(i) + ".bin"] = SomeBytes(11000 + 997 * i, i);
+  const Case cases[] = {
+      {"many files", manyFiles, kAllBestLevers, true, true},
+      {"many files, no levers", manyFiles, 0, false, false},
+      {"one large file",
+       {{"big.bin", SomeBytes(90000, 7)}, {"small.txt", "small"}},
+       kAllBestLevers,
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    MakeTree(scratch.path() / "src", c.tree);
+    PackOptions options;
+    options.level = PackLevel::kBest;
+    options.bestLevers = c.levers;
+    std::vector<std::uint8_t> p;
+    std::string error;
+    ASSERT_TRUE(Pack((scratch.path() / "src"), p, error, options)) << error;
+    EXPECT_EQ(DiagnosePackage(View(p), 1u << 30), PackageFault::kNone);
+    const PackageHeader h = HeaderOf(p);
+    const std::vector<std::uint8_t> stream = DecodeStream(p);
+    std::vector<std::uint32_t> starts;
+    std::uint32_t namesEnd = h.tableSize;
+    for (std::uint32_t i = 0; i < h.entryCount; ++i) {
+      const EntryRecord e = EntryOf(stream, i);
+      starts.push_back(e.dataOffset);
+      namesEnd = std::max<std::uint32_t>(
+          namesEnd, e.nameOffset +
+                        static_cast<std::uint32_t>(std::strlen(
+                            reinterpret_cast<const char*>(stream.data() + e.nameOffset))) +
+                        1);
+    }
+    std::uint32_t cut = 0;
+    bool unequal = false;
+    for (std::uint32_t k = 0; k + 1 < kChunkCount; ++k) {
+      const std::uint32_t size = ChunkOf(p, k).unpackedSize;
+      unequal = unequal || size != h.unpackedTotal / kChunkCount;
+      // Each cut at most half a share away from an even one.
+      EXPECT_LE(size, h.unpackedTotal / kChunkCount * 2 + 1) << "chunk " << k;
+      cut += size;
+      if (c.levers >= kLeverFileCuts) {
+        EXPECT_GE(cut, namesEnd) << "chunk " << k;
+      }
+      const bool atFile = std::find(starts.begin(), starts.end(), cut) != starts.end();
+      if (c.cutsAtFiles) {
+        EXPECT_TRUE(atFile) << "cut after chunk " << k << " at " << cut;
+      }
+    }
+    EXPECT_EQ(unequal, c.unequal);
   }
 }
 
@@ -303,8 +397,8 @@ TEST(Packer, ContentChangedAfterTheLayoutFailsThePack) {
     MakeTree(scratch.path() / "src", {{"big.bin", SomeBytes(200000, 7)}, {"small", "abc"}});
     PackSource source;
     platform::FailureRecord record;
-    ASSERT_TRUE(PrepareFolder((scratch.path() / "src").string(), PackLevel::kDefault, source,
-                              record));
+    ASSERT_TRUE(
+        PrepareFolder((scratch.path() / "src").string(), PackLevel::kDefault, source, record));
     const fs::path changed = scratch.path() / "src" / "big.bin";
     {
       std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);

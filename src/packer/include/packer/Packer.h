@@ -2,7 +2,7 @@
 // with siblings ordered by their upper-cased names; the unpacked stream holds the entry
 // table (each file with the CRC-32 of its content), the file contents and the names,
 // padded with zero bytes to a multiple of five; it is cut into five equal chunks that are
-// compressed at the same time.
+// compressed at the same time (--best lays it out otherwise: see PackLevel).
 //
 // Memory stays bounded whatever the folder holds: the listing, the table and the names
 // are kept, but file contents are read straight from the files by each chunk's encoder,
@@ -52,11 +52,31 @@ using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t t
 enum class PackLevel {
   // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
   kDefault,
-  // Smaller packages that every reader takes: contents grouped by kind (extension, then
-  // name), each chunk compressed with a dictionary as large as itself (at most
-  // kMaxBestDictionary) and level 9.
+  // Smaller packages that every reader takes: the names right after the entry table (the
+  // engine checks them before it writes), contents grouped by kind and identical files
+  // stored once, chunks of unequal length cut at file boundaries, each compressed with a
+  // dictionary as large as itself (at most kMaxBestDictionary), properties of its own
+  // and the strongest encoder settings (see BestLever).
   kBest,
 };
+
+// What --best does beyond the fixed layout's level, as levers applied in this order; a
+// lever count of n applies the first n (the bench measures each one's gain). With none,
+// --best is level 9 with a dictionary as large as each of five equal chunks.
+enum BestLever : unsigned {
+  // Chunks of about equal length, cut where a file's content begins.
+  kLeverFileCuts = 1,
+  // Contents grouped by kind (extension), in entry order within a kind, so that files
+  // of one folder stay close (sorting by file name too cost 3 % on a tree of headers).
+  kLeverGroupByKind,
+  // Identical files stored once, their entries sharing the content.
+  kLeverDedupe,
+  // Each chunk's literal and position bits (lc, lp, pb) chosen by trial on a sample.
+  kLeverChunkProps,
+  // The encoder's longest match length and search depth raised to their useful limits.
+  kLeverEncoderKnobs,
+};
+constexpr unsigned kAllBestLevers = kLeverEncoderKnobs;
 
 // Called once the folder has been listed, before any file is read: the moment a tree that
 // changes under the packer is most likely to change (tests change it here).
@@ -78,6 +98,8 @@ struct PackOptions {
   PackCheck check = nullptr;
   void* checkContext = nullptr;
   PackLevel level = PackLevel::kDefault;
+  // For kBest: how many of the levers to apply (see BestLever).
+  unsigned bestLevers = kAllBestLevers;
   // Chunks compressed at the same time, which bounds the encoders' memory (each holds
   // about ten times its dictionary); 0 means one per processor. The bytes written do
   // not depend on it.
@@ -95,12 +117,17 @@ struct StreamSegment {
 // A folder listed and laid out as its unpacked stream, ready to compress: everything but
 // the file contents, which are read while compressing.
 struct PackSource {
+  PackLevel level = PackLevel::kDefault;
+  unsigned bestLevers = kAllBestLevers;
   package::PackageHeader header{};
   std::uint32_t chunkSizes[package::kChunkCount] = {};
   std::vector<PackEntry> entries;
   // Each file's CRC-32, as the table holds it (0 for folders).
   std::vector<std::uint32_t> checks;
-  // The table, then the names with the padding.
+  // For each entry, the entry whose stored content it shares (its own index when it has
+  // its own, or is a folder).
+  std::vector<std::size_t> contentOf;
+  // The table, then the names, then the padding.
   std::vector<std::uint8_t> memory;
   std::vector<StreamSegment> segments;  // in stream order, covering it whole
 };
@@ -114,18 +141,19 @@ std::string FailureText(const platform::Result& failure, const platform::Failure
 platform::Result CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& entries,
                                 platform::FailureRecord& record);
 
-// Lays out the unpacked stream of the entries: reads every file once for its CRC-32
-// (checking that it is still the file listed), then builds the table and the names. With
-// `groupByKind` the file contents follow one another by extension, then file name, then
-// entry order, instead of in entry order.
+// Lays out the unpacked stream of the entries for `level`: reads every file once for its
+// CRC-32 (checking that it is still the file listed), then builds the table and the names
+// and cuts the stream into chunks. The fixed layout is table, contents in entry order,
+// names, padding, in five equal chunks; kBest applies the first `bestLevers` levers.
 platform::Result LayOut(std::vector<PackEntry> entries, PackSource& source,
-                        platform::FailureRecord& record, bool groupByKind = false);
+                        platform::FailureRecord& record, PackLevel level = PackLevel::kDefault,
+                        unsigned bestLevers = kAllBestLevers);
 
 // Collects and lays out a folder, for `level`. `listed` is called between the listing and
 // the reading.
 platform::Result PrepareFolder(const std::string& sourceFolder, PackLevel level, PackSource& source,
                                platform::FailureRecord& record, PackListed listed = nullptr,
-                               void* listedContext = nullptr);
+                               void* listedContext = nullptr, unsigned bestLevers = kAllBestLevers);
 
 // Where a package goes: written in order from its first byte.
 class PackageSink {
