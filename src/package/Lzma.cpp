@@ -79,7 +79,7 @@ class AllocatedBlock {
  public:
   AllocatedBlock(const LzmaAllocator& allocator, std::uint64_t size)
       : allocator_(allocator),
-        data_(size <= static_cast<std::size_t>(-1)
+        data_(size != 0 && size <= static_cast<std::size_t>(-1)
                   ? static_cast<std::uint8_t*>(
                         allocator.allocate(allocator.context, static_cast<std::size_t>(size)))
                   : nullptr) {}
@@ -133,24 +133,133 @@ platform::Result EndVerdict(SRes result, ELzmaStatus status, std::size_t produce
 
 const LzmaAllocator& HeapAllocator() { return kHeapAllocator; }
 
-platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView props,
-                                 std::uint8_t* destination, std::uint32_t destinationSize,
-                                 std::size_t& produced, const LzmaAllocator& allocator) {
+namespace {
+
+// The packed bytes not yet handed to the decoder: what is left of the current piece, then
+// what the source has not given yet.
+class InputFeed {
+ public:
+  InputFeed(const LzmaInput& input, std::uint8_t* buffer, std::size_t bufferSize)
+      : source_(input.source),
+        next_(input.offset),
+        end_(input.offset + input.size),
+        buffer_(buffer),
+        bufferSize_(bufferSize) {}
+  // Bytes in memory, handed over whole.
+  void UseMemory(const std::uint8_t* data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    next_ = end_;
+  }
+  std::uint64_t Left() const { return size_ + (end_ - next_); }
+  platform::Result RefillIfEmpty() {
+    if (size_ != 0 || next_ >= end_) return platform::Success();
+    const std::uint64_t rest = end_ - next_;
+    const std::size_t n = rest < bufferSize_ ? static_cast<std::size_t>(rest) : bufferSize_;
+    const platform::Result read = source_->ReadAt(next_, buffer_, n);
+    if (!read) return read;
+    data_ = buffer_;
+    size_ = n;
+    next_ += n;
+    return platform::Success();
+  }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void Consume(std::size_t n) {
+    data_ += n;
+    size_ -= n;
+  }
+
+ private:
+  const platform::ByteSource* source_;
+  std::uint64_t next_;
+  std::uint64_t end_;
+  std::uint8_t* buffer_;
+  std::size_t bufferSize_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The decoding loop over a prepared decoder whose dictionary is either the whole output
+// (it never wraps) or a circular window. The last piece looks for the stream's end too.
+platform::Result DecodeLoop(CLzmaDec& d, InputFeed& feed, std::uint32_t unpackedSize,
+                            DecodedBytes sink, void* context, std::size_t& produced,
+                            bool& readFailed) {
+  std::uint64_t outputLeft = unpackedSize;
+  for (;;) {
+    const platform::Result read = feed.RefillIfEmpty();
+    if (!read) {
+      readFailed = true;
+      return read;
+    }
+    if (d.dicPos == d.dicBufSize) d.dicPos = 0;
+    const SizeT start = d.dicPos;
+    const SizeT room = d.dicBufSize - start;
+    const bool last = outputLeft <= room;
+    const SizeT limit = start + (last ? static_cast<SizeT>(outputLeft) : room);
+    SizeT consumed = feed.size();
+    PieceStep step{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, 0};
+    step.result = LzmaDec_DecodeToDic(&d, limit, feed.data(), &consumed,
+                                      last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &step.status);
+    feed.Consume(consumed);
+    step.got = d.dicPos - start;
+    produced += step.got;
+    outputLeft -= step.got;
+    if (step.got != 0 && sink != nullptr && !sink(context, d.dic + start, step.got)) {
+      return FromSdk(SZ_ERROR_PROGRESS, kDecoding);
+    }
+    // More input is read as long as the source has some; anything else ends the stream:
+    // filled (and its end examined), refused, ended by its marker, or stuck.
+    const bool wantsInput = step.result == SZ_OK && step.status == LZMA_STATUS_NEEDS_MORE_INPUT;
+    if (wantsInput && feed.Left() != 0) continue;
+    if (wantsInput || step.result != SZ_OK || step.status == LZMA_STATUS_FINISHED_WITH_MARK ||
+        (last && outputLeft == 0) || (step.got == 0 && consumed == 0)) {
+      return EndVerdict(step.result, step.status, produced, unpackedSize, feed.Left());
+    }
+  }
+}
+
+}  // namespace
+
+platform::Result LzmaDecodeFrom(const LzmaInput& input, platform::ByteView props,
+                                std::uint32_t unpackedSize, std::uint8_t* destination,
+                                DecodedBytes sink, void* context, std::size_t& produced,
+                                bool& readFailed, const LzmaAllocator& allocator) {
   produced = 0;
+  readFailed = false;
   DecoderState decoder(allocator);
   const SRes allocated = decoder.Allocate(props);
   if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
+  const std::uint64_t window =
+      destination != nullptr ? unpackedSize : LzmaWindowSize(props, unpackedSize);
+  AllocatedBlock windowBlock(allocator, destination != nullptr ? 0 : window);
+  if (destination == nullptr && windowBlock.get() == nullptr)
+    return FromSdk(SZ_ERROR_MEM, kDecoding);
+  // Packed bytes in memory are decoded where they lie; others through an input piece.
+  const platform::ByteView memory = input.source->InMemory();
+  const bool inMemory = !memory.empty() && memory.Has(input.offset, input.size);
+  const std::uint64_t pieceSize = input.size < kLzmaInputPiece ? input.size : kLzmaInputPiece;
+  AllocatedBlock piece(allocator, inMemory ? 0 : pieceSize);
+  if (!inMemory && pieceSize != 0 && piece.get() == nullptr)
+    return FromSdk(SZ_ERROR_MEM, kDecoding);
+  InputFeed feed(input, piece.get(), static_cast<std::size_t>(pieceSize));
+  if (inMemory) {
+    feed.UseMemory(memory.data() + input.offset, static_cast<std::size_t>(input.size));
+  }
   CLzmaDec& d = decoder.get();
-  d.dic = destination;
-  d.dicBufSize = destinationSize;
+  d.dic = destination != nullptr ? destination : windowBlock.get();
+  d.dicBufSize = static_cast<SizeT>(window);
   LzmaDec_Init(&d);
-  SizeT consumed = source.size();
-  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
-  // LZMA_FINISH_END: after the last byte the decoder looks for the stream's end as well.
-  const SRes result =
-      LzmaDec_DecodeToDic(&d, destinationSize, source.data(), &consumed, LZMA_FINISH_END, &status);
-  produced = d.dicPos;
-  return EndVerdict(result, status, produced, destinationSize, source.size() - consumed);
+  return DecodeLoop(d, feed, unpackedSize, sink, context, produced, readFailed);
+}
+
+platform::Result LzmaDecodeWhole(platform::ByteView source, platform::ByteView props,
+                                 std::uint8_t* destination, std::uint32_t destinationSize,
+                                 std::size_t& produced, const LzmaAllocator& allocator) {
+  const platform::MemorySource memory(source);
+  bool readFailed = false;
+  return LzmaDecodeFrom(LzmaInput{&memory, 0, source.size()}, props, destinationSize, destination,
+                        nullptr, nullptr, produced, readFailed, allocator);
 }
 
 std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSize) {
@@ -167,44 +276,10 @@ std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSiz
 platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView props,
                                   std::uint32_t unpackedSize, DecodedBytes sink, void* context,
                                   std::size_t& produced, const LzmaAllocator& allocator) {
-  produced = 0;
-  // The same steps as LzmaDecodeWhole, with a circular window for its output.
-  DecoderState decoder(allocator);
-  const SRes allocated = decoder.Allocate(props);
-  if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
-  const std::uint64_t window = LzmaWindowSize(props, unpackedSize);
-  AllocatedBlock buffer(allocator, window);
-  if (buffer.get() == nullptr) return FromSdk(SZ_ERROR_MEM, kDecoding);
-  CLzmaDec& d = decoder.get();
-  d.dic = buffer.get();
-  d.dicBufSize = static_cast<SizeT>(window);
-  LzmaDec_Init(&d);
-  platform::ByteView input = source;
-  std::uint64_t outputLeft = unpackedSize;
-  for (;;) {
-    if (d.dicPos == d.dicBufSize) d.dicPos = 0;
-    const SizeT start = d.dicPos;
-    const SizeT room = d.dicBufSize - start;
-    const bool last = outputLeft <= room;
-    const SizeT limit = start + (last ? static_cast<SizeT>(outputLeft) : room);
-    SizeT consumed = input.size();
-    PieceStep step{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, 0};
-    // The last piece also looks for the stream's end, as LzmaDecodeWhole does.
-    step.result = LzmaDec_DecodeToDic(&d, limit, input.data(), &consumed,
-                                      last ? LZMA_FINISH_END : LZMA_FINISH_ANY, &step.status);
-    input = input.From(consumed);
-    step.got = d.dicPos - start;
-    produced += step.got;
-    outputLeft -= step.got;
-    if (step.got != 0 && !sink(context, buffer.get() + start, step.got)) {
-      return FromSdk(SZ_ERROR_PROGRESS, kDecoding);
-    }
-    // Filled (and its end examined), refused, out of input, ended by its marker, or stuck.
-    if (last || step.result != SZ_OK || step.status == LZMA_STATUS_NEEDS_MORE_INPUT ||
-        step.status == LZMA_STATUS_FINISHED_WITH_MARK || step.got == 0) {
-      return EndVerdict(step.result, step.status, produced, unpackedSize, input.size());
-    }
-  }
+  const platform::MemorySource memory(source);
+  bool readFailed = false;
+  return LzmaDecodeFrom(LzmaInput{&memory, 0, source.size()}, props, unpackedSize, nullptr, sink,
+                        context, produced, readFailed, allocator);
 }
 
 namespace {

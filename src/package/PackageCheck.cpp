@@ -162,6 +162,8 @@ const char* PackageFaultName(PackageFault fault) {
       return "file content does not match its checksum";
     case PackageFault::kNoMemory:
       return "not enough memory to check the package";
+    case PackageFault::kReadFailed:
+      return "the package could not be read";
     case PackageFault::kNotChecked:
       return "not checked: beyond the reader's limits";
   }

@@ -1,5 +1,7 @@
 #include "package/PackageReader.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -53,61 +55,225 @@ class WholeStreamSource : public EntrySource {
   PackageHeader header_;
 };
 
-// The pure check's holder: the whole stream in a buffer of its own, the chunks decoded one
-// after the other on the calling thread.
+// The pure check's holder: the chunks decoded one after the other on the calling thread
+// through one window at a time; the entry table and names captured as they go by, and the
+// files' checks fed as soon as the table is whole.
 class SequentialStream : public StreamHolder {
  public:
   explicit SequentialStream(std::uint32_t decodeLimit) : decodeLimit_(decodeLimit) {}
   PackageFault Reserve(const PackageReader& reader) override {
-    header_ = reader.layout().header;
-    const std::uint32_t total = header_.unpackedTotal;
-    if (total > decodeLimit_) return PackageFault::kBufferTooLarge;
-    // One byte more, so that an empty stream still has an address.
-    buffer_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(total) + 1]());
-    if (!buffer_) return PackageFault::kBufferTooLarge;
-    stream_ = platform::ByteView(buffer_.get(), total);
+    layout_ = &reader.layout();
+    if (layout_->header.unpackedTotal > decodeLimit_) return PackageFault::kBufferTooLarge;
+    // A table larger than the stream is the table check's to refuse.
+    if (static_cast<std::uint64_t>(layout_->header.entryCount) * kEntrySize >
+        layout_->header.unpackedTotal) {
+      broken_ = true;
+      return PackageFault::kNone;
+    }
+    const PackageFault started = capture_.Start(layout_->header);
+    if (started != PackageFault::kNone) return started;
+    if (capture_.TableWhole()) PrepareContent(reader);
     return PackageFault::kNone;
   }
   void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override {
     for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      faults[k] =
-          reader.DecodeChunk(k, buffer_.get() + reader.layout().chunkStart[k], HeapAllocator());
+      chunk_ = k;
+      position_ = layout_->chunkStart[k];
+      reader_ = &reader;
+      faults[k] = reader.DecodeChunkInPieces(k, &SequentialStream::Take, this, HeapAllocator());
+      if (faults[k] == PackageFault::kChunkDecodeFailed && fault_ != PackageFault::kNone) {
+        faults[k] = fault_;
+      }
       if (faults[k] != PackageFault::kNone) return;
     }
   }
   PackageFault CheckContent(const PackageReader& reader) override {
-    ContentCheck content;
-    const PackageFault prepared = reader.PrepareContent(content, Table());
-    if (prepared != PackageFault::kNone) return prepared;
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      const std::uint32_t start = reader.layout().chunkStart[k];
-      content.Feed(k, start, buffer_.get() + start, reader.layout().chunks[k].unpackedSize);
-    }
-    return content.Verify();
+    if (!contentReady_) PrepareContent(reader);
+    if (contentFault_ != PackageFault::kNone) return contentFault_;
+    return content_.Verify();
   }
-  platform::ByteView Table() const override { return WholeStreamSource(stream_, header_).Table(); }
+  platform::ByteView Table() const override {
+    return broken_ ? platform::ByteView() : capture_.Table();
+  }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
-    return WholeStreamSource(stream_, header_).NameWindow(entry);
+    return broken_ ? platform::ByteView() : capture_.NameWindow(entry);
   }
 
  private:
+  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
+    return static_cast<SequentialStream*>(context)->Keep(data, size);
+  }
+  bool Keep(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t at = position_;
+    position_ += size;
+    if (broken_) return true;
+    const bool wasWhole = capture_.TableWhole();
+    fault_ = capture_.Take(at, data, size);
+    if (fault_ != PackageFault::kNone) return false;
+    std::uint64_t from = at;
+    if (!wasWhole && capture_.TableWhole()) {
+      // The bytes that went by before are the table's own, kept.
+      PrepareContent(*reader_);
+      from = std::max<std::uint64_t>(at, Table().size());
+    }
+    if (contentReady_ && from < position_) {
+      content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(position_ - from));
+    }
+    return true;
+  }
+  void PrepareContent(const PackageReader& reader) {
+    contentReady_ = true;
+    contentFault_ = reader.PrepareContent(content_, Table());
+    const platform::ByteView table = Table();
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      const std::uint64_t start = layout_->chunkStart[k];
+      const std::uint64_t end =
+          std::min<std::uint64_t>(start + layout_->chunks[k].unpackedSize, table.size());
+      if (start < end) {
+        content_.Feed(k, start, table.data() + start, static_cast<std::size_t>(end - start));
+      }
+    }
+  }
+
   std::uint32_t decodeLimit_;
-  PackageHeader header_{};
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  platform::ByteView stream_;
+  const PackageLayout* layout_ = nullptr;
+  const PackageReader* reader_ = nullptr;
+  StructureCapture capture_;
+  bool broken_ = false;
+  PackageFault fault_ = PackageFault::kNone;
+  std::uint32_t chunk_ = 0;
+  std::uint64_t position_ = 0;
+  bool contentReady_ = false;
+  PackageFault contentFault_ = PackageFault::kNone;
+  ContentCheck content_;
 };
 
 }  // namespace
 
-PackageFault PackageReader::CheckLayout() {
-  if (!ReadHeader(package_, layout_.header) || package_.size() < kPrefixSize) {
-    return PackageFault::kTooSmall;
+PackageFault StructureCapture::Start(const PackageHeader& header) {
+  header_ = header;
+  tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * kEntrySize;
+  if (tableBytes_ > kMaxStructureBytes) return PackageFault::kBufferTooLarge;
+  table_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tableBytes_) + 1]);
+  if (!table_) return PackageFault::kNoMemory;
+  if (tableBytes_ == 0) return PrepareNames();
+  return PackageFault::kNone;
+}
+
+PackageFault StructureCapture::Take(std::uint64_t offset, const std::uint8_t* data,
+                                    std::size_t size) {
+  const std::uint64_t end = offset + size;
+  if (!tableWhole_) {
+    if (offset < tableBytes_) {
+      const std::uint64_t n = std::min<std::uint64_t>(end, tableBytes_) - offset;
+      std::memcpy(table_.get() + offset, data, static_cast<std::size_t>(n));
+    }
+    if (end < tableBytes_) return PackageFault::kNone;
+    const PackageFault prepared = PrepareNames();
+    if (prepared != PackageFault::kNone) return prepared;
   }
+  CopyNames(offset, data, size);
+  return PackageFault::kNone;
+}
+
+// Once the table is whole: the windows that the entry checks read, merged; their bytes
+// inside the table come from it, the rest as the stream goes by.
+PackageFault StructureCapture::PrepareNames() {
+  tableWhole_ = true;
+  const platform::ByteView table = Table();
+  const std::uint32_t count = header_.entryCount;
+  std::unique_ptr<Window[]> spans(new (std::nothrow) Window[count + 1u]);
+  if (!spans) return PackageFault::kNoMemory;
+  std::size_t n = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    EntryRecord e{};
+    if (!ReadEntry(table, i, e)) break;
+    const std::uint32_t window = EntryTableCheck::NameWindow(e, header_.unpackedTotal);
+    if (window != 0) spans[n++] = Window{e.nameOffset, std::uint64_t{e.nameOffset} + window, 0};
+  }
+  std::sort(spans.get(), spans.get() + n,
+            [](const Window& a, const Window& b) { return a.start < b.start; });
+  std::uint64_t kept = 0;
+  windowCount_ = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Window& last = spans[windowCount_ == 0 ? 0 : windowCount_ - 1];
+    if (windowCount_ != 0 && spans[i].start <= last.end) {
+      const std::uint64_t grow = spans[i].end > last.end ? spans[i].end - last.end : 0;
+      last.end += grow;
+      kept += grow;
+    } else {
+      spans[windowCount_] = Window{spans[i].start, spans[i].end, kept};
+      kept += spans[i].end - spans[i].start;
+      ++windowCount_;
+    }
+    if (kept + tableBytes_ > kMaxStructureBytes) return PackageFault::kBufferTooLarge;
+  }
+  windows_ = std::move(spans);
+  names_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kept) + 1]);
+  if (!names_) return PackageFault::kNoMemory;
+  CopyNames(0, table_.get(), static_cast<std::size_t>(tableBytes_));
+  return PackageFault::kNone;
+}
+
+void StructureCapture::CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+  const std::uint64_t end = at + size;
+  const Window* begin = windows_.get();
+  const Window* stop = begin + windowCount_;
+  const Window* it =
+      std::upper_bound(begin, stop, at, [](std::uint64_t o, const Window& w) { return o < w.end; });
+  for (; it != stop && it->start < end; ++it) {
+    const std::uint64_t from = std::max(at, it->start);
+    const std::uint64_t to = std::min(end, it->end);
+    std::memcpy(names_.get() + it->kept + (from - it->start), data + (from - at),
+                static_cast<std::size_t>(to - from));
+  }
+}
+
+std::uint64_t StructureCapture::NeededEnd(std::uint64_t from, std::uint64_t to) const {
+  std::uint64_t needed = from;
+  if (!tableWhole_) return to;
+  for (std::size_t i = 0; i < windowCount_; ++i) {
+    const Window& w = windows_[i];
+    if (w.start < to && w.end > from) needed = std::max(needed, std::min(w.end, to));
+  }
+  return needed;
+}
+
+platform::ByteView StructureCapture::Table() const {
+  if (!tableWhole_) return platform::ByteView();
+  return platform::ByteView(table_.get(), static_cast<std::size_t>(tableBytes_));
+}
+
+// The kept bytes from the entry's nameOffset to the end of their merged window, which
+// holds the whole name window of the table's checks.
+platform::ByteView StructureCapture::NameWindow(const EntryRecord& entry) const {
+  if (!tableWhole_) return platform::ByteView();
+  const std::uint32_t offset = entry.nameOffset;
+  const Window* begin = windows_.get();
+  const Window* stop = begin + windowCount_;
+  const Window* it = std::upper_bound(begin, stop, std::uint64_t{offset},
+                                      [](std::uint64_t o, const Window& w) { return o < w.end; });
+  if (it == stop || offset < it->start) return platform::ByteView();
+  return platform::ByteView(names_.get() + it->kept + (offset - it->start),
+                            static_cast<std::size_t>(it->end - offset));
+}
+
+PackageFault PackageReader::CheckLayout() {
+  const std::uint64_t size = source_->Size();
+  if (size < kPrefixSize) return PackageFault::kTooSmall;
+  std::uint8_t prefix[kPrefixSize];
+  const platform::Result read = source_->ReadAt(0, prefix, kPrefixSize);
+  if (!read) {
+    layoutReadError_ = read.code();
+    return PackageFault::kReadFailed;
+  }
+  const platform::ByteView view(prefix, kPrefixSize);
+  if (!ReadHeader(view, layout_.header)) return PackageFault::kTooSmall;
   std::uint64_t total = 0;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     ChunkRecord& chunk = layout_.chunks[k];
-    if (!ReadChunkRecord(package_, k, chunk)) return PackageFault::kTooSmall;
-    if (!package_.Has(chunk.packedOffset, chunk.packedSize)) {
+    if (!ReadChunkRecord(view, k, chunk)) return PackageFault::kTooSmall;
+    if (std::uint64_t{chunk.packedOffset} + chunk.packedSize > size) {
       return PackageFault::kChunkOutOfBounds;
     }
     if (chunk.packedSize < 5) return PackageFault::kChunkTooShort;
@@ -119,12 +285,10 @@ PackageFault PackageReader::CheckLayout() {
   }
   const PackageHeader& header = layout_.header;
   if (total != header.unpackedTotal) return PackageFault::kTotalMismatch;
-  // The engine's buffer holds the 136-byte prefix in front of the stream; its size must not
-  // wrap in 32 bits nor in the platform's size type.
+  // The stream and the 136-byte prefix must fit 32 bits, as they did when the stream was
+  // held whole, so that every reader judges alike.
   const std::uint64_t bufferSize = static_cast<std::uint64_t>(header.unpackedTotal) + kPrefixSize;
-  if (bufferSize > 0xFFFFFFFFull || bufferSize > static_cast<std::size_t>(-1)) {
-    return PackageFault::kBufferTooLarge;
-  }
+  if (bufferSize > 0xFFFFFFFFull) return PackageFault::kBufferTooLarge;
   if (static_cast<std::uint64_t>(header.entryCount) * kEntrySize > header.unpackedTotal) {
     return PackageFault::kTableTooLarge;
   }
@@ -154,6 +318,110 @@ PackageFault PackageReader::Read(StreamHolder& holder) {
   return fault;
 }
 
+namespace {
+
+// The structure pass's sink: the bytes go to the capture until what it needs from the
+// chunk has gone by.
+struct CaptureRun {
+  StructureCapture* capture;
+  std::uint64_t position;
+  std::uint64_t chunkEnd;
+  PackageFault fault = PackageFault::kNone;
+  bool done = false;
+
+  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
+    auto* run = static_cast<CaptureRun*>(context);
+    const std::uint64_t at = run->position;
+    run->position += size;
+    run->fault = run->capture->Take(at, data, size);
+    if (run->fault != PackageFault::kNone) return false;
+    if (run->capture->TableWhole() &&
+        run->capture->NeededEnd(run->position, run->chunkEnd) <= run->position) {
+      run->done = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapture& capture) {
+  PackageFault fault = capture.Start(layout_.header);
+  if (fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, fault);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const std::uint64_t start = layout_.chunkStart[k];
+    const std::uint64_t end = start + layout_.chunks[k].unpackedSize;
+    // Until the table is whole every chunk is needed from its start; then only those that
+    // hold part of a name window, each up to its last needed byte.
+    if (capture.TableWhole() && capture.NeededEnd(start, end) <= start) continue;
+    CaptureRun run{&capture, start, end};
+    fault = DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
+    if (run.fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, run.fault);
+    if (run.done) continue;
+    if (fault != PackageFault::kNone) {
+      const PackageFault earlier = EarlierChunkFault(holder, k, PackageFault::kNone);
+      if (earlier != PackageFault::kNone) return earlier;
+      holder.Checked(ReadStep::kChunk, k, fault);
+      return fault;
+    }
+  }
+  return PackageFault::kNone;
+}
+
+namespace {
+
+bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
+
+}  // namespace
+
+// Read judges every chunk before the entry table: when the structure pass fails, a fault
+// of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
+PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+                                              PackageFault otherwise) const {
+  if (otherwise == PackageFault::kNoMemory) return otherwise;
+  for (std::uint32_t k = 0; k < chunks; ++k) {
+    const PackageFault fault = DecodeChunkInPieces(k, Discard, nullptr, HeapAllocator());
+    if (fault != PackageFault::kNone) {
+      holder.Checked(ReadStep::kChunk, k, fault);
+      return fault;
+    }
+  }
+  return otherwise;
+}
+
+PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCapture& capture) {
+  PackageFault fault = CheckLayout();
+  holder.Checked(ReadStep::kLayout, 0, fault);
+  if (fault != PackageFault::kNone) return fault;
+  fault = holder.Reserve(*this);
+  if (fault != PackageFault::kNone) return fault;
+  fault = CaptureStructure(holder, capture);
+  if (fault != PackageFault::kNone) return fault;
+  fault = CheckEntries(layout_.header, capture, targetLength_, longestName_);
+  if (fault != PackageFault::kNone) fault = EarlierChunkFault(holder, kChunkCount, fault);
+  holder.Checked(ReadStep::kEntryTable, 0, fault);
+  if (fault != PackageFault::kNone) return fault;
+  PackageFault faults[kChunkCount];
+  for (PackageFault& f : faults) f = PackageFault::kNotChecked;
+  holder.DecodeChunks(*this, faults);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    holder.Checked(ReadStep::kChunk, k, faults[k]);
+    if (faults[k] != PackageFault::kNone) return faults[k];
+  }
+  fault = holder.CheckContent(*this);
+  holder.Checked(ReadStep::kContent, 0, fault);
+  return fault;
+}
+
+platform::ErrorCode PackageReader::ReadError() const {
+  if (layoutReadError_ != 0) return layoutReadError_;
+  for (const platform::ErrorCode e : chunkReadError_) {
+    if (e != 0) return e;
+  }
+  return platform::kErrorReadFault;
+}
+
 PackageFault PackageReader::PrepareContent(ContentCheck& content, platform::ByteView table) const {
   return content.Prepare(table, layout_.header.entryCount, layout_.chunkStart,
                          layout_.header.unpackedTotal);
@@ -163,12 +431,18 @@ platform::ByteView PackageReader::Props(std::uint32_t k) const {
   return platform::ByteView(layout_.chunks[k].props, layout_.chunks[k].propsSize);
 }
 
-platform::ByteView PackageReader::Packed(std::uint32_t k) const {
-  platform::ByteView packed;
+LzmaInput PackageReader::Packed(std::uint32_t k) const {
   const ChunkRecord& chunk = layout_.chunks[k];
-  // Checked with the layout; an empty view fails the decoding if it ever is not.
-  if (!package_.Slice(chunk.packedOffset, chunk.packedSize, packed)) return platform::ByteView();
-  return packed;
+  return LzmaInput{source_, chunk.packedOffset, chunk.packedSize};
+}
+
+PackageFault PackageReader::Verdict(std::uint32_t k, const platform::Result& decoded,
+                                    std::size_t produced, bool readFailed) const {
+  if (readFailed) {
+    chunkReadError_[k] = decoded.code();
+    return PackageFault::kReadFailed;
+  }
+  return ChunkVerdict(decoded, produced, layout_.chunks[k].unpackedSize);
 }
 
 PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destination,
@@ -176,9 +450,10 @@ PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destinati
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
   std::size_t produced = 0;
-  const platform::Result decoded =
-      LzmaDecodeWhole(Packed(k), Props(k), destination, size, produced, allocator);
-  return ChunkVerdict(decoded, produced, size);
+  bool readFailed = false;
+  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, nullptr,
+                                                  nullptr, produced, readFailed, allocator);
+  return Verdict(k, decoded, produced, readFailed);
 }
 
 std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
@@ -190,9 +465,10 @@ PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes si
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
   std::size_t produced = 0;
-  const platform::Result decoded =
-      LzmaDecodePieces(Packed(k), Props(k), size, sink, context, produced, allocator);
-  return ChunkVerdict(decoded, produced, size);
+  bool readFailed = false;
+  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, nullptr, sink, context,
+                                                  produced, readFailed, allocator);
+  return Verdict(k, decoded, produced, readFailed);
 }
 
 PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source,
@@ -222,22 +498,41 @@ PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& hea
   return CheckEntries(whole, source, targetLength, longestName);
 }
 
-PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
+PackageFault DiagnosePackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
                              std::size_t targetLength) {
   PackageReader reader(package, targetLength);
   SequentialStream stream(decodeLimit);
   return reader.Read(stream);
 }
 
+PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
+                             std::size_t targetLength) {
+  return DiagnosePackage(platform::MemorySource(package), decodeLimit, targetLength);
+}
+
+platform::Result CheckPackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
+                              std::size_t targetLength) {
+  PackageReader reader(package, targetLength);
+  SequentialStream stream(decodeLimit);
+  const PackageFault fault = reader.Read(stream);
+  if (fault == PackageFault::kReadFailed) {
+    return platform::Result::Failure(reader.ReadError(), PackageFaultName(fault));
+  }
+  return FaultResult(fault);
+}
+
 platform::Result CheckPackage(platform::ByteView package, std::uint32_t decodeLimit,
                               std::size_t targetLength) {
-  return FaultResult(DiagnosePackage(package, decodeLimit, targetLength));
+  return CheckPackage(platform::MemorySource(package), decodeLimit, targetLength);
 }
 
 platform::Result FaultResult(PackageFault fault) {
   if (fault == PackageFault::kNone) return platform::Success();
   if (fault == PackageFault::kNoMemory) {
     return platform::Result::Failure(platform::kErrorNotEnoughMemory, PackageFaultName(fault));
+  }
+  if (fault == PackageFault::kReadFailed) {
+    return platform::Result::Failure(platform::kErrorReadFault, PackageFaultName(fault));
   }
   // Damage to the compressed bytes rather than a package that breaks the format.
   if (fault == PackageFault::kChunkShort || fault == PackageFault::kChunkUnclean ||

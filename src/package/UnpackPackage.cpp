@@ -1,5 +1,6 @@
 #include "package/UnpackPackage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,8 +24,6 @@ using platform::Result;
 
 constexpr std::uintptr_t QuitKey = 1;
 constexpr std::uintptr_t DecodeKey = 2;
-constexpr std::uintptr_t WriteKey = 3;
-constexpr std::uintptr_t CheckKey = 4;
 constexpr unsigned kMaxWorkers = 10;
 
 // The channel between the calling thread and its workers. Members are destroyed in
@@ -32,7 +31,6 @@ constexpr unsigned kMaxWorkers = 10;
 struct WorkQueue {
   platform::WorkPort port;
   platform::AutoResetEvent doneEvent;
-  volatile std::int32_t filesLeft = 0;
   volatile std::int32_t chunksLeft = static_cast<std::int32_t>(kChunkCount);
 
   bool Create(unsigned workerCount) { return doneEvent.Create() && port.Create(workerCount); }
@@ -43,66 +41,50 @@ struct WorkQueue {
   }
 };
 
-// One chunk for a worker: the reader decodes it into its region of the buffer.
-struct DecodeJob {
+class EngineStream;
+
+// One file entry as the workers write it. A file that lies inside one chunk (its owner)
+// is created, written and closed by that chunk's worker; one that spans chunks, and an
+// empty one, is created on the calling thread before the chunks are decoded, and the
+// worker that finishes the last of its parts closes it.
+struct FileSlot {
+  std::uint32_t entry = 0;
+  std::uint32_t nameOffset = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint32_t owner = kChunkCount;  // kChunkCount: shared by the chunks it spans
+  volatile std::int32_t partsLeft = 0;
+  platform::File file;
+  bool created = false;  // by this call; set by the thread that created it
+  ErrorCode createError = platform::kErrorSuccess;
+  ErrorCode writeError[kChunkCount] = {};  // each chunk's worker writes its own
+};
+
+// One chunk for a worker: decoded through its own window, each piece fed to the files'
+// checks and written to the files it covers.
+struct ChunkJob {
+  EngineStream* engine = nullptr;
   const PackageReader* reader = nullptr;
   std::uint32_t chunk = 0;
-  std::uint8_t* destination = nullptr;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t position = 0;
+  std::uint32_t next = 0;  // the next file (by start) not yet looked at
+  std::uint32_t activeCount = 0;
+  std::unique_ptr<std::uint32_t[]> active;  // files begun and not yet finished
+  std::unique_ptr<char[]> path;
   PackageFault fault = PackageFault::kNotChecked;  // read after the phase has ended
 };
 
-// One chunk's region of the decoded stream fed to the files' checks.
-struct CheckJob {
-  ContentCheck* content = nullptr;
-  std::uint32_t chunk = 0;
-  std::uint32_t offset = 0;
-  const std::uint8_t* data = nullptr;
-  std::uint32_t size = 0;
+// A folder this call created: the first `length` characters of the target folder (entry
+// kNoEntry) or of the target folder followed by an entry's name.
+struct CreatedFolder {
+  std::uint32_t entry;
+  std::uint32_t length;
 };
+constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
-struct WriteJob {
-  platform::File file;  // owned by the worker from the moment the job is posted
-  const std::uint8_t* data = nullptr;
-  std::uint32_t size = 0;
-  std::uint32_t entryIndex = 0;
-  ErrorCode error = platform::kErrorSuccess;  // read after the phase has ended
-};
-
-void WriteOne(WriteJob& job) {
-  std::uint32_t written = 0;
-  if (!job.file.Write(job.data, job.size, written)) {
-    job.error = platform::GetLastErrorCode();
-    if (job.error == platform::kErrorSuccess) job.error = platform::kErrorWriteFault;
-  } else if (written != job.size) {
-    job.error = platform::kErrorWriteFault;
-  }
-}
-
-void RunWriteJob(WorkQueue& queue, WriteJob& job) {
-  if (!job.file.IsOpen()) return;
-  const bool completed = platform::GuardedCall(
-      [&job] {
-        WriteOne(job);
-        return true;
-      },
-      false);
-  if (!completed) job.error = platform::kErrorNotEnoughMemory;
-  // Closed before the count-down, so that a finished phase means closed files.
-  job.file.Close();
-  queue.CountOff(&queue.filesLeft);
-}
-
-void RunDecodeJob(WorkQueue& queue, DecodeJob& job) {
-  job.fault = platform::GuardedCall(
-      [&job] { return job.reader->DecodeChunk(job.chunk, job.destination, HeapAllocator()); },
-      PackageFault::kNoMemory);
-  queue.CountOff(&queue.chunksLeft);
-}
-
-void RunCheckJob(WorkQueue& queue, CheckJob& job) {
-  job.content->Feed(job.chunk, job.offset, job.data, job.size);
-  queue.CountOff(&queue.chunksLeft);
-}
+void RunChunkJob(WorkQueue& queue, ChunkJob& job);
 
 // Each job runs guarded: whatever escapes it (where the build has exceptions) fails that
 // job, and the job is still counted off so that the phase ends.
@@ -113,13 +95,7 @@ std::uint32_t UnpackWorker(void* argument) {
     void* item = nullptr;
     queue->port.Take(key, item);
     if (key == QuitKey) return 0;
-    if (key == WriteKey && item != nullptr) {
-      RunWriteJob(*queue, *static_cast<WriteJob*>(item));
-    } else if (key == DecodeKey && item != nullptr) {
-      RunDecodeJob(*queue, *static_cast<DecodeJob*>(item));
-    } else if (key == CheckKey && item != nullptr) {
-      RunCheckJob(*queue, *static_cast<CheckJob*>(item));
-    }
+    if (key == DecodeKey && item != nullptr) RunChunkJob(*queue, *static_cast<ChunkJob*>(item));
   }
 }
 
@@ -128,10 +104,7 @@ std::uint32_t UnpackWorker(void* argument) {
 class WorkerPool {
  public:
   explicit WorkerPool(WorkQueue& queue) : queue_(queue) {}
-  ~WorkerPool() {
-    for (unsigned i = 0; i < started_; ++i) queue_.port.Post(QuitKey, nullptr);
-    platform::JoinAll(threads_, started_);
-  }
+  ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -140,6 +113,11 @@ class WorkerPool {
       if (!threads_[started_].Start(UnpackWorker, &queue_)) return false;
     }
     return true;
+  }
+  void Stop() {
+    for (unsigned i = 0; i < started_; ++i) queue_.port.Post(QuitKey, nullptr);
+    platform::JoinAll(threads_, started_);
+    started_ = 0;
   }
 
  private:
@@ -166,188 +144,380 @@ std::size_t TrustedLength(const char* targetFolder) {
   }
 }
 
-// The engine's side of the reader: one buffer with the package's prefix in front of the
-// stream, and the five chunks decoded at once by the workers. A failure of the system
-// (no memory, no thread) is kept apart from the package's faults. Members are released in
-// reverse order: the workers are joined before anything they touch.
+std::uint32_t SeparatorsIn(const char* text) {
+  std::uint32_t n = 0;
+  for (const char* p = text; *p != '\0'; ++p) n += platform::IsSeparator(*p) ? 1 : 0;
+  return n;
+}
+
+// The engine's side of the reader. The entry table and names are captured first (the
+// reader decodes what they need); once they have passed, the folders are created, and the
+// five chunks are decoded at once by the workers, each through its own window, with each
+// piece written straight to its files at their offsets and fed to the files' checks. A
+// failure of the system (no memory, no thread) is kept apart from the package's faults.
+// Members are released in reverse order: the workers are joined before anything they
+// touch.
 class EngineStream : public StreamHolder {
  public:
-  explicit EngineStream(platform::ByteView package) : package_(package) {}
+  EngineStream(const char* targetFolder, const StructureCapture& capture)
+      : target_(targetFolder), targetLength_(std::strlen(targetFolder)), capture_(capture) {}
 
   PackageFault Reserve(const PackageReader& reader) override {
-    const PackageHeader& header = reader.layout().header;
-    header_ = header;
+    header_ = reader.layout().header;
     const unsigned workerCount = WorkerCountFor(platform::ProcessorCount());
-    if (!queue_.Create(workerCount) ||
-        !buffer_.Allocate(static_cast<std::size_t>(header.unpackedTotal) + kPrefixSize) ||
-        !workers_.Start(workerCount)) {
+    if (!queue_.Create(workerCount) || !workers_.Start(workerCount)) {
       return Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
     }
-    std::memcpy(buffer_.data(), package_.data(), kPrefixSize);
-    stream_ = platform::ByteView(buffer_.data() + kPrefixSize, header.unpackedTotal);
     return PackageFault::kNone;
   }
 
-  // The decode phase: the five chunks at once, each straight into its own region.
-  void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override {
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      DecodeJob& job = decodeJobs_[k];
-      job.reader = &reader;
-      job.chunk = k;
-      job.destination = buffer_.data() + kPrefixSize + reader.layout().chunkStart[k];
-      if (systemError_ != platform::kErrorSuccess || !queue_.port.Post(DecodeKey, &job)) {
-        // A job that was never posted is counted off here, so that the wait still ends.
-        if (systemError_ == platform::kErrorSuccess) {
-          systemError_ = LastErrorOr(platform::kErrorNotEnoughMemory);
-        }
-        queue_.CountOff(&queue_.chunksLeft);
-      }
-    }
-    queue_.doneEvent.Wait();
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = decodeJobs_[k].fault;
-  }
+  // The entries are created, then the five chunks decoded and written at once.
+  void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override;
 
-  // The check phase, before anything is created: the five chunks' regions at once.
   PackageFault CheckContent(const PackageReader& reader) override {
-    const PackageFault prepared = reader.PrepareContent(content_, Table());
-    if (prepared != PackageFault::kNone) return prepared;
+    (void)reader;
     if (content_.CheckedFiles() == 0) return PackageFault::kNone;
-    queue_.chunksLeft = static_cast<std::int32_t>(kChunkCount);  // no worker touches it now
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      CheckJob& job = checkJobs_[k];
-      job.content = &content_;
-      job.chunk = k;
-      job.offset = reader.layout().chunkStart[k];
-      job.data = stream_.data() + job.offset;
-      job.size = reader.layout().chunks[k].unpackedSize;
-      if (!queue_.port.Post(CheckKey, &job)) {
-        if (systemError_ == platform::kErrorSuccess) {
-          systemError_ = LastErrorOr(platform::kErrorNotEnoughMemory);
-        }
-        queue_.CountOff(&queue_.chunksLeft);
-      }
-    }
-    queue_.doneEvent.Wait();
-    if (systemError_ != platform::kErrorSuccess) return PackageFault::kNoMemory;
     return content_.Verify();
   }
 
-  platform::ByteView Table() const override { return EntryTableIn(stream_, header_); }
+  platform::ByteView Table() const override { return capture_.Table(); }
   platform::ByteView NameWindow(const EntryRecord& entry) const override {
-    platform::ByteView name;
-    const std::uint32_t window = EntryTableCheck::NameWindow(entry, header_.unpackedTotal);
-    if (!stream_.Slice(entry.nameOffset, window, name)) return platform::ByteView();
-    return name;
+    return capture_.NameWindow(entry);
   }
 
-  // The file phase; returns the error of the first entry, in entry order, that could not
-  // be created or written.
-  Result WriteEntries(const char* targetFolder, std::uint32_t longestName);
-
+  // The error of the first entry, in entry order, that could not be created or written.
+  Result FirstFailure() const;
+  // Removes what this call created, files first, then the folders, the deepest first.
+  void RemoveCreated();
   ErrorCode systemError() const { return systemError_; }
+
+  // A piece of chunk `job.chunk` at `job.position`, on the job's worker.
+  void TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_t size);
+  // The end of the job: its files' parts that it finished, or gave up on.
+  void EndJob(ChunkJob& job);
 
  private:
   PackageFault Fail(ErrorCode error) {
-    systemError_ = error;
+    if (systemError_ == platform::kErrorSuccess) systemError_ = error;
     return PackageFault::kNoMemory;
   }
-  bool CreateEntry(std::uint32_t index, const EntryRecord& entry, const char* path,
-                   std::size_t trusted);
-  Result FirstFailure() const;
+  bool Prepare(const PackageReader& reader);
+  void CreateEntries();
+  void NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from);
+  bool PathOf(std::uint32_t nameOffset, char* path) const;
+  void FinishPart(FileSlot& file, std::uint32_t chunk);
+  void WriteTo(FileSlot& file, std::uint32_t chunk, std::uint64_t offset, const std::uint8_t* data,
+               std::size_t size);
 
-  platform::ByteView package_;
+  const char* target_;
+  std::size_t targetLength_;
+  std::size_t trusted_ = 0;
+  const StructureCapture& capture_;
   PackageHeader header_{};
-  platform::ByteView stream_;
+  std::uint64_t chunkStart_[kChunkCount] = {};
+  std::uint64_t chunkEnd_[kChunkCount] = {};
   ErrorCode systemError_ = platform::kErrorSuccess;
   WorkQueue queue_;
-  platform::VirtualBlock buffer_;
-  DecodeJob decodeJobs_[kChunkCount];
   ContentCheck content_;
-  CheckJob checkJobs_[kChunkCount];
-  std::unique_ptr<WriteJob[]> writeJobs_;
-  std::uint32_t postedJobs_ = 0;
-  std::uint32_t firstFailedEntry_ = 0;
+  std::unique_ptr<FileSlot[]> files_;  // by start
+  std::uint32_t fileCount_ = 0;
+  std::unique_ptr<CreatedFolder[]> folders_;
+  std::uint32_t folderCount_ = 0;
+  std::uint32_t folderRoom_ = 0;
+  std::uint32_t firstFailedEntry_ = kNoEntry;  // a folder's, found while creating
   ErrorCode firstError_ = platform::kErrorSuccess;
+  std::unique_ptr<char[]> path_;
+  ChunkJob jobs_[kChunkCount];
   WorkerPool workers_{queue_};
 };
 
-// One entry on the calling thread: a folder is created, a file is created and its write
-// posted. False when it failed; firstError_ then holds why if it is the first.
-bool EngineStream::CreateEntry(std::uint32_t index, const EntryRecord& entry, const char* path,
-                               std::size_t trusted) {
-  if (entry.isFile == 0) return platform::CreateFoldersBeneath(path, trusted);
-  WriteJob& job = writeJobs_[postedJobs_++];
-  job.entryIndex = index;
-  job.data = stream_.data() + entry.dataOffset;  // inside the stream: the table was checked
-  job.size = entry.size;
-  if (!platform::CreateNewFileBeneath(job.file, path, trusted)) {
-    job.error = LastErrorOr(platform::kErrorAccessDenied);
-    queue_.CountOff(&queue_.filesLeft);
-    return false;
-  }
-  if (!queue_.port.Post(WriteKey, &job)) {
-    job.error = LastErrorOr(platform::kErrorNotEnoughMemory);
-    job.file.Close();
-    queue_.CountOff(&queue_.filesLeft);
-  }
+bool TakeDecoded(void* context, const std::uint8_t* data, std::size_t size) {
+  auto* job = static_cast<ChunkJob*>(context);
+  job->engine->TakePiece(*job, data, size);
   return true;
 }
 
+void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
+  job.fault = platform::GuardedCall(
+      [&job] {
+        return job.reader->DecodeChunkInPieces(job.chunk, TakeDecoded, &job, HeapAllocator());
+      },
+      PackageFault::kNoMemory);
+  platform::GuardedCall(
+      [&job] {
+        job.engine->EndJob(job);
+        return true;
+      },
+      false);
+  queue.CountOff(&queue.chunksLeft);
+}
+
+// The name's zero byte lies inside its window and its length within the longest name:
+// the table's checks passed.
+bool EngineStream::PathOf(std::uint32_t nameOffset, char* path) const {
+  EntryRecord entry{};
+  entry.nameOffset = nameOffset;
+  const platform::ByteView name = capture_.NameWindow(entry);
+  if (name.empty()) return false;
+  std::memcpy(path, target_, targetLength_);
+  std::strcpy(path + targetLength_, reinterpret_cast<const char*>(name.data()));
+  return true;
+}
+
+bool EngineStream::Prepare(const PackageReader& reader) {
+  const PackageLayout& layout = reader.layout();
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    chunkStart_[k] = layout.chunkStart[k];
+    chunkEnd_[k] = chunkStart_[k] + layout.chunks[k].unpackedSize;
+  }
+  const platform::ByteView table = Table();
+  const std::size_t pathRoom = targetLength_ + reader.LongestName() + 1;
+  fileCount_ = header_.fileCount;
+  std::uint32_t folderRoom = SeparatorsIn(target_);
+  if (fileCount_ != 0) files_.reset(new (std::nothrow) FileSlot[fileCount_]);
+  path_.reset(new (std::nothrow) char[pathRoom]);
+  if ((fileCount_ != 0 && !files_) || !path_) return false;
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
+    EntryRecord e{};
+    if (!ReadEntry(table, i, e)) return false;
+    if (e.isFile == 0) {
+      const platform::ByteView name = capture_.NameWindow(e);
+      folderRoom += SeparatorsIn(reinterpret_cast<const char*>(name.data()));
+      continue;
+    }
+    if (n == fileCount_) return false;  // the table's checks counted them
+    FileSlot& f = files_[n++];
+    f.entry = i;
+    f.nameOffset = e.nameOffset;
+    f.start = e.dataOffset;
+    f.end = std::uint64_t{e.dataOffset} + e.size;
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      if (f.start >= chunkStart_[k] && f.end <= chunkEnd_[k] && f.start < f.end) f.owner = k;
+      if (f.start < chunkEnd_[k] && f.end > chunkStart_[k]) ++f.partsLeft;
+    }
+  }
+  std::sort(files_.get(), files_.get() + fileCount_,
+            [](const FileSlot& a, const FileSlot& b) { return a.start < b.start; });
+  folders_.reset(new (std::nothrow) CreatedFolder[folderRoom + 1u]);
+  folderRoom_ = folderRoom;
+  if (!folders_) return false;
+  for (ChunkJob& job : jobs_) {
+    job.path.reset(new (std::nothrow) char[pathRoom]);
+    if (fileCount_ != 0) job.active.reset(new (std::nothrow) std::uint32_t[fileCount_]);
+    if (!job.path || (fileCount_ != 0 && !job.active)) return false;
+  }
+  return reader.PrepareContent(content_, table) == PackageFault::kNone;
+}
+
+// Before the folders of `path` after its first `from` characters are created: those that
+// do not exist yet are this call's, to be removed if the call fails.
+void EngineStream::NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from) {
+  char* probe = path_.get();
+  for (std::size_t i = from; path[i] != '\0'; ++i) {
+    if (!platform::IsSeparator(path[i]) || i == 0 || platform::IsSeparator(path[i - 1])) continue;
+    if (i == 2 && path[1] == ':') continue;  // a drive's root
+    if (probe != path) std::memcpy(probe, path, i);
+    const char saved = probe[i];
+    probe[i] = '\0';
+    platform::PathKind kind = platform::PathKind::kFile;
+    const bool examined = platform::ExaminePath(probe, kind);
+    probe[i] = saved;
+    if (examined && kind == platform::PathKind::kMissing && folderCount_ < folderRoom_) {
+      folders_[folderCount_++] = CreatedFolder{entry, static_cast<std::uint32_t>(i + 1)};
+    }
+  }
+}
+
+// Folders, and the files that the calling thread opens (shared and empty ones), in entry
+// order.
+void EngineStream::CreateEntries() {
+  // The target folder's own failure shows through its entries.
+  {
+    std::unique_ptr<char[]> copy(new (std::nothrow) char[targetLength_ + 1]);
+    if (copy) {
+      std::memcpy(copy.get(), target_, targetLength_ + 1);
+      NoteMissingFolders(kNoEntry, copy.get(), 0);
+    }
+  }
+  CreateDirectoryPath(target_);
+  trusted_ = TrustedLength(target_);
+  std::unique_ptr<std::uint32_t[]> slotOf(new (std::nothrow)
+                                              std::uint32_t[header_.entryCount + 1u]);
+  if (!slotOf) {
+    Fail(platform::kErrorNotEnoughMemory);
+    return;
+  }
+  for (std::uint32_t i = 0; i < header_.entryCount; ++i) slotOf[i] = kNoEntry;
+  for (std::uint32_t j = 0; j < fileCount_; ++j) slotOf[files_[j].entry] = j;
+  const platform::ByteView table = Table();
+  for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
+    EntryRecord e{};
+    if (!ReadEntry(table, i, e)) continue;  // read once already
+    char* entryPath = jobs_[0].path.get();  // no job runs yet
+    if (!PathOf(e.nameOffset, entryPath)) continue;
+    if (e.isFile == 0) {
+      NoteMissingFolders(i, entryPath, targetLength_);
+      if (!platform::CreateFoldersBeneath(entryPath, trusted_) && firstFailedEntry_ == kNoEntry) {
+        firstFailedEntry_ = i;
+        firstError_ = LastErrorOr(platform::kErrorAccessDenied);
+      }
+      continue;
+    }
+    FileSlot& f = files_[slotOf[i]];
+    if (f.owner != kChunkCount) continue;  // its chunk's worker creates it
+    if (!platform::CreateNewFileBeneath(f.file, entryPath, trusted_)) {
+      f.createError = LastErrorOr(platform::kErrorAccessDenied);
+      continue;
+    }
+    f.created = true;
+    if (f.start == f.end) f.file.Close();
+  }
+}
+
+void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) {
+  if (!Prepare(reader)) {
+    Fail(platform::kErrorNotEnoughMemory);
+    return;
+  }
+  CreateEntries();
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    ChunkJob& job = jobs_[k];
+    job.engine = this;
+    job.reader = &reader;
+    job.chunk = k;
+    job.begin = chunkStart_[k];
+    job.end = chunkEnd_[k];
+    job.position = chunkStart_[k];
+    if (systemError_ != platform::kErrorSuccess || !queue_.port.Post(DecodeKey, &job)) {
+      // A job that was never posted is counted off here, so that the wait still ends.
+      Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
+      queue_.CountOff(&queue_.chunksLeft);
+    }
+  }
+  queue_.doneEvent.Wait();
+  // Files whose parts were not all written (a chunk that failed) are closed now.
+  for (std::uint32_t j = 0; j < fileCount_; ++j) files_[j].file.Close();
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = jobs_[k].fault;
+  if (systemError_ != platform::kErrorSuccess) {
+    for (PackageFault& f : faults) {
+      if (f == PackageFault::kNotChecked) f = PackageFault::kNoMemory;
+    }
+  }
+}
+
+void EngineStream::WriteTo(FileSlot& file, std::uint32_t chunk, std::uint64_t offset,
+                           const std::uint8_t* data, std::size_t size) {
+  while (size != 0 && file.writeError[chunk] == platform::kErrorSuccess) {
+    const std::uint32_t ask = size > 0x40000000u ? 0x40000000u : static_cast<std::uint32_t>(size);
+    std::uint32_t done = 0;
+    if (!file.file.WriteAt(offset, data, ask, done)) {
+      file.writeError[chunk] = LastErrorOr(platform::kErrorWriteFault);
+    } else if (done == 0) {
+      file.writeError[chunk] = platform::kErrorWriteFault;
+    }
+    offset += done;
+    data += done;
+    size -= done;
+  }
+}
+
+void EngineStream::FinishPart(FileSlot& file, std::uint32_t chunk) {
+  if (file.owner == chunk) {
+    file.file.Close();
+  } else if (platform::AtomicDecrement(&file.partsLeft) == 0) {
+    file.file.Close();  // the other parts were written before their counts went down
+  }
+}
+
+void EngineStream::TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_t size) {
+  const std::uint64_t at = job.position;
+  const std::uint64_t end = at + size;
+  job.position = end;
+  content_.Feed(job.chunk, at, data, size);
+  while (job.next < fileCount_ && files_[job.next].start < end) {
+    const std::uint32_t j = job.next++;
+    const FileSlot& f = files_[j];
+    if (f.end > job.begin && f.start < f.end) job.active[job.activeCount++] = j;
+  }
+  for (std::uint32_t a = 0; a < job.activeCount;) {
+    FileSlot& f = files_[job.active[a]];
+    const std::uint64_t from = std::max(at, f.start);
+    const std::uint64_t to = std::min(end, f.end);
+    if (from < to) {
+      if (f.owner == job.chunk && !f.created && f.createError == platform::kErrorSuccess) {
+        if (PathOf(f.nameOffset, job.path.get()) &&
+            platform::CreateNewFileBeneath(f.file, job.path.get(), trusted_)) {
+          f.created = true;
+        } else {
+          f.createError = LastErrorOr(platform::kErrorAccessDenied);
+        }
+      }
+      if (f.file.IsOpen()) {
+        WriteTo(f, job.chunk, from - f.start, data + (from - at),
+                static_cast<std::size_t>(to - from));
+      }
+    }
+    // The file's part in this chunk ends with the file or with the chunk.
+    if (std::min(f.end, job.end) <= end) {
+      job.active[a] = job.active[--job.activeCount];
+      FinishPart(f, job.chunk);
+    } else {
+      ++a;
+    }
+  }
+}
+
+// A chunk that stopped early leaves its own files open; the calling thread closes every
+// file once the phase has ended.
+void EngineStream::EndJob(ChunkJob& job) {
+  for (std::uint32_t a = 0; a < job.activeCount; ++a) {
+    FileSlot& f = files_[job.active[a]];
+    if (f.owner == job.chunk) f.file.Close();
+  }
+  job.activeCount = 0;
+}
+
 // The first failure in entry order decides the reported error: a folder's, found while
-// walking, or a file's, kept in its job until the phase has ended.
+// creating, or a file's, kept in its slot until the phase has ended.
 Result EngineStream::FirstFailure() const {
   std::uint32_t first = firstFailedEntry_;
   ErrorCode error = firstError_;
-  for (std::uint32_t j = 0; j < postedJobs_; ++j) {
-    const WriteJob& job = writeJobs_[j];
-    if (job.error != platform::kErrorSuccess && job.entryIndex < first) {
-      first = job.entryIndex;
-      error = job.error;
+  for (std::uint32_t j = 0; j < fileCount_; ++j) {
+    const FileSlot& f = files_[j];
+    ErrorCode fileError = f.createError;
+    for (std::uint32_t k = 0; k < kChunkCount && fileError == platform::kErrorSuccess; ++k) {
+      fileError = f.writeError[k];
+    }
+    if (fileError != platform::kErrorSuccess && (first == kNoEntry || f.entry < first)) {
+      first = f.entry;
+      error = fileError;
     }
   }
   if (error == platform::kErrorSuccess) return platform::Success();
   return Result::Failure(error, "Unpacking an entry of the package");
 }
 
-Result EngineStream::WriteEntries(const char* targetFolder, std::uint32_t longestName) {
-  const std::size_t targetLength = std::strlen(targetFolder);
-  if (targetLength > static_cast<std::size_t>(-1) - 1 - longestName) {
-    return Result::Failure(platform::kErrorFilenameExcedRange, "Forming an entry's path");
+void EngineStream::RemoveCreated() {
+  char* path = path_.get();
+  if (path == nullptr) return;
+  for (std::uint32_t j = fileCount_; j-- > 0;) {
+    FileSlot& f = files_[j];
+    f.file.Close();
+    if (f.created && PathOf(f.nameOffset, path)) platform::RemoveFile(path);
   }
-  std::unique_ptr<char[]> path(new (std::nothrow) char[targetLength + longestName + 1]);
-  if (header_.fileCount != 0) writeJobs_.reset(new (std::nothrow) WriteJob[header_.fileCount]);
-  if (!path || (header_.fileCount != 0 && !writeJobs_)) {
-    return Result::Failure(platform::kErrorNotEnoughMemory, "Preparing the files");
-  }
-  std::memcpy(path.get(), targetFolder, targetLength + 1);
-  // The target folder's own failure shows through its entries.
-  CreateDirectoryPath(targetFolder);
-  const std::size_t trusted = TrustedLength(targetFolder);
-
-  // Folders and files are created here in entry order while the workers write the
-  // contents of the files created so far.
-  queue_.filesLeft = static_cast<std::int32_t>(header_.fileCount);
-  firstFailedEntry_ = header_.entryCount;
   const platform::ByteView table = Table();
-  for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
-    EntryRecord entry{};
-    // Checked with the table already; read through the view all the same.
-    // The workers are joined before anything is released, so their files still complete.
-    if (!ReadEntry(table, i, entry)) {
-      return Result::Failure(platform::kErrorInvalidData, "Reading the entry table");
+  for (std::uint32_t i = folderCount_; i-- > 0;) {
+    const CreatedFolder& folder = folders_[i];
+    if (folder.entry == kNoEntry) {
+      std::memcpy(path, target_, folder.length);
+    } else {
+      EntryRecord e{};
+      if (!ReadEntry(table, folder.entry, e) || !PathOf(e.nameOffset, path)) continue;
     }
-    const platform::ByteView name = NameWindow(entry);
-    // Its zero byte lies inside the window, and its length within longestName.
-    std::strcpy(path.get() + targetLength, reinterpret_cast<const char*>(name.data()));
-    if (!CreateEntry(i, entry, path.get(), trusted) && firstFailedEntry_ == header_.entryCount) {
-      firstFailedEntry_ = i;
-      firstError_ = entry.isFile == 0 ? LastErrorOr(platform::kErrorAccessDenied)
-                                      : writeJobs_[postedJobs_ - 1].error;
-    }
+    path[folder.length] = '\0';
+    platform::RemoveEmptyFolder(path);
   }
-  // Every write has completed (and its file is closed) before the errors are read.
-  if (header_.fileCount != 0) queue_.doneEvent.Wait();
-  return FirstFailure();
 }
 
 }  // namespace
@@ -377,36 +547,33 @@ std::uint32_t CreateDirectoryPath(const char* path) {
   }
 }
 
-// Until the engine reads its source in windows: the bytes in memory, or read whole.
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder) {
-  if (!package.InMemory().empty() || package.Size() == 0) {
-    return ::UnpackPackage(package.InMemory(), targetFolder);
+  if (targetFolder == nullptr) {
+    return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
   }
-  if (package.Size() > static_cast<std::size_t>(-1)) {
-    return platform::Result::Failure(platform::kErrorNotEnoughMemory, "Reading the package");
+  // The entry table and the names are checked before anything is created; the content
+  // after, and a package found damaged then leaves nothing of this call behind.
+  PackageReader reader(package, std::strlen(targetFolder));
+  StructureCapture capture;
+  EngineStream engine(targetFolder, capture);
+  const PackageFault fault = reader.ReadStructureFirst(engine, capture);
+  const bool failed = fault != PackageFault::kNone || engine.systemError() != 0;
+  if (failed) engine.RemoveCreated();
+  if (engine.systemError() != platform::kErrorSuccess) {
+    return platform::Result::Failure(engine.systemError(), "Starting the unpacking");
   }
-  const auto size = static_cast<std::size_t>(package.Size());
-  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[size]);
-  if (!bytes)
-    return platform::Result::Failure(platform::kErrorNotEnoughMemory, "Reading the package");
-  const platform::Result read = package.ReadAt(0, bytes.get(), size);
-  if (!read) return read;
-  return ::UnpackPackage(platform::ByteView(bytes.get(), size), targetFolder);
+  if (fault == PackageFault::kReadFailed) {
+    return platform::Result::Failure(reader.ReadError(), "Reading the package");
+  }
+  if (fault != PackageFault::kNone) return FaultResult(fault);
+  return engine.FirstFailure();
 }
-
-}  // namespace package
 
 platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder) {
   if (package.data() == nullptr || targetFolder == nullptr) {
     return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
   }
-  // The reader's checks come first: nothing is created for a package that fails them.
-  package::PackageReader reader(package, std::strlen(targetFolder));
-  package::EngineStream engine(package);
-  const package::PackageFault fault = reader.Read(engine);
-  if (engine.systemError() != platform::kErrorSuccess) {
-    return platform::Result::Failure(engine.systemError(), "Starting the unpacking");
-  }
-  if (fault != package::PackageFault::kNone) return package::FaultResult(fault);
-  return engine.WriteEntries(targetFolder, reader.LongestName());
+  return UnpackPackage(platform::MemorySource(package), targetFolder);
 }
+
+}  // namespace package

@@ -9,6 +9,7 @@
 #include "PackStream.h"
 #include "package/Crc32.h"
 #include "package/Lzma.h"
+#include "package/PackageReader.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -489,6 +490,13 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
   if (fileBytes > kMaxStream || nameBytes > kMaxStream || length > kMaxStream) {
     return Fail(Refused("the folder's contents exceed the 4 GiB that a package can hold"), record,
                 std::string());
+  }
+  // The engine keeps the table and the names (with the window its checks read behind the
+  // last one) in memory while the files go by, and refuses more than its cap.
+  if (table + nameBytes + package::kMaxEntryNameLength + 1 > package::kMaxStructureBytes) {
+    return Fail(Refused("the folder's entry table and names exceed the 32 MiB that the unpacking "
+                        "engine holds"),
+                record, std::string());
   }
   source.header = package::PackageHeader{
       static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),

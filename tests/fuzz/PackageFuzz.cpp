@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reader.layout().header.unpackedTotal > kDecodeLimit) return 0;
   const package::PackageFault fault = package::DiagnosePackage(bytes, kDecodeLimit);
   const std::string target = std::string(TargetRoot()) + "/out/";
-  const platform::Result result = UnpackPackage(bytes, target.c_str());
+  const platform::Result result = package::UnpackPackage(bytes, target.c_str());
   // A refused package leaves nothing behind; an accepted one may still fail on a file (a
   // name used twice, a file where a folder goes), but never as a refusal.
   if (fault == package::PackageFault::kNoMemory) {

@@ -9,6 +9,7 @@
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
 #include "payload/Slots.h"
+#include "platform/byte_source.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
@@ -198,20 +199,13 @@ int RunExtractPackage(int argc, char** argv) {
                  packagePath.c_str());
     return 1;
   }
-  const auto size32 = static_cast<std::uint32_t>(size);
-  // The engine reads the package from memory, as it does from a section of the stub.
-  platform::VirtualBlock bytes;
-  std::uint32_t got = 0;
-  if (!bytes.Allocate(size32) || !file.Read(bytes.data(), size32, got) || got != size32) {
-    std::fprintf(stderr, "setupkit extract-package: cannot read %s\n", packagePath.c_str());
-    return 1;
-  }
-  file.Close();
+  // The engine reads the package from the file in bounded pieces, as the stub reads its
+  // sections.
+  const platform::FileRangeSource source(file, 0, size);
   std::string target(targetFolder);
   if (!platform::EndsWithSeparator(target.c_str())) target += '\\';
   Ticker ticker(std::string("unpacking ") + argv[0]);
-  const platform::Result unpacked =
-      UnpackPackage(platform::ByteView(bytes.data(), size32), target.c_str());
+  const platform::Result unpacked = package::UnpackPackage(source, target.c_str());
   ticker.Stop();
   if (!unpacked) {
     const platform::ErrorCode code = unpacked.code();

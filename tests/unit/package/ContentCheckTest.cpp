@@ -163,7 +163,7 @@ TEST(ContentCheck, TheEngineUnpacksACheckedPackageAndRefusesItDamaged) {
   std::vector<std::uint8_t> p;
   ASSERT_TRUE(packer::CompressPackage(s.header, s.bytes, sizes, p));
   ScratchFolder scratch;
-  ASSERT_TRUE(UnpackPackage(View(p), scratch.Target("good").c_str()));
+  ASSERT_TRUE(package::UnpackPackage(View(p), scratch.Target("good").c_str()));
   EXPECT_EQ(ReadFile(scratch.path() / "good" / "dir" / "big"), SomeBytes(60000, 4));
   EXPECT_EQ(ReadFile(scratch.path() / "good" / "dir" / "empty"), "");
   EXPECT_EQ(ReadFile(scratch.path() / "good" / "small"), "tiny");
@@ -171,7 +171,7 @@ TEST(ContentCheck, TheEngineUnpacksACheckedPackageAndRefusesItDamaged) {
   Stream damaged = s;
   damaged.bytes[EntryOf(s.bytes, 1).dataOffset + 30000] ^= 0x08;
   ASSERT_TRUE(packer::CompressPackage(damaged.header, damaged.bytes, sizes, p));
-  const platform::Result refused = UnpackPackage(View(p), scratch.Target("bad").c_str());
+  const platform::Result refused = package::UnpackPackage(View(p), scratch.Target("bad").c_str());
   EXPECT_EQ(refused.code(), platform::kErrorCrc);
   EXPECT_FALSE(fs::exists(scratch.path() / "bad"));
 }

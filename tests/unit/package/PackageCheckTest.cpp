@@ -504,7 +504,7 @@ TEST(MalformedPackage, IsRefusedWithNothingWritten) {
     std::vector<std::uint8_t> exact(p);
     exact.shrink_to_fit();
     const std::uint8_t none = 0;
-    const platform::Result unpacked = UnpackPackage(
+    const platform::Result unpacked = package::UnpackPackage(
         platform::ByteView(exact.empty() ? &none : exact.data(), size), target.c_str());
     EXPECT_EQ(unpacked.code(), c.code);
     EXPECT_STREQ(unpacked.what(), package::PackageFaultName(c.expected));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 
 #include "TestTree.h"
 #include "package/PackageCheck.h"
+#include "package/PackageFormat.h"
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 
 namespace {
@@ -28,7 +31,7 @@ std::vector<std::uint8_t> Pack(const fs::path& source) {
 }
 
 platform::ErrorCode Unpack(const std::vector<std::uint8_t>& p, const std::string& target) {
-  return UnpackPackage(View(p), target.c_str()).code();
+  return package::UnpackPackage(View(p), target.c_str()).code();
 }
 
 std::string DeepName(int depth) {
@@ -85,9 +88,9 @@ TEST(UnpackPackage, NullArgumentsCreateNothing) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> p = Pack(scratch.path());
   const std::string target = scratch.Target("out");
-  EXPECT_EQ(UnpackPackage(platform::ByteView(nullptr, 136), target.c_str()).code(),
+  EXPECT_EQ(package::UnpackPackage(platform::ByteView(nullptr, 136), target.c_str()).code(),
             platform::kErrorInvalidParameter);
-  EXPECT_EQ(UnpackPackage(View(p), nullptr).code(), platform::kErrorInvalidParameter);
+  EXPECT_EQ(package::UnpackPackage(View(p), nullptr).code(), platform::kErrorInvalidParameter);
   EXPECT_FALSE(fs::exists(scratch.path() / "out"));
 }
 
@@ -322,3 +325,162 @@ TEST(CreateDirectoryPath, RefusesPrefixesBeyondItsWorkArea) {
 }
 
 }  // namespace
+
+// A package read through a source that is not in memory, whose reads fail with a
+// recognisable error once they reach `failAt`.
+class FailingSource final : public platform::ByteSource {
+ public:
+  FailingSource(const std::vector<std::uint8_t>& bytes, std::uint64_t failAt)
+      : bytes_(bytes), failAt_(failAt) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  platform::Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset <= failAt_ && failAt_ < offset + size) {
+      return platform::Result::Failure(kReadError, "test read");
+    }
+    return platform::MemorySource(View(bytes_)).ReadAt(offset, buffer, size);
+  }
+  static constexpr platform::ErrorCode kReadError = 1117;  // ERROR_IO_DEVICE
+
+ private:
+  const std::vector<std::uint8_t>& bytes_;
+  std::uint64_t failAt_;
+};
+
+std::string Incompressible(std::size_t size, std::uint32_t seed) {
+  std::string s(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A small package of five unequal chunks: a file whose content spans chunks 0 to 2 (chunk
+// 1 packs to more than one input piece of the decoder), one that spans chunks 2 to 4, a
+// file that shares another's content, empty files, and the names in chunk 4.
+struct Fixture {
+  Stream stream;
+  std::uint32_t sizes[package::kChunkCount];
+  Tree expected;  // the tree it unpacks to
+};
+
+enum Entry : std::uint32_t { kDir, kSmall, kEmpty, kBig, kShared, kLast, kLastEmpty };
+
+Fixture MakeFixture() {
+  Fixture f;
+  const std::string small = SomeBytes(3000, 1), big = Incompressible(1300000, 7),
+                    last = SomeBytes(2000, 5);
+  f.stream = BuildStream({{false, "dir\\", ""},
+                          {true, "dir\\a.txt", small},
+                          {true, "dir\\empty", ""},
+                          {true, "big.bin", big},
+                          {true, "copy.txt", ""},
+                          {true, "last.txt", last},
+                          {true, "z_empty", ""}},
+                         false);
+  // copy.txt shares a.txt's content.
+  const package::EntryRecord a = EntryOf(f.stream.bytes, kSmall);
+  SetEntryFieldOf(f.stream, kShared, 8, a.dataOffset);
+  SetEntryFieldOf(f.stream, kShared, 16, a.size);
+  AddChecks(f.stream);
+  const std::uint32_t bigStart = EntryOf(f.stream.bytes, kBig).dataOffset;
+  const std::uint32_t total = f.stream.header.unpackedTotal;
+  f.sizes[0] = bigStart + 100;
+  f.sizes[1] = 1200000;
+  f.sizes[2] = bigStart + 1300000 + 500 - f.sizes[0] - f.sizes[1];
+  f.sizes[3] = 10;
+  f.sizes[4] = total - f.sizes[0] - f.sizes[1] - f.sizes[2] - f.sizes[3];
+  f.expected = {{"dir/", ""},        {"dir/a.txt", small}, {"dir/empty", ""}, {"big.bin", big},
+                {"copy.txt", small}, {"last.txt", last},   {"z_empty", ""}};
+  return f;
+}
+
+// A tree by names, sizes and CRCs, so that a mismatch prints short.
+std::map<std::string, std::string> Summary(const Tree& tree) {
+  std::map<std::string, std::string> summary;
+  for (const auto& [name, content] : tree) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
+    summary[name] = std::to_string(content.size()) + " bytes, CRC " +
+                    std::to_string(package::Crc32Update(0, data, content.size()));
+  }
+  return summary;
+}
+
+std::vector<std::uint8_t> Compress(const Fixture& f) {
+  std::vector<std::uint8_t> p;
+  EXPECT_TRUE(packer::CompressPackage(f.stream.header, f.stream.bytes, f.sizes, p));
+  return p;
+}
+
+// Whatever fails once the checks of the table and names have passed (a read, a file's
+// check, a chunk's end), the call fails with its reason and removes exactly what it
+// created: what the target held before stays, an existing folder that is also an entry
+// included, and a target it created is gone.
+TEST(UnpackPackage, AFailureLeavesTheTargetAsItWas) {
+  const Fixture sound = MakeFixture();
+  const std::vector<std::uint8_t> soundPackage = Compress(sound);
+  const auto chunk = [&](std::uint32_t k) { return ChunkOf(soundPackage, k); };
+  const auto dataOf = [&](std::uint32_t entry) {
+    return EntryOf(sound.stream.bytes, entry).dataOffset;
+  };
+  constexpr std::uint64_t kNever = ~std::uint64_t{0};
+  struct Case {
+    const char* label;
+    std::uint32_t flipStreamByte;  // 0: none (the table's first byte is never flipped)
+    bool uncleanChunk2;            // chunk 2's packed size takes a byte of chunk 3
+    std::uint64_t failReadAt;
+    bool existingTarget;
+    platform::ErrorCode expected;
+  } cases[] = {
+      {"sound, into an existing target", 0, false, kNever, true, platform::kErrorSuccess},
+      {"sound, into a new target", 0, false, kNever, false, platform::kErrorSuccess},
+      {"a read of the header fails", 0, false, 5, true, FailingSource::kReadError},
+      {"a read of chunk 0 fails", 0, false, chunk(0).packedOffset + 7, true,
+       FailingSource::kReadError},
+      {"a read of chunk 1 fails after its first piece", 0, false,
+       chunk(1).packedOffset + chunk(1).packedSize - 3, true, FailingSource::kReadError},
+      {"a read of chunk 2 fails, new target", 0, false, chunk(2).packedOffset + 9, false,
+       FailingSource::kReadError},
+      {"a read of chunk 4 fails", 0, false, chunk(4).packedOffset + chunk(4).packedSize - 1, true,
+       FailingSource::kReadError},
+      {"a file in chunk 0 fails its check", dataOf(kSmall) + 10, false, kNever, true,
+       platform::kErrorCrc},
+      {"a file's part in chunk 4 fails its check", dataOf(kLast) + 1999, false, kNever, true,
+       platform::kErrorCrc},
+      {"a spanning file fails its check in chunk 1, new target", dataOf(kBig) + 500000, false,
+       kNever, false, platform::kErrorCrc},
+      {"chunk 2 does not end cleanly", 0, true, kNever, true, platform::kErrorCrc},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::uint8_t> p = soundPackage;
+    if (c.flipStreamByte != 0) {
+      Fixture f = MakeFixture();
+      f.stream.bytes[c.flipStreamByte] ^= 0x20;  // after the checks were computed
+      p = Compress(f);
+    }
+    if (c.uncleanChunk2) {
+      package::WriteU32(&p[package::kHeaderSize + 2 * package::kChunkRecordSize],
+                        ChunkOf(p, 2).packedSize + 1);
+    }
+    ScratchFolder scratch;
+    const fs::path out = scratch.path() / "out";
+    if (c.existingTarget) MakeTree(out, {{"keep.txt", "kept"}, {"dir/old.txt", "old"}});
+    const Tree before = c.existingTarget ? ReadTree(out) : Tree{};
+    const FailingSource source(p, c.failReadAt);
+    const platform::Result result = package::UnpackPackage(source, scratch.Target("out").c_str());
+    EXPECT_EQ(result.code(), c.expected);
+    if (c.expected == platform::kErrorSuccess) {
+      Tree expected = sound.expected;
+      expected.insert(before.begin(), before.end());
+      EXPECT_EQ(Summary(ReadTree(out)), Summary(expected));
+    } else if (c.existingTarget) {
+      EXPECT_EQ(Summary(ReadTree(out)), Summary(before));
+    } else {
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
@@ -49,6 +50,27 @@ std::uint64_t LzmaWindowSize(platform::ByteView props, std::uint32_t unpackedSiz
 platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView props,
                                   std::uint32_t unpackedSize, DecodedBytes sink, void* context,
                                   std::size_t& produced, const LzmaAllocator& allocator);
+
+// The packed bytes of one stream: `size` bytes from `offset` of `source`. They are read
+// in pieces of at most kLzmaInputPiece bytes, or straight from memory when the source
+// lies there.
+struct LzmaInput {
+  const platform::ByteSource* source;
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+
+constexpr std::size_t kLzmaInputPiece = 1u << 20;
+
+// Decodes as LzmaDecodePieces does from packed bytes read on demand. With `destination`
+// (room for `unpackedSize` bytes) the output goes there and that region is the
+// dictionary; without it the output goes through a window of LzmaWindowSize bytes. Either
+// way each piece is handed to `sink` when one is given. A read that fails ends the
+// decoding with the read's result, and `readFailed` is set.
+platform::Result LzmaDecodeFrom(const LzmaInput& input, platform::ByteView props,
+                                std::uint32_t unpackedSize, std::uint8_t* destination,
+                                DecodedBytes sink, void* context, std::size_t& produced,
+                                bool& readFailed, const LzmaAllocator& allocator);
 
 // Called from the encoder with the input bytes compressed so far; false stops it.
 using EncodeProgress = bool (*)(void* context, std::uint64_t done);

@@ -44,6 +44,7 @@ enum class PackageFault {
   // content
   kContentMismatch,  // a file's content does not match its check
   kNoMemory,         // no room to decode or to compare the names
+  kReadFailed,       // the package's bytes could not be read (PackageReader::ReadError says why)
   // a limit of the reader's user (setupkit inspect's memory bounds) stopped the checks
   kNotChecked,
 };

@@ -9,11 +9,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "package/ContentCheck.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
@@ -70,15 +72,70 @@ class StreamHolder : public EntrySource {
   ~StreamHolder() = default;
 };
 
+// The most the entry table and the names may take together: the engine and the checks
+// keep them whole in memory while the files go by, so a larger package is refused
+// (kBufferTooLarge), and the packer refuses to make one.
+constexpr std::uint64_t kMaxStructureBytes = 32u << 20;
+
+// The entry table and the windows of the stream that the table's checks read from each
+// nameOffset, captured as the stream goes by, so that nothing else of it is kept. The
+// table comes first, from offset 0 on, in order; once it is whole, the name windows are
+// known (merged) and their bytes are kept wherever they lie and in whatever order they
+// come.
+class StructureCapture : public EntrySource {
+ public:
+  // Room for the table of `header`; kBufferTooLarge beyond kMaxStructureBytes.
+  PackageFault Start(const PackageHeader& header);
+  // The stream's bytes at [offset, offset + size). kBufferTooLarge once the table is
+  // whole when the table and the name windows exceed kMaxStructureBytes.
+  PackageFault Take(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  bool TableWhole() const { return tableWhole_; }
+  // The end of the last byte still needed in [from, to), or `from` when none is (only
+  // once the table is whole).
+  std::uint64_t NeededEnd(std::uint64_t from, std::uint64_t to) const;
+
+  platform::ByteView Table() const override;
+  platform::ByteView NameWindow(const EntryRecord& entry) const override;
+
+ private:
+  struct Window {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t kept;  // offset in names_
+  };
+  PackageFault PrepareNames();
+  void CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size);
+
+  PackageHeader header_{};
+  std::uint64_t tableBytes_ = 0;
+  bool tableWhole_ = false;
+  std::unique_ptr<std::uint8_t[]> table_;
+  std::unique_ptr<Window[]> windows_;
+  std::size_t windowCount_ = 0;
+  std::unique_ptr<std::uint8_t[]> names_;
+};
+
 class PackageReader {
  public:
   // `targetLength`: the length of the target folder the entries go under, its trailing
-  // backslash included (paths must fit the system's limits behind it).
+  // backslash included (paths must fit the system's limits behind it). The source must
+  // outlive the reader.
+  explicit PackageReader(const platform::ByteSource& package, std::size_t targetLength = 0)
+      : source_(&package), targetLength_(targetLength) {}
+  // The same for bytes in memory.
   explicit PackageReader(platform::ByteView package, std::size_t targetLength = 0)
-      : package_(package), targetLength_(targetLength) {}
+      : memory_(package), source_(&memory_), targetLength_(targetLength) {}
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
 
   // Every check, in order, stopping at the first fault; kNone when the package is sound.
   PackageFault Read(StreamHolder& holder);
+  // The engine's order: the layout, then the entry table and names, captured into
+  // `capture` by decoding only what they need (chunk faults met on the way end the read),
+  // then every chunk through the holder (which may create files by then), then the
+  // contents. The same checks and verdicts as Read: when the table or names fail, the
+  // chunks are decoded all the same, and a chunk's fault comes first.
+  PackageFault ReadStructureFirst(StreamHolder& holder, StructureCapture& capture);
   // The first check alone: the header and chunk table against the package's size. Read
   // makes it again.
   PackageFault CheckLayout();
@@ -87,6 +144,8 @@ class PackageReader {
   const PackageLayout& layout() const { return layout_; }
   // The length of the longest name, once the entry table has passed.
   std::uint32_t LongestName() const { return longestName_; }
+  // After kReadFailed: the error of the read that failed (the first in chunk order).
+  platform::ErrorCode ReadError() const;
 
   // Chunk k decoded whole into `destination` (its unpackedSize bytes, its dictionary
   // too). Distinct chunks may be decoded at the same time on different threads.
@@ -97,18 +156,28 @@ class PackageReader {
   // The window that DecodeChunkInPieces takes for chunk k.
   std::uint64_t WindowSize(std::uint32_t k) const;
   // Chunk k decoded through that window, each piece handed to `sink`; the same verdict as
-  // DecodeChunk. A sink that stops the decoding yields kChunkDecodeFailed.
+  // DecodeChunk. A sink that stops the decoding yields kChunkDecodeFailed. The packed
+  // bytes are read from the source in pieces of at most kLzmaInputPiece.
   PackageFault DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
                                    const LzmaAllocator& allocator) const;
 
  private:
   platform::ByteView Props(std::uint32_t k) const;
-  platform::ByteView Packed(std::uint32_t k) const;
+  LzmaInput Packed(std::uint32_t k) const;
+  PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
+                       bool readFailed) const;
+  PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
+  PackageFault EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+                                 PackageFault otherwise) const;
 
-  platform::ByteView package_;
+  platform::MemorySource memory_;
+  const platform::ByteSource* source_;
   std::size_t targetLength_;
   PackageLayout layout_{};
   std::uint32_t longestName_ = 0;
+  platform::ErrorCode layoutReadError_ = 0;
+  // Each written only by the thread that decodes its chunk.
+  mutable platform::ErrorCode chunkReadError_[kChunkCount] = {};
 };
 
 // The entry table's checks over `source` (EntryTableCheck, entry by entry in table
@@ -120,15 +189,19 @@ PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source
 PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& header,
                              std::uint32_t& longestName, std::size_t targetLength = 0);
 
-// Every check on the calling thread, decoding the chunks one after the other into a
-// buffer of its own; a package whose unpacked stream is larger than `decodeLimit` is
-// refused (kBufferTooLarge).
+// Every check on the calling thread, decoding the chunks one after the other through one
+// window at a time, keeping only the entry table and the names; a package whose unpacked
+// stream is larger than `decodeLimit` is refused (kBufferTooLarge).
+PackageFault DiagnosePackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
+                             std::size_t targetLength = 0);
 PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
                              std::size_t targetLength = 0);
 
 // The same as a result: kErrorInvalidData naming the failed check, kErrorCrc for damaged
 // content (a chunk that does not end cleanly, a file that fails its check), or
 // kErrorNotEnoughMemory.
+platform::Result CheckPackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
+                              std::size_t targetLength = 0);
 platform::Result CheckPackage(platform::ByteView package, std::uint32_t decodeLimit,
                               std::size_t targetLength = 0);
 

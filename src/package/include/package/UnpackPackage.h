@@ -1,6 +1,5 @@
 // The parallel unpacking engine: decodes a package's five chunks at once on a pool of
-// workers fed through a work port, then creates its folders and files and lets the same
-// workers write the contents.
+// workers fed through a work port, each straight into the files it holds.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +8,27 @@
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
-// Unpacks `package` under `targetFolder`, a path that ends with a backslash. Succeeds when
-// every folder and file was unpacked. Fails with 87 for a null argument (no bytes or no
-// folder), 13 for a package that fails the reader's checks, 23 for damaged content (a
-// chunk that does not end cleanly, a file whose content fails its check; in both cases
-// nothing at all is created: the whole stream is decoded and checked first, and `what`
-// names the check), 8 when memory or a thread cannot be had, or the
-// error of the first entry (in entry order) that could not be created or written; the
-// other files are still written. When it returns, every file it created is written and
-// closed and its workers have ended. Below the target folder's parent nothing is entered
-// through a link: a link, pipe or device where an entry goes fails that entry (681, 222),
-// and an existing file is replaced by a new one.
-// Two calls may run at the same time on different threads; they share nothing.
-platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder);
-
 namespace package {
 
-// The same for a package read through `package` (an installer's section read from its
-// file, or bytes in memory); a read that fails fails the call with the read's error.
+// Unpacks `package` under `targetFolder`, a path that ends with a backslash. Succeeds when
+// every folder and file was unpacked. The entry table and the names are checked before
+// anything is created; the five chunks are then decoded at once, each through a window of
+// its own, and written straight to their files while each file's check is computed, so
+// that memory stays bounded whatever the package's size.
+// Fails with 87 for a null argument (no bytes or no folder), 13 for a package that fails
+// the reader's checks (nothing is created), 23 for damaged content (a chunk that does not
+// end cleanly, a file whose content fails its check), the read's error when the package
+// cannot be read, or 8 when memory or a thread cannot be had; in these cases every file
+// and folder that the call created is removed again (an existing file that an entry
+// replaced is gone). Otherwise the error of the first entry (in entry order) that could
+// not be created or written; the other files are still written. When it returns, every
+// file it created is written and closed and its workers have ended. Below the target
+// folder's parent nothing is entered through a link: a link, pipe or device where an
+// entry goes fails that entry (681, 222), and an existing file is replaced by a new one.
+// Two calls may run at the same time on different threads; they share nothing.
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder);
+// The same for a package in memory.
+platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder);
 
 // Creates the folders of `path` prefix by prefix up to its last separator (backslash or
 // slash), never a drive's root. Returns 1 when they all exist afterwards, 0 at the first
