@@ -3,7 +3,6 @@
 #include "setupkit/SlotInspection.h"
 
 #include <string>
-#include <vector>
 
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
@@ -39,15 +38,7 @@ void NameEntryAtFault(package::PackageFault fault, const InspectStream& stream,
 void CheckAndDecode(const platform::ByteSource& blob, unsigned slot, std::size_t baseLength,
                     SlotReport& report, bool listEntries, inspect::Progress* progress) {
   const std::size_t targetLength = SlotTargetLength(baseLength, slot);
-  // BRIDGE: until the reader reads through a source, a package not in memory is read whole.
-  std::vector<std::uint8_t> whole;
-  platform::ByteView bytes = blob.InMemory();
-  if (bytes.empty() && blob.Size() != 0) {
-    whole.resize(static_cast<std::size_t>(blob.Size()));
-    if (!blob.ReadAt(0, whole.data(), whole.size())) whole.clear();
-    bytes = platform::ByteView(whole.data(), whole.size());
-  }
-  package::PackageReader reader(bytes, targetLength);
+  package::PackageReader reader(blob, targetLength);
   InspectStream stream(report, progress);
   const package::PackageFault fault = reader.Read(stream);
   report.layout = reader.layout();
