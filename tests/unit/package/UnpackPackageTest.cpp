@@ -484,3 +484,27 @@ TEST(UnpackPackage, AFailureLeavesTheTargetAsItWas) {
     }
   }
 }
+
+#ifndef _WIN32
+// The engine holds a file open only while its chunk writes it: hundreds of files unpack
+// under a limit of open descriptors far below their number (the tool runs under a soft
+// limit of 1024).
+TEST(UnpackPackage, HoldsFewFilesOpenAtOnce) {
+  ScratchFolder scratch;
+  Tree tree;
+  for (int i = 0; i < 400; ++i) {
+    tree["f" + std::to_string(1000 + i)] = SomeBytes(700 + 13 * i, static_cast<unsigned>(i));
+  }
+  MakeTree(scratch.path() / "src", tree);
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit low = previous;
+  low.rlim_cur = 96;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const platform::ErrorCode result = Unpack(p, scratch.Target("out"));
+  setrlimit(RLIMIT_NOFILE, &previous);
+  EXPECT_EQ(result, platform::kErrorSuccess);
+  EXPECT_EQ(Summary(ReadTree(scratch.path() / "out")), Summary(tree));
+}
+#endif

@@ -1,9 +1,11 @@
 // The one reader of the package format. It runs the checks in one order: the header and
 // chunk table against the package's size, each chunk's decoding (which must end cleanly
 // at the chunk's size), the entry table, then the files' contents against their checks.
-// What differs between its users (the engine decodes the five chunks at once on its
-// workers into one buffer, the pure check one after the other, setupkit inspect in pieces
-// through a bounded window) is a StreamHolder; the sequence and the verdicts are the
+// The package is read through a ByteSource, the packed bytes in bounded pieces, and no
+// user holds the unpacked stream whole. What differs between its users (the engine
+// captures the table and names first and then decodes the five chunks at once on its
+// workers straight into the files, the pure check and setupkit inspect one chunk after
+// the other through one window) is a StreamHolder; the sequence and the verdicts are the
 // reader's alone, so that the tool and the stub judge every package alike.
 #pragma once
 
