@@ -168,7 +168,9 @@ bool RunInstallMode(const CCmdLineParser& parser) {
     return false;
   }
 
-  // The engine decodes straight from the file's bytes: no copy of the payload is made.
+  // Its own file opened once more, for reading only: the headers are read here and each
+  // package through it while the engine decodes, so a read that fails (a share or stick
+  // gone) fails the install instead of the process.
   peimage::ImageFile image;
   const platform::Result opened = image.Open(imagePath.c_str());
   if (!opened) {
@@ -198,8 +200,10 @@ bool RunInstallMode(const CCmdLineParser& parser) {
       folders.BaseFolderIsTheRuns() ? &RemoveBaseFolder : nullptr, baseFolder);
   payload::DispatchResult dispatch =
       parser.FindOption("st") != nullptr
-          ? payload::DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlotAndAct)
-          : payload::DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlotAndAct);
+          ? payload::DispatchSlotsSequential(image.View(), image.Source(), baseFolder,
+                                             &ExtractSlotAndAct)
+          : payload::DispatchSlotsThreaded(image.View(), image.Source(), baseFolder,
+                                           &ExtractSlotAndAct);
 
   platform::Process& installer = dispatch.started[payload::kInstallerSlot];
   const platform::Result failure = FirstFailure(dispatch);

@@ -22,12 +22,12 @@ struct Work {
 
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
-bool FillItems(const peimage::ImageView& image, const char* baseFolder, Work& work,
-               DispatchResult& result) {
+bool FillItems(const peimage::ImageView& image, const platform::ByteSource& file,
+               const char* baseFolder, Work& work, DispatchResult& result) {
   bool sound = true;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
-    platform::ByteView package;
-    const Result found = FindSlotPackage(image, slot, package);
+    platform::SourceRange package;
+    const Result found = FindSlotPackage(image, file, slot, package);
     if (!found) {
       result.present[slot] = true;
       result.result[slot] = found;
@@ -75,21 +75,31 @@ bool DispatchResult::AnyFailed() const {
   return false;
 }
 
-Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
-                       platform::ByteView& package) {
-  package = platform::ByteView();
+Result FindSlotPackage(const peimage::ImageView& image, const platform::ByteSource& file,
+                       unsigned slotIndex, platform::SourceRange& package) {
+  package = platform::SourceRange();
   if (slotIndex >= kPayloadSlotCount) return platform::Success();
   // The first section of that name decides, whatever it holds.
   const int found = image.FindSection(kPayloadSlots[slotIndex].sectionName);
   if (found < 0) return platform::Success();
-  return ReadFramedPackage(image.SectionBytes(static_cast<unsigned>(found)), package);
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  image.SectionRange(static_cast<unsigned>(found), offset, size);
+  const platform::SourceRange section(file, offset, size);
+  platform::SourceRange inSection;
+  const Result framed = ReadFramedPackage(section, inSection);
+  if (!framed || inSection.empty()) return framed;
+  // The same bytes as a range of the file itself, which outlives this function.
+  package = platform::SourceRange(file, offset + inSection.Offset(), inSection.Size());
+  return platform::Success();
 }
 
-DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
+                                     const platform::ByteSource& file, const char* baseFolder,
                                      WorkRoutine routine) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, baseFolder, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, work, result)) return result;
   RunArgument runs[kPayloadSlotCount] = {};
   platform::Thread threads[kPayloadSlotCount];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
@@ -105,11 +115,12 @@ DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char
   return result;
 }
 
-DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
+                                       const platform::ByteSource& file, const char* baseFolder,
                                        WorkRoutine routine) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, baseFolder, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, work, result)) return result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!work.used[slot]) continue;
     RunArgument run{&work.items[slot], routine, Result()};

@@ -7,13 +7,13 @@ namespace payload {
 platform::Result ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
                                   ExtractionReport& report) {
   report = ExtractionReport{};
-  // Mapped where the system keeps a mapped file whole, read once elsewhere; the packages
-  // are decoded from those bytes.
+  // Only the headers are read here; the engine reads each package through the open file.
   peimage::ImageFile image;
   report.load = image.Open(imagePath);
   if (!report.load) return report.load;
-  report.dispatch = sequential ? DispatchSlotsSequential(image.View(), baseFolder, &ExtractSlot)
-                               : DispatchSlotsThreaded(image.View(), baseFolder, &ExtractSlot);
+  report.dispatch =
+      sequential ? DispatchSlotsSequential(image.View(), image.Source(), baseFolder, &ExtractSlot)
+                 : DispatchSlotsThreaded(image.View(), image.Source(), baseFolder, &ExtractSlot);
   for (const platform::Result& slot : report.dispatch.result) {
     if (!slot) return slot;
   }

@@ -17,16 +17,21 @@ void WriteSizeWord(std::uint8_t* body, std::uint32_t packageSize) {
   platform::StoreU32(body, packageSize);
 }
 
-platform::Result ReadFramedPackage(platform::ByteView raw, platform::ByteView& package) {
-  package = platform::ByteView();
+platform::Result ReadFramedPackage(const platform::ByteSource& raw,
+                                   platform::SourceRange& package) {
+  package = platform::SourceRange();
+  const platform::Result damaged =
+      platform::Result::Failure(platform::kErrorInvalidData, "Reading the payload section");
+  const std::uint64_t rawSize = raw.Size();
+  if (rawSize < kSizeWordBytes) return damaged;
+  std::uint8_t word[kSizeWordBytes] = {};
+  const platform::Result read = raw.ReadAt(0, word, sizeof(word));
+  if (!read) return platform::Result::Failure(read.code(), "Reading the payload section");
   std::uint32_t size = 0;
-  if (!raw.ReadU32(0, size)) {
-    return platform::Result::Failure(platform::kErrorInvalidData, "Reading the payload section");
-  }
+  if (!platform::ByteView(word, sizeof(word)).ReadU32(0, size)) return damaged;
   if (size == 0) return platform::Success();
-  if (!raw.Slice(kSizeWordBytes, size, package)) {
-    return platform::Result::Failure(platform::kErrorInvalidData, "Reading the payload section");
-  }
+  if (size > rawSize - kSizeWordBytes) return damaged;
+  package = platform::SourceRange(raw, kSizeWordBytes, size);
   return platform::Success();
 }
 

@@ -174,20 +174,6 @@ Result ReplaceElevation(std::vector<ResourceItem>& items, const std::string& lev
   return platform::Success();
 }
 
-// The resource directory's entry of a parsed image, read from its bytes.
-bool ResourceDirectory(const ImageView& image, pe::DataDirectory& directory) {
-  const ByteView file = image.File();
-  const std::size_t optional =
-      static_cast<std::size_t>(image.DosHeader().e_lfanew) + 4 + sizeof(pe::FileHeader);
-  const std::size_t countAt =
-      optional + (image.IsPe32Plus() ? offsetof(pe::OptionalHeader64, NumberOfRvaAndSizes)
-                                     : offsetof(pe::OptionalHeader32, NumberOfRvaAndSizes));
-  std::uint32_t count = 0;
-  if (!file.ReadU32(countAt, count) || count <= pe::kDirectoryResource) return false;
-  const std::size_t at = countAt + 4 + sizeof(pe::DataDirectory) * pe::kDirectoryResource;
-  return file.ReadU32(at, directory.VirtualAddress) && file.ReadU32(at + 4, directory.Size);
-}
-
 }  // namespace
 
 bool IsElevationLevel(const std::string& level) {
@@ -296,17 +282,27 @@ Result UpdateCheckSum(PeImage& image) {
   return platform::Success();
 }
 
-Result ReadIdentity(const ImageView& image, IdentityReport& report) {
+Result ReadIdentity(const ImageView& image, const platform::ByteSource& file,
+                    IdentityReport& report) {
   report = IdentityReport();
-  pe::DataDirectory directory{};
-  if (!ResourceDirectory(image, directory) || directory.VirtualAddress == 0 ||
-      directory.Size == 0) {
+  const pe::DataDirectory directory = image.Directory(pe::kDirectoryResource);
+  if (directory.VirtualAddress == 0 || directory.Size == 0) {
     return platform::Success();  // no resources: nothing to report
   }
   const int section = SectionHolding(image, directory.VirtualAddress);
   if (section < 0) return Unsound("The resource directory lies outside every section");
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  image.SectionRange(static_cast<unsigned>(section), offset, size);
+  if (size > kMaxResourceSectionBytes) {
+    static_assert(kMaxResourceSectionBytes == 16u << 20, "the text names 16 MiB");
+    return Unsound("The resource section is larger than 16 MiB");
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  const Result got = file.ReadAt(offset, bytes.data(), bytes.size());
+  if (!got) return Result::Failure(got.code(), "Reading the resource section");
   std::vector<ResourceItem> items;
-  const Result read = ReadResourceTree(image.SectionBytes(static_cast<unsigned>(section)),
+  const Result read = ReadResourceTree(ByteView(bytes.data(), bytes.size()),
                                        image.Section(static_cast<unsigned>(section)).VirtualAddress,
                                        directory.VirtualAddress, items);
   if (!read) return read;

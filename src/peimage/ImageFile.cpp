@@ -18,34 +18,25 @@ Result LastError(const char* what) { return Result::Failure(platform::GetLastErr
 
 void ImageFile::Close() {
   view_ = ImageView();
-  mapping_.Unmap();
+  fileSource_ = platform::FileRangeSource();
+  memorySource_ = platform::MemorySource();
   buffer_.reset();
   file_.Close();
 }
 
-// Opens the file and takes its size, refusing what no image can be before anything is
-// mapped or allocated.
-Result ImageFile::OpenFile(const char* path, std::uint32_t& size) {
+Result ImageFile::OpenFile(const char* path, std::uint64_t& size) {
   Close();
   fault_ = ImageFault::kNone;
   if (!file_.OpenForReadShared(path)) return LastError("Opening the image");
-  std::uint64_t fileSize = 0;
-  if (!file_.Size(fileSize)) return LastError("Opening the image");
-  // The view's verdicts on sizes, given before anything is mapped or allocated.
-  if (fileSize == 0) {
-    fault_ = ImageFault::kEmpty;
-    return Result::Failure(platform::kErrorEmpty, "Reading the image");
+  if (!file_.Size(size)) {
+    const Result failed = LastError("Opening the image");
+    Close();
+    return failed;
   }
-  if (fileSize > kMax32) {
-    fault_ = ImageFault::kTooLarge;
-    return Result::Failure(platform::kErrorBadExeFormat, "Reading the image");
-  }
-  size = static_cast<std::uint32_t>(fileSize);
   return platform::Success();
 }
 
-Result ImageFile::ParseOrClose(platform::ByteView bytes) {
-  const Result parsed = view_.Parse(bytes);
+Result ImageFile::Parsed(const Result& parsed) {
   if (!parsed) {
     fault_ = view_.Fault();
     Close();
@@ -53,44 +44,51 @@ Result ImageFile::ParseOrClose(platform::ByteView bytes) {
   return parsed;
 }
 
-Result ImageFile::Map(const char* path) {
-  std::uint32_t size = 0;
-  Result opened = OpenFile(path, size);
+Result ImageFile::Open(const char* path) {
+  std::uint64_t size = 0;
+  const Result opened = OpenFile(path, size);
   if (!opened) return opened;
-  if (!mapping_.Map(file_, size)) {
-    const Result failed = LastError("Mapping the image");
-    Close();
-    return failed;
-  }
-  file_.Close();  // the mapping keeps what it needs of the file
-  return ParseOrClose(platform::ByteView(mapping_.data(), size));
+  fileSource_ = platform::FileRangeSource(file_, 0, size);
+  return Parsed(view_.Parse(fileSource_));
 }
 
 Result ImageFile::Read(const char* path) {
-  std::uint32_t size = 0;
-  Result opened = OpenFile(path, size);
+  std::uint64_t size = 0;
+  const Result opened = OpenFile(path, size);
   if (!opened) return opened;
+  // The view's verdicts on sizes, given before anything is allocated.
+  if (size == 0 || size > kMax32) {
+    fileSource_ = platform::FileRangeSource(file_, 0, size);
+    return Parsed(view_.Parse(fileSource_));
+  }
   buffer_.reset(new (std::nothrow) std::uint8_t[size]);
   if (!buffer_) {
     Close();
     return Result::Failure(platform::kErrorNotEnoughMemory, "Holding the image");
   }
-  std::uint32_t done = 0;
-  if (!file_.Read(buffer_.get(), size, done)) {
-    const Result failed = LastError("Reading the image");
-    Close();
-    return failed;
-  }
+  const Result read = platform::FileRangeSource(file_, 0, size)
+                          .ReadAt(0, buffer_.get(), static_cast<std::size_t>(size));
   file_.Close();
-  if (done != size) {
+  if (!read) {
     Close();
-    return Result::Failure(platform::kErrorHandleEof, "Reading the image");
+    return Result::Failure(read.code(), "Reading the image");
   }
-  return ParseOrClose(platform::ByteView(buffer_.get(), size));
+  memorySource_ =
+      platform::MemorySource(platform::ByteView(buffer_.get(), static_cast<std::size_t>(size)));
+  return Parsed(view_.Parse(memorySource_.InMemory()));
 }
 
-Result ImageFile::Open(const char* path) {
-  return platform::kMappedFilesKeepTheirSize ? Map(path) : Read(path);
+const platform::ByteSource& ImageFile::Source() const {
+  if (buffer_) return memorySource_;
+  return fileSource_;
+}
+
+platform::FileRangeSource ImageFile::SectionSource(unsigned i) const {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  view_.SectionRange(i, offset, size);
+  if (!file_.IsOpen() || size == 0) return platform::FileRangeSource();
+  return platform::FileRangeSource(file_, offset, size);
 }
 
 }  // namespace peimage

@@ -28,16 +28,29 @@ std::uint64_t RoundUp(std::uint64_t x, std::uint32_t alignment) {
   return (x + alignment - 1) / alignment * alignment;
 }
 
-// Copies a packed header out of checked bytes.
-template <typename T>
-bool ReadStruct(ByteView bytes, std::uint64_t offset, T& out) {
-  ByteView slice;
-  if (offset > bytes.size() || !bytes.Slice(static_cast<std::size_t>(offset), sizeof(T), slice)) {
-    return false;
+// Reads header bytes at checked offsets. A range past the end of the file is a refusal
+// (false, no error); a read that failed is kept in `error`, and the parse returns it.
+class HeaderReader {
+ public:
+  explicit HeaderReader(const platform::ByteSource& file) : file_(file), size_(file.Size()) {}
+
+  template <typename T>
+  bool Read(std::uint64_t offset, T& out) {
+    return ReadBytes(offset, &out, sizeof(T));
   }
-  std::memcpy(&out, slice.data(), sizeof(T));
-  return true;
-}
+  bool ReadBytes(std::uint64_t offset, void* out, std::size_t size) {
+    if (offset > size_ || size > size_ - offset) return false;
+    error_ = file_.ReadAt(offset, out, size);
+    return error_.ok();
+  }
+  bool Failed() const { return !error_.ok(); }
+  const Result& Error() const { return error_; }
+
+ private:
+  const platform::ByteSource& file_;
+  std::uint64_t size_;
+  Result error_ = platform::Success();
+};
 
 // The refusals for one section: raw data past the file, or addresses and sizes that no
 // longer fit 32 bits once rounded up to the alignments (the model's alignment, its
@@ -96,6 +109,11 @@ const char* ImageFaultName(ImageFault fault) {
 
 void ImageView::Clear() { *this = ImageView(); }
 
+Result ImageView::FailRead(const Result& failed) {
+  Clear();
+  return failed;
+}
+
 Result ImageView::Refuse(ImageFault fault) {
   Clear();
   fault_ = fault;
@@ -104,12 +122,25 @@ Result ImageView::Refuse(ImageFault fault) {
 }
 
 Result ImageView::Parse(ByteView file) {
+  if (file.data() == nullptr && !file.empty()) return Refuse(ImageFault::kNoDosHeader);
+  const Result parsed = Parse(platform::MemorySource(file));
+  if (parsed) file_ = file;
+  return parsed;
+}
+
+Result ImageView::Parse(const platform::ByteSource& source) {
   Clear();
-  if (file.empty()) return Refuse(ImageFault::kEmpty);
-  if (file.size() > kMax32) return Refuse(ImageFault::kTooLarge);
+  const std::uint64_t fileSize = source.Size();
+  if (fileSize == 0) return Refuse(ImageFault::kEmpty);
+  if (fileSize > kMax32) return Refuse(ImageFault::kTooLarge);
+  HeaderReader file(source);
+  // A read that failed is the system's failure, not a verdict on the image.
+  const auto refuse = [this, &file](ImageFault fault) {
+    return file.Failed() ? FailRead(file.Error()) : Refuse(fault);
+  };
 
   pe::DosHeader dos;
-  if (file.data() == nullptr || !ReadStruct(file, 0, dos)) return Refuse(ImageFault::kNoDosHeader);
+  if (!file.Read(0, dos)) return refuse(ImageFault::kNoDosHeader);
   if (dos.e_magic != pe::kDosMagic) return Refuse(ImageFault::kBadDosSignature);
   if (dos.e_lfanew < 0) return Refuse(ImageFault::kNegativeNtOffset);
   const auto ntOffset = static_cast<std::uint64_t>(dos.e_lfanew);
@@ -118,14 +149,10 @@ Result ImageView::Parse(ByteView file) {
   pe::FileHeader fileHeader;
   std::uint16_t magic = 0;
   const std::uint64_t optionalOffset = ntOffset + 4 + sizeof(pe::FileHeader);
-  // e_lfanew is below 2 GiB, so these offsets fit a 32-bit size_t.
-  if (!file.ReadU32(static_cast<std::size_t>(ntOffset), signature)) {
-    return Refuse(ImageFault::kNtHeadersOutside);
-  }
+  if (!file.Read(ntOffset, signature)) return refuse(ImageFault::kNtHeadersOutside);
   if (signature != pe::kNtSignature) return Refuse(ImageFault::kBadNtSignature);
-  if (!ReadStruct(file, ntOffset + 4, fileHeader) ||
-      !file.ReadU16(static_cast<std::size_t>(optionalOffset), magic)) {
-    return Refuse(ImageFault::kNtHeadersOutside);
+  if (!file.Read(ntOffset + 4, fileHeader) || !file.Read(optionalOffset, magic)) {
+    return refuse(ImageFault::kNtHeadersOutside);
   }
   bool plus = false;
   if (magic == pe::kOptionalMagicPe32Plus) {
@@ -142,31 +169,39 @@ Result ImageView::Parse(ByteView file) {
   const unsigned count = fileHeader.NumberOfSections;
   if (count > kMaxViewSections) return Refuse(ImageFault::kTooManySections);
   const std::uint64_t tableOffset = ntOffset + ntSize;
-  ByteView table;
-  if (tableOffset > file.size() ||
-      !file.Slice(static_cast<std::size_t>(tableOffset), sizeof(SectionHeader) * count, table)) {
-    return Refuse(ImageFault::kTableOutside);
+  SectionHeader table[kMaxViewSections];
+  if (!file.ReadBytes(tableOffset, table, sizeof(SectionHeader) * count)) {
+    return refuse(ImageFault::kTableOutside);
   }
 
-  // Both lie inside the optional header, which ends before the table.
-  std::uint32_t sa = 0;
-  std::uint32_t fa = 0;
-  if (!file.ReadU32(static_cast<std::size_t>(optionalOffset + kSectionAlignmentOffset), sa) ||
-      !file.ReadU32(static_cast<std::size_t>(optionalOffset + kFileAlignmentOffset), fa)) {
-    return Refuse(ImageFault::kNtHeadersOutside);
+  // The whole optional header lies before the table, which was read: inside the file.
+  pe::NtHeaders64 nt64{};
+  pe::NtHeaders32 nt32{};
+  if (!(plus ? file.Read(ntOffset, nt64) : file.Read(ntOffset, nt32))) {
+    return refuse(ImageFault::kNtHeadersOutside);
   }
+  const std::uint32_t sa =
+      plus ? nt64.OptionalHeader.SectionAlignment : nt32.OptionalHeader.SectionAlignment;
+  const std::uint32_t fa =
+      plus ? nt64.OptionalHeader.FileAlignment : nt32.OptionalHeader.FileAlignment;
   if (!IsPowerOfTwo(fa) || fa > kMaxFileAlignment) return Refuse(ImageFault::kBadFileAlignment);
   if (!IsPowerOfTwo(sa)) return Refuse(ImageFault::kBadSectionAlignment);
 
   for (unsigned i = 0; i < count; ++i) {
-    if (!ReadStruct(table, std::uint64_t{sizeof(SectionHeader)} * i, sections_[i])) {
-      return Refuse(ImageFault::kTableOutside);
-    }
-    const ImageFault fault = SectionFault(sections_[i], file.size(), fa, sa);
+    const ImageFault fault = SectionFault(table[i], fileSize, fa, sa);
     if (fault != ImageFault::kNone) return Refuse(fault);
   }
 
-  file_ = file;
+  std::memcpy(sections_, table, sizeof(SectionHeader) * count);
+  const pe::DataDirectory* directories =
+      plus ? nt64.OptionalHeader.DataDirectory : nt32.OptionalHeader.DataDirectory;
+  std::memcpy(directories_, directories, sizeof(directories_));
+  const std::uint32_t directoryCount =
+      plus ? nt64.OptionalHeader.NumberOfRvaAndSizes : nt32.OptionalHeader.NumberOfRvaAndSizes;
+  directoryCount_ =
+      directoryCount < pe::kNumberOfDirectories ? directoryCount : pe::kNumberOfDirectories;
+  file_ = source.InMemory();
+  fileSize_ = fileSize;
   parsed_ = true;
   pe32Plus_ = plus;
   dosHeader_ = dos;
@@ -175,6 +210,21 @@ Result ImageView::Parse(ByteView file) {
   sectionAlignment_ = sa;
   sectionCount_ = count;
   return platform::Success();
+}
+
+pe::DataDirectory ImageView::Directory(unsigned index) const {
+  if (index >= directoryCount_) return pe::DataDirectory{};
+  return directories_[index];
+}
+
+void ImageView::SectionRange(unsigned i, std::uint64_t& offset, std::uint64_t& size) const {
+  offset = 0;
+  size = 0;
+  if (i >= sectionCount_) return;
+  const SectionHeader& s = sections_[i];
+  if (s.PointerToRawData >= fileSize_) return;
+  offset = s.PointerToRawData;
+  size = s.SizeOfRawData < fileSize_ - offset ? s.SizeOfRawData : fileSize_ - offset;
 }
 
 int ImageView::FindSection(const char* name) const {

@@ -3,6 +3,7 @@ of two installers at once are ordered: each stub under Wine, on installers made 
 make mode from the sample installer program."""
 
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -172,3 +173,36 @@ def test_links_in_the_way_of_the_extraction_are_not_written_through(wine, stub, 
     assert result.returncode == 1
     assert sorted(p.name for p in outside.iterdir()) == ["keep.txt"]
     assert (outside / "keep.txt").read_text() == "keep"
+
+
+def test_an_installer_cut_short_is_refused_and_leaves_nothing(wine, stub, small_product,
+                                                              message_boxes, setupkit_native,
+                                                              workdir):
+    """The last bytes of the installer are gone (a download cut short), so its last payload
+    section reaches beyond the end of the file: install mode, unpack mode and the tool
+    refuse it before anything is written."""
+    made = installer(wine, stub, small_product, workdir / "setup")
+    cut = workdir / "cut.exe"
+    cut.write_bytes(made.read_bytes()[:-100])
+
+    temp = message_boxes.wine.user_temp()
+    before = set(temp.iterdir())
+    process = message_boxes.start(cut, cwd=workdir)
+    message_boxes.expect(process, "ERROR", "File access error :(")
+    assert process.wait(timeout=60) == 1
+    assert set(temp.iterdir()) == before
+    assert not (workdir / "setup" / "report.txt").exists()
+
+    out = workdir / "out"
+    result = wine.run(cut, "-u", f"-out:{winpath(out)}", cwd=workdir)
+    assert result.returncode == 1
+    assert not out.exists()
+
+    tool_out = workdir / "tool-out"
+    for command in (["unpack", "--quiet", str(cut), "-o", str(tool_out)], ["inspect", str(cut)]):
+        result = subprocess.run([str(setupkit_native), *command], stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=60)
+        assert result.returncode == 1, (command, result.stderr)
+        assert b"section raw data past the end of the file" in result.stderr or \
+            command[0] == "unpack", result.stderr
+    assert not tool_out.exists()

@@ -43,9 +43,9 @@ std::string IconText(const peimage::IconEntry& e) {
 
 }  // namespace
 
-void PrintIdentityText(const peimage::ImageView& image) {
+void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSource& file) {
   peimage::IdentityReport report;
-  const platform::Result read = peimage::ReadIdentity(image, report);
+  const platform::Result read = peimage::ReadIdentity(image, file, report);
   if (!read) {
     std::printf("  identity: not readable: %s\n", read.what());
     return;
@@ -71,9 +71,9 @@ void PrintIdentityText(const peimage::ImageView& image) {
   std::printf("    icon: %s\n", icons.empty() ? "none" : icons.c_str());
 }
 
-std::string IdentityJson(const peimage::ImageView& image) {
+std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSource& file) {
   peimage::IdentityReport report;
-  const platform::Result read = peimage::ReadIdentity(image, report);
+  const platform::Result read = peimage::ReadIdentity(image, file, report);
   if (!read) return "{\"fault\": " + JsonText(read.what()) + "}";
   if (!report.hasResources) return "null";
   std::string out = "{";

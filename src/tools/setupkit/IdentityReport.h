@@ -5,12 +5,13 @@
 #include <string>
 
 #include "peimage/ImageView.h"
+#include "platform/byte_source.h"
 
 namespace setupkit {
 
 // Prints the "  identity:" lines of the text report.
-void PrintIdentityText(const peimage::ImageView& image);
+void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSource& file);
 // The JSON value of the report's "identity" member: null for an image without resources.
-std::string IdentityJson(const peimage::ImageView& image);
+std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSource& file);
 
 }  // namespace setupkit

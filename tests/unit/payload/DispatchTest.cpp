@@ -2,9 +2,11 @@
 // dispatchers extracting real packages natively.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../package/TestTree.h"
@@ -12,7 +14,9 @@
 #include "packer/Packer.h"
 #include "payload/Dispatch.h"
 #include "peimage/ImageView.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
+#include "platform/source_range.h"
 
 namespace {
 
@@ -110,10 +114,11 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
   };
   for (const FindCase& c : cases) {
     const std::vector<std::uint8_t> file = BuildInstallerImage(c.payloads);
+    const platform::MemorySource source(platform::ByteView(file.data(), file.size()));
     peimage::ImageView image;
-    ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size()))) << c.label;
-    platform::ByteView package;
-    const platform::Result result = FindSlotPackage(image, 0, package);
+    ASSERT_TRUE(image.Parse(source)) << c.label;
+    platform::SourceRange package;
+    const platform::Result result = FindSlotPackage(image, source, 0, package);
     const Found found = !result           ? Found::kDamaged
                         : package.empty() ? Found::kMissing
                                           : Found::kFound;
@@ -123,21 +128,48 @@ TEST(FindSlotPackage, TakesTheFirstExactlyNamedSoundSection) {
     }
     if (c.found == Found::kFound) {
       const std::vector<std::uint8_t>& body = c.payloads[c.bodyIndex].body;
-      ASSERT_EQ(package.size(), body.size() - 4) << c.label;
-      EXPECT_EQ(std::memcmp(package.data(), body.data() + 4, package.size()), 0) << c.label;
-      // In the file's own bytes, not a copy.
-      EXPECT_TRUE(package.data() > file.data() &&
-                  package.data() + package.size() <= file.data() + file.size())
+      ASSERT_EQ(package.Size(), body.size() - 4) << c.label;
+      std::vector<std::uint8_t> read(body.size() - 4);
+      ASSERT_TRUE(package.ReadAt(0, read.data(), read.size())) << c.label;
+      EXPECT_EQ(std::memcmp(read.data(), body.data() + 4, read.size()), 0) << c.label;
+      // A range of the file itself, not a copy.
+      const platform::ByteView bytes = package.InMemory();
+      EXPECT_TRUE(bytes.data() > file.data() &&
+                  bytes.data() + bytes.size() <= file.data() + file.size())
           << c.label;
     }
   }
 }
 
+// An installer file read through a source, as the modes read theirs. Reads fail from
+// `failFrom` on (a share or stick gone while the file is open).
+class Installer final : public platform::ByteSource {
+ public:
+  explicit Installer(std::vector<std::uint8_t> file, std::uint64_t failFrom = UINT64_MAX)
+      : file_(std::move(file)), failFrom_(failFrom) {}
+  std::uint64_t Size() const override { return file_.size(); }
+  platform::Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (size != 0 && offset + size > failFrom_) {
+      return platform::Result::Failure(platform::kErrorReadFault, "Reading the installer");
+    }
+    return platform::MemorySource(platform::ByteView(file_.data(), file_.size()))
+        .ReadAt(offset, buffer, size);
+  }
+  [[nodiscard]] bool Parse(peimage::ImageView& view) const { return view.Parse(*this).ok(); }
+
+ private:
+  std::vector<std::uint8_t> file_;
+  std::uint64_t failFrom_;
+};
+
 class Dispatchers : public ::testing::TestWithParam<bool> {
  protected:
-  DispatchResult Dispatch(const peimage::ImageView& image, const char* base) {
-    return GetParam() ? DispatchSlotsSequential(image, base, &ExtractSlot)
-                      : DispatchSlotsThreaded(image, base, &ExtractSlot);
+  DispatchResult Dispatch(const Installer& file, const char* base,
+                          WorkRoutine routine = &ExtractSlot) {
+    peimage::ImageView image;
+    EXPECT_TRUE(file.Parse(image));
+    return GetParam() ? DispatchSlotsSequential(image, file, base, routine)
+                      : DispatchSlotsThreaded(image, file, base, routine);
   }
 };
 
@@ -149,15 +181,12 @@ TEST_P(Dispatchers, ExtractEachSlotIntoItsFolder) {
                         {"Bin/Corvida.exe", packagetest::SomeBytes(70000, 2)},
                         {"data/", ""},
                         {"data/a.bin", packagetest::SomeBytes(3000, 3)}};
-  const std::vector<std::uint8_t> file =
-      BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
-                           {".packet", Body(Pack(scratch, "p", product))}});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+  const Installer file(BuildInstallerImage({{".init", Body(Pack(scratch, "init", init))},
+                                            {".packet", Body(Pack(scratch, "p", product))}}));
 
   // The base folder may or may not end with a backslash.
   for (const std::string& base : {scratch.Target("one"), (scratch.path() / "two").string()}) {
-    const DispatchResult result = Dispatch(image, base.c_str());
+    const DispatchResult result = Dispatch(file, base.c_str());
     EXPECT_TRUE(result.present[0] && result.present[1]);
     EXPECT_FALSE(result.AnyFailed());
   }
@@ -173,13 +202,11 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
   std::vector<std::uint8_t> broken = Pack(scratch, "p", {{"b.txt", "product"}});
   broken[16 + 4] = 0xFF;  // chunk 0's offset far outside the package
   broken[16 + 7] = 0x7F;
-  const std::vector<std::uint8_t> file = BuildInstallerImage(
-      {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+  const Installer file(BuildInstallerImage(
+      {{".init", Body(Pack(scratch, "init", init))}, {".packet", Body(broken)}}));
 
   const std::string base = scratch.Target("base");
-  const DispatchResult result = Dispatch(image, base.c_str());
+  const DispatchResult result = Dispatch(file, base.c_str());
   EXPECT_TRUE(result.AnyFailed());
   EXPECT_TRUE(result.result[0].ok());
   EXPECT_EQ(result.result[1].code(), platform::kErrorInvalidData);
@@ -192,14 +219,12 @@ TEST_P(Dispatchers, ReportARefusedPackageAndStillExtractTheOtherSlot) {
 TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
   ScratchFolder scratch;
   const std::vector<std::uint8_t> product = Pack(scratch, "p", {{"b.txt", "product"}});
-  const std::vector<std::uint8_t> file =
+  const Installer file(
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "installer side"}}))},
-                           {".packet", Body(product, 0x7FFFFFF0)}});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+                           {".packet", Body(product, 0x7FFFFFF0)}}));
 
   const std::string base = scratch.Target("base");
-  const DispatchResult result = Dispatch(image, base.c_str());
+  const DispatchResult result = Dispatch(file, base.c_str());
   EXPECT_TRUE(result.present[1]);
   EXPECT_EQ(result.result[1].code(), platform::kErrorInvalidData);
   EXPECT_TRUE(result.result[0].ok());
@@ -208,12 +233,10 @@ TEST_P(Dispatchers, ADamagedSectionFailsItsSlotAndNothingIsExtracted) {
 
 TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) {
   ScratchFolder scratch;
-  const std::vector<std::uint8_t> file =
-      BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+  const Installer file(
+      BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "x"}}))}}));
   const std::string base = scratch.Target(std::string(255, 'b'));
-  const DispatchResult result = Dispatch(image, base.c_str());
+  const DispatchResult result = Dispatch(file, base.c_str());
   EXPECT_EQ(result.result[0].code(), platform::kErrorFilenameExcedRange);
   EXPECT_TRUE(packagetest::fs::is_empty(scratch.path()) ||
               !packagetest::fs::exists(scratch.path() / std::string(255, 'b')));
@@ -221,13 +244,44 @@ TEST_P(Dispatchers, RefuseASlotFolderBeyondTheShellLimitWithoutWritingAnything) 
 
 TEST_P(Dispatchers, AnImageWithoutPayloadExtractsNothing) {
   ScratchFolder scratch;
-  const std::vector<std::uint8_t> file = BuildInstallerImage({});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+  const Installer file(BuildInstallerImage({}));
   const std::string base = scratch.Target("base");
-  const DispatchResult result = Dispatch(image, base.c_str());
+  const DispatchResult result = Dispatch(file, base.c_str());
   EXPECT_FALSE(result.present[0] || result.present[1] || result.AnyFailed());
   EXPECT_FALSE(packagetest::fs::exists(scratch.path() / "base"));
+}
+
+// The installer file failing to read: at a slot's size word, the slot fails with the
+// read's error before anything is extracted; inside a package, the engine fails that slot
+// and removes what it wrote of it.
+TEST_P(Dispatchers, AFailedReadOfTheInstallerFailsTheSlot) {
+  ScratchFolder scratch;
+  const std::vector<std::uint8_t> init = Pack(scratch, "init", {{"a.txt", "installer side"}});
+  const std::vector<std::uint8_t> product =
+      Pack(scratch, "p", {{"b.bin", packagetest::SomeBytes(20000, 4)}});
+  const std::vector<std::uint8_t> bytes =
+      BuildInstallerImage({{".init", Body(init)}, {".packet", Body(product)}});
+  peimage::ImageView image;
+  ASSERT_TRUE(image.Parse(platform::ByteView(bytes.data(), bytes.size())));
+  std::uint64_t packet = 0, size = 0;
+  image.SectionRange(static_cast<unsigned>(image.FindSection(".packet")), packet, size);
+
+  const struct {
+    const char* label;
+    std::uint64_t failFrom;
+    bool installerSideExtracted;
+  } cases[] = {{"at the size word", packet, false},
+               {"inside the package", packet + 4 + product.size() / 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string base = scratch.Target(c.label);
+    const DispatchResult result = Dispatch(Installer(bytes, c.failFrom), base.c_str());
+    EXPECT_EQ(result.result[1].code(), platform::kErrorReadFault);
+    EXPECT_EQ(result.present[0] && result.result[0].ok(), c.installerSideExtracted);
+    EXPECT_EQ(packagetest::fs::exists(scratch.path() / c.label / "install_data"),
+              c.installerSideExtracted);
+    EXPECT_FALSE(packagetest::fs::exists(scratch.path() / c.label / "cv3_data" / "b.bin"));
+  }
 }
 
 #if !defined(_WIN32)
@@ -240,15 +294,11 @@ platform::Result FailInitSlot(SlotWorkItem& item) {
 
 TEST_P(Dispatchers, AnEscapingAllocationFailureFailsOnlyItsSlot) {
   ScratchFolder scratch;
-  const std::vector<std::uint8_t> file =
+  const Installer file(
       BuildInstallerImage({{".init", Body(Pack(scratch, "init", {{"a.txt", "a"}}))},
-                           {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}});
-  peimage::ImageView image;
-  ASSERT_TRUE(image.Parse(platform::ByteView(file.data(), file.size())));
+                           {".packet", Body(Pack(scratch, "p", {{"b.txt", "b"}}))}}));
   const std::string base = scratch.Target("base");
-  const DispatchResult result = GetParam()
-                                    ? DispatchSlotsSequential(image, base.c_str(), &FailInitSlot)
-                                    : DispatchSlotsThreaded(image, base.c_str(), &FailInitSlot);
+  const DispatchResult result = Dispatch(file, base.c_str(), &FailInitSlot);
   EXPECT_EQ(result.result[0].code(), platform::kErrorNotEnoughMemory);
   EXPECT_TRUE(result.result[1].ok());
 }

@@ -153,7 +153,9 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
                                              image.CheckSumOffset()));
 
   peimage::IdentityReport report;
-  ASSERT_TRUE(peimage::ReadIdentity(out.view, report));
+  ASSERT_TRUE(peimage::ReadIdentity(
+      out.view, platform::MemorySource(platform::ByteView(out.bytes.data(), out.bytes.size())),
+      report));
   EXPECT_TRUE(report.hasVersion);
   EXPECT_EQ(peimage::VersionText(report.fileVersion), "5.6.7.8");
   EXPECT_EQ(peimage::VersionText(report.productVersion), "5.6.7.8");

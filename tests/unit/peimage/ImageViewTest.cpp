@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "ImageBuilder.h"
 #include "peimage/ImageFile.h"
 #include "peimage/PeImage.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 #include "test_support/Files.h"
 #include "test_support/ScratchFolder.h"
@@ -267,9 +269,9 @@ TEST(ImageFile, KeepsTheFaultOfARefusedFile) {
     SCOPED_TRACE(c.path);
     ImageFile image;
     (void)image.Read(cut.c_str());  // a fault left from before must not stay
-    for (const char* way : {"map", "read"}) {
+    for (const char* way : {"open", "read"}) {
       SCOPED_TRACE(way);
-      const platform::Result opened = way[0] == 'm' ? image.Map(c.path) : image.Read(c.path);
+      const platform::Result opened = way[0] == 'o' ? image.Open(c.path) : image.Read(c.path);
       EXPECT_EQ(image.Fault(), c.expected);
       EXPECT_EQ(opened.ok(), c.path == good.c_str());
       EXPECT_EQ(image.View().IsParsed(), opened.ok());
@@ -277,7 +279,8 @@ TEST(ImageFile, KeepsTheFaultOfARefusedFile) {
   }
 }
 
-// Opening from a file, mapped or read, gives what the model's Load gives.
+// Opening a file (headers read, sections on demand) or reading it whole gives what the
+// model's Load gives, and the same bytes.
 TEST(ImageFile, OpensLikeTheModelsLoad) {
   const ScratchFolder scratch;
   const std::string missing = scratch.File("missing"), empty = scratch.File("empty"),
@@ -306,12 +309,10 @@ TEST(ImageFile, OpensLikeTheModelsLoad) {
     } else {
       EXPECT_EQ(loaded.code(), c.expected);
     }
-    for (const char* way : {"map", "read", "open"}) {
+    for (const char* way : {"read", "open"}) {
       SCOPED_TRACE(way);
       ImageFile image;
-      const platform::Result opened = way[0] == 'm'   ? image.Map(c.path)
-                                      : way[0] == 'r' ? image.Read(c.path)
-                                                      : image.Open(c.path);
+      const platform::Result opened = way[0] == 'r' ? image.Read(c.path) : image.Open(c.path);
       if (c.expected == 1) {
         EXPECT_FALSE(opened);
         EXPECT_NE(opened.code(), kEmpty);
@@ -322,12 +323,90 @@ TEST(ImageFile, OpensLikeTheModelsLoad) {
       EXPECT_EQ(image.View().IsParsed(), c.expected == 0);
       if (c.expected != 0) continue;
       const ImageView& view = image.View();
-      ASSERT_EQ(view.File().size(), bytes.size());
-      EXPECT_EQ(std::memcmp(view.File().data(), bytes.data(), bytes.size()), 0);
+      ASSERT_EQ(image.Source().Size(), bytes.size());
+      Bytes whole(bytes.size());
+      ASSERT_TRUE(image.Source().ReadAt(0, whole.data(), whole.size()));
+      EXPECT_EQ(whole, bytes);
       ASSERT_EQ(view.NumberOfSections(), 3u);
-      const ByteView last = view.SectionBytes(2);
+      std::uint64_t offset = 0, size = 0;
+      view.SectionRange(2, offset, size);
+      EXPECT_EQ(offset, 0xC00u);
+      EXPECT_EQ(size, 0x200u);
+      Bytes last(0x200);
+      ASSERT_TRUE(image.Source().ReadAt(offset, last.data(), last.size()));
       EXPECT_EQ(std::memcmp(last.data(), bytes.data() + 0xC00, 0x200), 0);
+      if (way[0] == 'o') {
+        // The file, not a copy of it: nothing of it is in memory, the sections are read
+        // through the open file.
+        EXPECT_TRUE(view.File().empty());
+        const platform::FileRangeSource section = image.SectionSource(2);
+        ASSERT_EQ(section.Size(), 0x200u);
+        Bytes read(0x200);
+        ASSERT_TRUE(section.ReadAt(0, read.data(), read.size()));
+        EXPECT_EQ(read, last);
+      }
     }
+  }
+}
+
+// A file read through a source: what the parse read, and a read that fails from a given
+// offset on (a share or stick gone while the file is open).
+class WatchedSource final : public platform::ByteSource {
+ public:
+  WatchedSource(const Bytes& bytes, std::uint64_t failFrom) : bytes_(bytes), failFrom_(failFrom) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  platform::Result ReadAt(std::uint64_t offset, void* buffer, std::size_t size) const override {
+    if (offset + size > failFrom_) {
+      return platform::Result::Failure(platform::kErrorReadFault, "Reading the test file");
+    }
+    const platform::Result read =
+        platform::MemorySource(ByteView(bytes_.data(), bytes_.size())).ReadAt(offset, buffer, size);
+    if (read) end_ = std::max<std::uint64_t>(end_, offset + size);
+    return read;
+  }
+  std::uint64_t end() const { return end_; }
+
+ private:
+  const Bytes& bytes_;
+  std::uint64_t failFrom_;
+  mutable std::uint64_t end_ = 0;
+};
+
+// Parsed through a source, a file gives the headers the whole file in memory gives, and
+// only its headers and section table are read: a large payload costs no read at all.
+TEST(ImageView, ReadsOnlyTheHeadersFromASource) {
+  testing_pe::ImageShape shape = SimpleShape(3);
+  shape.overlay = 1u << 20;
+  const Bytes bytes = BuildImage(shape);
+  ImageView whole;
+  ASSERT_TRUE(whole.Parse(ByteView(bytes.data(), bytes.size())));
+  WatchedSource source(bytes, bytes.size());
+  ImageView view;
+  ASSERT_TRUE(view.Parse(source));
+  EXPECT_LE(source.end(), 0x400u);
+  EXPECT_EQ(view.FileSize(), bytes.size());
+  ASSERT_EQ(view.NumberOfSections(), whole.NumberOfSections());
+  for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
+    EXPECT_EQ(std::memcmp(&view.Section(i), &whole.Section(i), sizeof(SectionHeader)), 0) << i;
+  }
+  for (unsigned d = 0; d < pe::kNumberOfDirectories; ++d) {
+    EXPECT_EQ(view.Directory(d).VirtualAddress, whole.Directory(d).VirtualAddress) << d;
+    EXPECT_EQ(view.Directory(d).Size, whole.Directory(d).Size) << d;
+  }
+}
+
+// A failed read is the system's failure: returned as it is, with no fault, never taken for
+// a verdict on the image.
+TEST(ImageView, ReturnsAFailedReadAsItIs) {
+  const Bytes bytes = BuildImage(SimpleShape(2));
+  for (const std::uint64_t failFrom : {0u, 0x40u, 0x100u}) {
+    SCOPED_TRACE(failFrom);
+    WatchedSource source(bytes, failFrom);
+    ImageView view;
+    const platform::Result parsed = view.Parse(source);
+    EXPECT_EQ(parsed.code(), platform::kErrorReadFault);
+    EXPECT_EQ(view.Fault(), peimage::ImageFault::kNone);
+    EXPECT_FALSE(view.IsParsed());
   }
 }
 

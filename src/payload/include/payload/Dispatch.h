@@ -1,6 +1,6 @@
-// Payload dispatch: finds each slot's package in a read-only view of an installer file and
-// hands it to a work routine, one thread per slot or one slot after the other. The
-// packages point into the file's bytes: nothing is copied.
+// Payload dispatch: finds each slot's package in an installer file, parsed into a view,
+// and hands it to a work routine, one thread per slot or one slot after the other. A
+// package is a range of the file, read through it on demand: nothing is copied up front.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/result.h"
+#include "platform/source_range.h"
 
 namespace peimage {
 class ImageView;
@@ -22,7 +23,7 @@ namespace payload {
 // dispatch hands it on to the mode in the result.
 struct SlotWorkItem {
   unsigned slotIndex = 0;
-  platform::ByteView package;        // the section body behind its size word
+  platform::SourceRange package;     // the section body behind its size word
   const char* baseFolder = nullptr;  // borrowed from the mode
   platform::Process started;
 };
@@ -38,18 +39,23 @@ struct DispatchResult {
 };
 
 // Finds slot `slotIndex`'s package in the first section with the slot's exact name: the
-// body behind the size word, as long as the size word says. Success with an empty
+// body behind the size word, as long as the size word says, as a range of `file` (the
+// file `image` was parsed from, which must outlive the range). Success with an empty
 // `package` when there is none (no such section, or a size word of 0); kErrorInvalidData
-// for a damaged section (raw data under 4 bytes, or a size word beyond the section).
-platform::Result FindSlotPackage(const peimage::ImageView& image, unsigned slotIndex,
-                                 platform::ByteView& package);
+// for a damaged section (raw data under 4 bytes, or a size word beyond the section); the
+// read's error when the size word cannot be read.
+platform::Result FindSlotPackage(const peimage::ImageView& image, const platform::ByteSource& file,
+                                 unsigned slotIndex, platform::SourceRange& package);
 
 // Both dispatchers search every slot first. When a slot's section is damaged, that slot
-// fails (error 13) and no slot is extracted, so nothing is started on a broken payload.
+// fails (error 13, or the error of the failed read) and no slot is extracted, so nothing
+// is started on a broken payload.
 // Whatever escapes a routine (where the build has exceptions) fails only its slot.
-DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image, const char* baseFolder,
+DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
+                                     const platform::ByteSource& file, const char* baseFolder,
                                      WorkRoutine routine);
-DispatchResult DispatchSlotsSequential(const peimage::ImageView& image, const char* baseFolder,
+DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
+                                       const platform::ByteSource& file, const char* baseFolder,
                                        WorkRoutine routine);
 
 // Builds "<base>\<dataName>\" into `out` (at least platform::kShellPathMax bytes);

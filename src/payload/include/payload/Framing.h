@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
+#include "platform/source_range.h"
 
 namespace payload {
 
@@ -19,9 +21,11 @@ platform::Result FramedSize(std::uint64_t packageSize, std::uint32_t& sectionSiz
 // Writes the size word at the start of a section body of at least kSizeWordBytes bytes.
 void WriteSizeWord(std::uint8_t* body, std::uint32_t packageSize);
 
-// Reads the package out of a section's raw bytes. Success with an empty `package` when the
-// size word is 0 (no package); kErrorInvalidData when the raw data is shorter than the
-// size word or the size word reaches beyond it.
-platform::Result ReadFramedPackage(platform::ByteView raw, platform::ByteView& package);
+// Finds the package in a section's raw data, reading only its size word: `package` is
+// the range behind it, read through `raw` (which must outlive it). Success with an empty
+// `package` when the size word is 0 (no package); kErrorInvalidData when the raw data is
+// shorter than the size word or the size word reaches beyond it; the read's own error
+// when the size word cannot be read.
+platform::Result ReadFramedPackage(const platform::ByteSource& raw, platform::SourceRange& package);
 
 }  // namespace payload

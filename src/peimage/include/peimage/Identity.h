@@ -10,6 +10,7 @@
 #include "peimage/IconFile.h"
 #include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
@@ -59,7 +60,13 @@ struct IdentityReport {
   std::vector<IconEntry> icons;                              // the main icon group's images
 };
 
-// Reads the identity of a parsed image; a failure names what is not sound.
-platform::Result ReadIdentity(const ImageView& image, IdentityReport& report);
+// The largest resource section ReadIdentity reads into memory; a stub's resources (its
+// manifest, version block and icons) are a few hundred KiB at most.
+constexpr std::uint64_t kMaxResourceSectionBytes = 16u << 20;
+
+// Reads the identity of an image parsed from `file`, reading only its resource section;
+// a failure names what is not sound, or which read failed.
+platform::Result ReadIdentity(const ImageView& image, const platform::ByteSource& file,
+                              IdentityReport& report);
 
 }  // namespace peimage

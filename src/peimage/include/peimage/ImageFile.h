@@ -1,12 +1,14 @@
-// ImageFile: owns a PE file's bytes, mapped or read into memory, and the ImageView over
-// them; the view and every section's bytes live as long as the ImageFile.
+// ImageFile: an open PE file and the ImageView over its headers. Open reads the headers
+// and the section table only; each section's raw data is then read on demand through a
+// source over the file, which stays open while the ImageFile lives. A failed read is a
+// result, and a payload of any size costs no memory or address space up front.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
 #include "peimage/ImageView.h"
-#include "platform/FileMapping.h"
+#include "platform/byte_source.h"
 #include "platform/platform.h"
 #include "platform/result.h"
 
@@ -18,31 +20,36 @@ class ImageFile {
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
-  // Opens `path` for reading (others may read and write it meanwhile), maps it read-only
-  // and parses the mapping: the file costs address space, and memory only for the pages
-  // that are read. Only for files that nobody shrinks while they are mapped (see
-  // platform::kMappedFilesKeepTheirSize).
-  platform::Result Map(const char* path);
-  // Reads the whole of `path` into memory and parses it; later changes to the file do
-  // not reach the bytes.
-  platform::Result Read(const char* path);
-  // Maps where the system keeps a mapped file from shrinking, and reads elsewhere.
+  // Opens `path` for reading (others may read and write it meanwhile) and parses its
+  // headers, read through ordinary reads.
   platform::Result Open(const char* path);
+  // Reads the whole of `path` into memory and parses it; later changes to the file do
+  // not reach the bytes. For small files that are edited whole (a stub).
+  platform::Result Read(const char* path);
 
-  // Empty until a Map or Read succeeded.
+  // Empty until an Open or Read succeeded.
   const ImageView& View() const { return view_; }
-  // Why the last Map or Read refused the file as no sound image; kNone after a success or
-  // a failure of the system (opening, mapping, reading, memory).
+  // The whole file: read from the open file after Open, from memory after Read. Several
+  // threads may read it at once.
+  const platform::ByteSource& Source() const;
+  // Section `i`'s raw data as the view names it (empty for `i` out of range), read
+  // through the file opened by Open.
+  platform::FileRangeSource SectionSource(unsigned i) const;
+  // Why the last Open or Read refused the file as no sound image; kNone after a success
+  // or a failure of the system (opening, reading, memory).
   ImageFault Fault() const { return fault_; }
 
  private:
-  platform::Result OpenFile(const char* path, std::uint32_t& size);
-  platform::Result ParseOrClose(platform::ByteView bytes);
+  platform::Result OpenFile(const char* path, std::uint64_t& size);
+  platform::Result Parsed(const platform::Result& parsed);
   void Close();
 
-  platform::File file_;
-  platform::FileMapping mapping_;
+  // Reads at an offset leave the file object as it was; the sources read it from const
+  // methods.
+  mutable platform::File file_;
+  platform::FileRangeSource fileSource_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  platform::MemorySource memorySource_;
   ImageView view_;
   ImageFault fault_ = ImageFault::kNone;
 };

@@ -1,6 +1,7 @@
-// ImageView: a read-only look at a whole PE file in memory (a mapping of the installer or
-// bytes read from it). The bytes are borrowed, not copied: the section bytes it hands out
-// point into them, so an installer's payload costs no memory beyond the file itself.
+// ImageView: a read-only look at a PE file, parsed from the few header bytes it reads
+// through a ByteSource (an open installer file), or from a whole file in memory. It copies
+// the headers; a section's raw data stays where it is and is named by its range, or, for
+// a file in memory, handed out in place.
 //
 // It is the one parser of the headers: the editing model (PeImage) is built from a parsed
 // view, so both accept and refuse the same files, and a section's bytes are the raw data
@@ -10,6 +11,7 @@
 #include <cstdint>
 
 #include "peimage/PeFormat.h"
+#include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
@@ -51,6 +53,10 @@ class ImageView {
   // bytes), kErrorBadExeFormat (no sound image); a failed parse leaves an empty view that
   // keeps only the fault.
   platform::Result Parse(platform::ByteView file);
+  // The same checks, reading only the headers and the section table from `file` (which
+  // need not outlive the parse); the refusals are judged against file.Size(). A failed
+  // read is returned as it is, with no fault.
+  platform::Result Parse(const platform::ByteSource& file);
 
   bool IsParsed() const { return parsed_; }
   // kNone unless the last Parse refused the file.
@@ -60,7 +66,11 @@ class ImageView {
   const pe::FileHeader& FileHeader() const { return fileHeader_; }
   std::uint32_t FileAlignment() const { return fileAlignment_; }
   std::uint32_t SectionAlignment() const { return sectionAlignment_; }
+  // The whole file, when it was parsed from memory; empty otherwise.
   platform::ByteView File() const { return file_; }
+  std::uint64_t FileSize() const { return fileSize_; }
+  // Data directory `index` of the optional header; zero when the header has fewer.
+  pe::DataDirectory Directory(unsigned index) const;
 
   // 0 for an empty view.
   unsigned NumberOfSections() const { return sectionCount_; }
@@ -71,12 +81,16 @@ class ImageView {
   // The section's raw data: SizeOfRawData bytes from PointerToRawData, cut where the file
   // ends; empty for a section without raw data or `i` out of range.
   platform::ByteView SectionBytes(unsigned i) const;
+  // Where that raw data lies in the file: the same range, as offset and size.
+  void SectionRange(unsigned i, std::uint64_t& offset, std::uint64_t& size) const;
 
  private:
   void Clear();
   platform::Result Refuse(ImageFault fault);
+  platform::Result FailRead(const platform::Result& failed);
 
   platform::ByteView file_;
+  std::uint64_t fileSize_ = 0;
   ImageFault fault_ = ImageFault::kNone;
   bool parsed_ = false;
   bool pe32Plus_ = false;
@@ -85,6 +99,8 @@ class ImageView {
   std::uint32_t fileAlignment_ = 0;
   std::uint32_t sectionAlignment_ = 0;
   unsigned sectionCount_ = 0;
+  std::uint32_t directoryCount_ = 0;
+  pe::DataDirectory directories_[pe::kNumberOfDirectories]{};
   SectionHeader sections_[kMaxViewSections]{};
 };
 

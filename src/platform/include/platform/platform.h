@@ -201,9 +201,6 @@ class File {
   bool OpenForWriteNewOrExisting(const char* path);
 
   bool IsOpen() const;
-  // The system handle (a HANDLE on Windows, a descriptor elsewhere) for companion calls
-  // such as FileMapping; the File keeps owning it.
-  std::intptr_t NativeHandle() const { return handle_; }
   // 64-bit size of the open file; false with the last error set on failure.
   bool Size(std::uint64_t& size) const;
   // One read or write call; `done` receives the bytes moved.

@@ -1,0 +1,28 @@
+// The JSON report of `setupkit inspect`: one object, written as text for the tool to print.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inspect/InspectStream.h"
+#include "peimage/ImageView.h"
+
+namespace inspect {
+
+// A section's 8-byte name up to its first NUL.
+std::string SectionName(const SectionHeader& header);
+
+// A JSON string: names come from untrusted packages, so every byte outside printable
+// ASCII is escaped (bytes above 0x7F as the code point of the same number).
+std::string Json(const std::string& text);
+// Json(text), or null for an empty text.
+std::string JsonOrNull(const std::string& text);
+
+// The whole report, ending in a newline: `image` null when the file is no sound image
+// (then `fault` says why and nothing else is told); `identityJson` the value of the
+// image's "identity" member.
+std::string InspectJson(const peimage::ImageView* image, const std::string& identityJson,
+                        const std::string& installer, const std::vector<SlotReport>& slots,
+                        const std::string& fault);
+
+}  // namespace inspect
