@@ -90,13 +90,13 @@ SlotReport InspectSlot(const peimage::ImageView& image, const platform::ByteSour
   return report;
 }
 
-std::string CheckSlotPackage(platform::ByteView blob, unsigned slot, std::size_t baseLength,
-                             bool& hasSetupProgram) {
+std::string CheckSlotPackage(const platform::ByteSource& blob, unsigned slot,
+                             std::size_t baseLength, bool& hasSetupProgram) {
   SlotReport report;
   report.slot = &payload::kPayloadSlots[slot];
-  report.blobSize = static_cast<std::uint32_t>(blob.size());
+  report.blobSize = static_cast<std::uint32_t>(blob.Size());
   report.present = true;
-  CheckAndDecode(platform::MemorySource(blob), slot, baseLength, report, false, nullptr);
+  CheckAndDecode(blob, slot, baseLength, report, false, nullptr);
   hasSetupProgram = report.hasSetupProgram;
   return report.fault;
 }

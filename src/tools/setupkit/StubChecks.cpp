@@ -5,6 +5,7 @@
 
 #include "contract/Contract.h"
 #include "payload/Slots.h"
+#include "platform/byte_source.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -220,19 +221,9 @@ bool CheckPayloadFiles(const char* command, const std::vector<payload::PayloadFi
       continue;
     }
     if (size > 0xFFFFFFFFull) continue;  // beyond the size word: make's own error
-    platform::VirtualBlock bytes;
-    const auto size32 = static_cast<std::uint32_t>(size);
-    std::uint32_t got = 0;
-    bool read = bytes.Allocate(size32);
-    for (std::uint32_t done = 0; read && done < size32; done += got) {
-      read = opened.Read(bytes.data() + done, size32 - done, got) && got != 0;
-    }
-    if (!read) {
-      std::fprintf(stderr, "setupkit %s: cannot read %s\n", command, file.path);
-      return false;
-    }
+    // Read through a bounded window, as the stub reads it: never whole in memory.
     bool hasSetupProgram = false;
-    const std::string fault = CheckSlotPackage(platform::ByteView(bytes.data(), size32), slot,
+    const std::string fault = CheckSlotPackage(platform::FileRangeSource(opened, 0, size), slot,
                                                baseLength, hasSetupProgram);
     if (!fault.empty()) {
       std::fprintf(stderr, "setupkit %s: %s is not a package the stub accepts for %s: %s\n",
