@@ -18,10 +18,6 @@ constexpr std::uint32_t kMaxFileAlignment = 0x10000;
 constexpr platform::ErrorCode kBadExeFormat = platform::kErrorBadExeFormat;
 constexpr platform::ErrorCode kEmpty = platform::kErrorEmpty;
 
-// Where the alignments lie in the optional header: the same place for PE32 and PE32+.
-constexpr std::size_t kSectionAlignmentOffset = 32;
-constexpr std::size_t kFileAlignmentOffset = 36;
-
 bool IsPowerOfTwo(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 std::uint64_t RoundUp(std::uint64_t x, std::uint32_t alignment) {
