@@ -37,7 +37,7 @@ void Append(std::string& out, const char* format, ...) {
 
 }  // namespace
 
-std::string SectionName(const SectionHeader& header) {
+std::string SectionName(const pe::SectionHeader& header) {
   char name[9] = {};
   std::memcpy(name, header.Name, 8);
   return name;
@@ -80,7 +80,7 @@ std::string InspectJson(const peimage::ImageView* image, const std::string& iden
          ", \"sectionAlignment\": %" PRIu32 ", \"sections\": [",
          image->IsPe32Plus() ? "PE32+" : "PE32", image->FileAlignment(), image->SectionAlignment());
   for (unsigned i = 0; i < image->NumberOfSections(); ++i) {
-    const SectionHeader& s = image->Section(i);
+    const pe::SectionHeader& s = image->Section(i);
     Append(out,
            "%s\n   {\"name\": %s, \"rawOffset\": %" PRIu32 ", \"rawSize\": %" PRIu32
            ", \"address\": %" PRIu32 ", \"size\": %" PRIu32 "}",

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace package {
@@ -57,30 +58,30 @@ platform::Result ReadEntry(platform::ByteView table, std::uint32_t index, EntryR
 }
 
 void WriteHeader(std::uint8_t* p, const PackageHeader& header) {
-  WriteU32(p, header.entryCount);
-  WriteU32(p + 4, header.fileCount);
-  WriteU32(p + 8, header.tableSize);
-  WriteU32(p + 12, header.unpackedTotal);
+  platform::StoreU32(p, header.entryCount);
+  platform::StoreU32(p + 4, header.fileCount);
+  platform::StoreU32(p + 8, header.tableSize);
+  platform::StoreU32(p + 12, header.unpackedTotal);
 }
 
 void WriteChunkRecord(std::uint8_t* prefix, std::uint32_t index, const ChunkRecord& chunk) {
   std::uint8_t* p = prefix + kHeaderSize + index * kChunkRecordSize;
-  WriteU32(p, chunk.packedSize);
-  WriteU32(p + 4, chunk.packedOffset);
-  WriteU32(p + 8, chunk.unpackedSize);
-  WriteU32(p + 12, chunk.propsSize);
+  platform::StoreU32(p, chunk.packedSize);
+  platform::StoreU32(p + 4, chunk.packedOffset);
+  platform::StoreU32(p + 8, chunk.unpackedSize);
+  platform::StoreU32(p + 12, chunk.propsSize);
   std::memcpy(p + 16, chunk.props, kPropsSize);
   std::memset(p + 21, 0, 3);
 }
 
 void WriteEntry(std::uint8_t* p, const EntryRecord& entry) {
   std::memset(p, 0, kEntrySize);
-  WriteU32(p, entry.isFile);
-  WriteU32(p + 4, entry.nameOffset);
-  WriteU32(p + 8, entry.dataOffset);
-  WriteU32(p + 12, entry.checkKind);
-  WriteU32(p + 16, entry.size);
-  WriteU32(p + 20, entry.check);
+  platform::StoreU32(p, entry.isFile);
+  platform::StoreU32(p + 4, entry.nameOffset);
+  platform::StoreU32(p + 8, entry.dataOffset);
+  platform::StoreU32(p + 12, entry.checkKind);
+  platform::StoreU32(p + 16, entry.size);
+  platform::StoreU32(p + 20, entry.check);
 }
 
 }  // namespace package

@@ -27,7 +27,7 @@ Result Unsound(const char* what) { return Result::Failure(platform::kErrorInvali
 template <typename Image>
 int SectionHolding(const Image& image, std::uint32_t rva) {
   for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
-    const SectionHeader& s = image.Section(i);
+    const pe::SectionHeader& s = image.Section(i);
     const std::uint32_t span = std::max(s.VirtualSize, s.SizeOfRawData);
     if (rva >= s.VirtualAddress && rva - s.VirtualAddress < span) return static_cast<int>(i);
   }
@@ -186,7 +186,7 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
                       ? -1
                       : SectionHolding(image, directory.VirtualAddress);
   if (old < 0) return Unsound("The stub has no resource section");
-  const SectionHeader& oldHeader = image.Section(static_cast<unsigned>(old));
+  const pe::SectionHeader& oldHeader = image.Section(static_cast<unsigned>(old));
   const ByteView oldBytes(
       image.SectionBody(static_cast<unsigned>(old)),
       std::min(image.SectionBodySize(static_cast<unsigned>(old)), oldHeader.SizeOfRawData));

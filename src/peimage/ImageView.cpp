@@ -51,7 +51,7 @@ class HeaderReader {
 // The refusals for one section: raw data past the file, or addresses and sizes that no
 // longer fit 32 bits once rounded up to the alignments (the model's alignment, its
 // SizeOfImage and its layout must stay within 32 bits).
-ImageFault SectionFault(const SectionHeader& s, std::uint64_t fileSize, std::uint32_t fa,
+ImageFault SectionFault(const pe::SectionHeader& s, std::uint64_t fileSize, std::uint32_t fa,
                         std::uint32_t sa) {
   if (static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData > fileSize) {
     return ImageFault::kRawDataOutside;
@@ -165,8 +165,8 @@ Result ImageView::Parse(const platform::ByteSource& source) {
   const unsigned count = fileHeader.NumberOfSections;
   if (count > kMaxViewSections) return Refuse(ImageFault::kTooManySections);
   const std::uint64_t tableOffset = ntOffset + ntSize;
-  SectionHeader table[kMaxViewSections];
-  if (!file.ReadBytes(tableOffset, table, sizeof(SectionHeader) * count)) {
+  pe::SectionHeader table[kMaxViewSections];
+  if (!file.ReadBytes(tableOffset, table, sizeof(pe::SectionHeader) * count)) {
     return refuse(ImageFault::kTableOutside);
   }
 
@@ -188,7 +188,7 @@ Result ImageView::Parse(const platform::ByteSource& source) {
     if (fault != ImageFault::kNone) return Refuse(fault);
   }
 
-  std::memcpy(sections_, table, sizeof(SectionHeader) * count);
+  std::memcpy(sections_, table, sizeof(pe::SectionHeader) * count);
   const pe::DataDirectory* directories =
       plus ? nt64.OptionalHeader.DataDirectory : nt32.OptionalHeader.DataDirectory;
   std::memcpy(directories_, directories, sizeof(directories_));
@@ -217,7 +217,7 @@ void ImageView::SectionRange(unsigned i, std::uint64_t& offset, std::uint64_t& s
   offset = 0;
   size = 0;
   if (i >= sectionCount_) return;
-  const SectionHeader& s = sections_[i];
+  const pe::SectionHeader& s = sections_[i];
   if (s.PointerToRawData >= fileSize_) return;
   offset = s.PointerToRawData;
   size = s.SizeOfRawData < fileSize_ - offset ? s.SizeOfRawData : fileSize_ - offset;
@@ -235,7 +235,7 @@ int ImageView::FindSection(const char* name) const {
 
 ByteView ImageView::SectionBytes(unsigned i) const {
   if (i >= sectionCount_) return ByteView();
-  const SectionHeader& s = sections_[i];
+  const pe::SectionHeader& s = sections_[i];
   const ByteView from = file_.From(s.PointerToRawData);
   ByteView bytes;
   if (!from.Slice(0, s.SizeOfRawData < from.size() ? s.SizeOfRawData : from.size(), bytes)) {

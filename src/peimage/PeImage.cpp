@@ -140,7 +140,7 @@ void PeImage::SetSizeOfImage(std::uint32_t value) {
 
 std::uint64_t PeImage::EndOfSectionTable(unsigned sections) const {
   return static_cast<std::uint64_t>(dosHeader_.e_lfanew) + SizeOfNtHeaders() +
-         static_cast<std::uint64_t>(sizeof(SectionHeader)) * sections;
+         static_cast<std::uint64_t>(sizeof(pe::SectionHeader)) * sections;
 }
 
 std::uint64_t PeImage::FirstRawData() const {
@@ -233,8 +233,8 @@ Result PeImage::FromView(const ImageView& view) {
 Result PeImage::CheckNewSection(const char* name, std::uint64_t size) const {
   if (name == nullptr) return NoRoom();
   std::size_t length = 0;
-  while (length <= sizeof(SectionHeader::Name) && name[length] != '\0') ++length;
-  if (length == 0 || length > sizeof(SectionHeader::Name)) return NoRoom();
+  while (length <= sizeof(pe::SectionHeader::Name) && name[length] != '\0') ++length;
+  if (length == 0 || length > sizeof(pe::SectionHeader::Name)) return NoRoom();
   if (!loaded_) return NoRoom();
   const unsigned n = NumberOfSections();
   if (n >= MaxSections) {
@@ -263,7 +263,7 @@ void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAd
   std::uint64_t rawEnd = EndOfSectionTable(NumberOfSections() + 1);
   std::uint64_t virtualEnd = std::max<std::uint64_t>(SizeOfHeaders(), rawEnd);
   for (unsigned i = 0; i < NumberOfSections(); ++i) {
-    const SectionHeader& s = sections_[i];
+    const pe::SectionHeader& s = sections_[i];
     if (s.SizeOfRawData != 0) {
       rawEnd = std::max<std::uint64_t>(
           rawEnd, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
@@ -303,7 +303,7 @@ Result PeImage::Append(const char* name, std::uint64_t size, std::uint32_t bodyS
   std::unique_ptr<std::uint8_t[]> body = AllocateZeroed(bodySize);
   if (!body) return NoMemory();
 
-  SectionHeader added;
+  pe::SectionHeader added;
   std::memset(&added, 0, sizeof(added));
   added.PointerToRawData = static_cast<std::uint32_t>(rawOffset);
   added.VirtualAddress = static_cast<std::uint32_t>(virtualAddress);
@@ -327,7 +327,7 @@ void PeImage::AlignSections() {
   const unsigned n = NumberOfSections();
   // Load and AddSection made sure that every rounded value fits 32 bits.
   for (unsigned i = 0; i < n; ++i) {
-    SectionHeader& s = sections_[i];
+    pe::SectionHeader& s = sections_[i];
     s.VirtualAddress = static_cast<std::uint32_t>(RoundUp(s.VirtualAddress, sa));
     s.VirtualSize = static_cast<std::uint32_t>(RoundUp(s.VirtualSize, sa));
     s.PointerToRawData = static_cast<std::uint32_t>(RoundUp(s.PointerToRawData, fa));
@@ -360,7 +360,7 @@ std::uint64_t PeImage::FileEnd() const {
 
 Result PeImage::PutSection(unsigned i, std::uint64_t at, std::size_t size,
                            std::uint8_t* piece) const {
-  const SectionHeader& s = sections_[i];
+  const pe::SectionHeader& s = sections_[i];
   const std::uint64_t from = std::max<std::uint64_t>(at, s.PointerToRawData);
   const std::uint64_t to = std::min<std::uint64_t>(
       at + size, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
@@ -413,7 +413,7 @@ Result PeImage::Write(ImageSink& sink) {
   } else {
     std::memcpy(p + ntOffset, &nt32_, sizeof(nt32_));
   }
-  std::memcpy(p + ntOffset + SizeOfNtHeaders(), sections_, sizeof(SectionHeader) * n);
+  std::memcpy(p + ntOffset + SizeOfNtHeaders(), sections_, sizeof(pe::SectionHeader) * n);
 
   const std::size_t pieceSize = static_cast<std::size_t>(std::min<std::uint64_t>(end, kWritePiece));
   std::unique_ptr<std::uint8_t[]> piece = AllocateZeroed(pieceSize);

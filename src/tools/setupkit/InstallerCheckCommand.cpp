@@ -101,7 +101,7 @@ void PrintText(const peimage::ImageView& image, const platform::ByteSource& file
   std::printf("  sections:\n    %-8s %10s %10s %10s %10s\n", "name", "raw offset", "raw size",
               "address", "size");
   for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
-    const SectionHeader& s = image.Section(i);
+    const pe::SectionHeader& s = image.Section(i);
     std::printf("    %-8s %#10" PRIx32 " %#10" PRIx32 " %#10" PRIx32 " %#10" PRIx32 "\n",
                 SectionName(s).c_str(), s.PointerToRawData, s.SizeOfRawData, s.VirtualAddress,
                 s.VirtualSize);

@@ -30,8 +30,8 @@ void CompareWithView(const peimage::ImageView& view, const peimage::PeImage& ima
   }
   for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
     const platform::ByteView bytes = view.SectionBytes(i);
-    const SectionHeader& s = image.Section(i);
-    if (std::memcmp(&view.Section(i), &s, sizeof(SectionHeader)) != 0 ||
+    const pe::SectionHeader& s = image.Section(i);
+    if (std::memcmp(&view.Section(i), &s, sizeof(pe::SectionHeader)) != 0 ||
         bytes.size() != s.SizeOfRawData || image.SectionBodySize(i) < s.SizeOfRawData ||
         (bytes.size() != 0 && std::memcmp(bytes.data(), image.SectionBody(i), bytes.size()) != 0) ||
         !AllZero(image.SectionBody(i) + s.SizeOfRawData,

@@ -61,7 +61,7 @@ class MakeInstallerTest : public ::testing::Test {
   void ExpectPayload(const peimage::PeImage& image, unsigned index, const char* name,
                      const Bytes& blob) {
     ASSERT_LT(index, image.NumberOfSections());
-    const SectionHeader& s = image.Section(index);
+    const pe::SectionHeader& s = image.Section(index);
     EXPECT_EQ(std::memcmp(s.Name, name, std::strlen(name)), 0) << name;
     EXPECT_EQ(s.SizeOfRawData, (blob.size() + 4 + 0x1FF) / 0x200 * 0x200) << name;
     const std::uint8_t* body = image.SectionBody(index);

@@ -12,6 +12,7 @@
 #include "package/PackageReader.h"
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace {
@@ -111,7 +112,7 @@ std::uint8_t* ChunkField(std::vector<std::uint8_t>& p, unsigned chunk, unsigned 
   return &p[package::kHeaderSize + chunk * package::kChunkRecordSize + offset];
 }
 void SetChunkField(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset, std::uint32_t v) {
-  package::WriteU32(ChunkField(p, chunk, offset), v);
+  platform::StoreU32(ChunkField(p, chunk, offset), v);
 }
 std::uint32_t ChunkValue(std::vector<std::uint8_t>& p, unsigned chunk, unsigned offset) {
   return U32At(ChunkField(p, chunk, offset));
@@ -121,14 +122,14 @@ constexpr unsigned kPackedSize = 0, kPackedOffset = 4, kUnpackedSize = 8, kProps
 constexpr unsigned kEntryCount = 0, kFileCount = 4, kUnpackedTotal = 12;
 
 void SetHeaderField(std::vector<std::uint8_t>& p, unsigned offset, std::uint32_t v) {
-  package::WriteU32(&p[offset], v);
+  platform::StoreU32(&p[offset], v);
 }
 std::uint32_t HeaderValue(std::vector<std::uint8_t>& p, unsigned offset) {
   return U32At(&p[offset]);
 }
 
 void SetEntryField(Stream& s, unsigned entry, unsigned offset, std::uint32_t v) {
-  package::WriteU32(&s.bytes[entry * package::kEntrySize + offset], v);
+  platform::StoreU32(&s.bytes[entry * package::kEntrySize + offset], v);
 }
 
 struct MalformedCase {

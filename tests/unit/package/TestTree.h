@@ -18,6 +18,7 @@
 #include "package/Crc32.h"
 #include "package/PackageFormat.h"
 #include "platform/byte_view.h"
+#include "platform/little_endian.h"
 #include "test_support/Files.h"
 #include "test_support/ScratchFolder.h"
 
@@ -82,7 +83,7 @@ inline Stream BuildStream(const std::vector<StreamItem>& items, bool padToFive =
 
 // Sets the 32-bit field at `offset` of entry `entry` of the stream.
 inline void SetEntryFieldOf(Stream& s, std::uint32_t entry, std::uint32_t offset, std::uint32_t v) {
-  package::WriteU32(&s.bytes[entry * package::kEntrySize + offset], v);
+  platform::StoreU32(&s.bytes[entry * package::kEntrySize + offset], v);
 }
 
 // Gives every file entry of the stream its CRC-32 check, as the packer writes it.

@@ -17,6 +17,7 @@
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
 #include "platform/byte_source.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
 
 namespace {
@@ -463,8 +464,8 @@ TEST(UnpackPackage, AFailureLeavesTheTargetAsItWas) {
       p = Compress(f);
     }
     if (c.uncleanChunk2) {
-      package::WriteU32(&p[package::kHeaderSize + 2 * package::kChunkRecordSize],
-                        ChunkOf(p, 2).packedSize + 1);
+      platform::StoreU32(&p[package::kHeaderSize + 2 * package::kChunkRecordSize],
+                         ChunkOf(p, 2).packedSize + 1);
     }
     ScratchFolder scratch;
     const fs::path out = scratch.path() / "out";

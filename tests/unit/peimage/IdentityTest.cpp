@@ -166,7 +166,7 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
   EXPECT_EQ(peimage::IconWidth(report.icons[1]), 256u);
 
   std::vector<ResourceItem> items;
-  const SectionHeader& section = out.view.Section(2);
+  const pe::SectionHeader& section = out.view.Section(2);
   ASSERT_TRUE(peimage::ReadResourceTree(out.view.SectionBytes(2), section.VirtualAddress,
                                         section.VirtualAddress, items));
   std::vector<std::uint16_t> icons;

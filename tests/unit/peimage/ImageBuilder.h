@@ -74,7 +74,7 @@ void FillNtHeaders(Nt& nt, const ImageShape& shape, std::uint16_t magic, std::ui
 inline std::vector<std::uint8_t> BuildImage(const ImageShape& shape) {
   const std::uint32_t ntSize = NtHeadersSize(shape.pe32Plus);
   std::uint64_t end = static_cast<std::uint64_t>(shape.lfanew) + ntSize +
-                      sizeof(SectionHeader) * shape.sections.size();
+                      sizeof(pe::SectionHeader) * shape.sections.size();
   for (const SectionShape& s : shape.sections) {
     end = std::max<std::uint64_t>(end, std::uint64_t{s.pointerToRawData} + s.sizeOfRawData);
   }
@@ -103,7 +103,7 @@ inline std::vector<std::uint8_t> BuildImage(const ImageShape& shape) {
   if (shape.lfanew < 64) std::memcpy(file.data() + 0x3C, &shape.lfanew, sizeof(shape.lfanew));
   for (std::size_t i = 0; i < shape.sections.size(); ++i) {
     const SectionShape& s = shape.sections[i];
-    SectionHeader h;
+    pe::SectionHeader h;
     std::memset(&h, 0, sizeof(h));
     std::memcpy(h.Name, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
     h.VirtualSize = s.virtualSize;

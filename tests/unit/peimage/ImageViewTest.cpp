@@ -57,7 +57,7 @@ std::string Disagreement(const Bytes& file) {
   if (view.NumberOfSections() != model.NumberOfSections()) return "section count";
   for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
     const std::string at = " of section " + std::to_string(i);
-    if (std::memcmp(&view.Section(i), &model.Section(i), sizeof(SectionHeader)) != 0) {
+    if (std::memcmp(&view.Section(i), &model.Section(i), sizeof(pe::SectionHeader)) != 0) {
       return "header" + at;
     }
     const ByteView bytes = view.SectionBytes(i);
@@ -387,7 +387,7 @@ TEST(ImageView, ReadsOnlyTheHeadersFromASource) {
   EXPECT_EQ(view.FileSize(), bytes.size());
   ASSERT_EQ(view.NumberOfSections(), whole.NumberOfSections());
   for (unsigned i = 0; i < view.NumberOfSections(); ++i) {
-    EXPECT_EQ(std::memcmp(&view.Section(i), &whole.Section(i), sizeof(SectionHeader)), 0) << i;
+    EXPECT_EQ(std::memcmp(&view.Section(i), &whole.Section(i), sizeof(pe::SectionHeader)), 0) << i;
   }
   for (unsigned d = 0; d < pe::kNumberOfDirectories; ++d) {
     EXPECT_EQ(view.Directory(d).VirtualAddress, whole.Directory(d).VirtualAddress) << d;

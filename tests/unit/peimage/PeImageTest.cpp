@@ -36,7 +36,7 @@ Bytes LaidOut(peimage::PeImage& image) {
   return bytes ? Bytes(bytes.get(), bytes.get() + size) : Bytes();
 }
 
-std::string NameOf(const SectionHeader& s) {
+std::string NameOf(const pe::SectionHeader& s) {
   const char* name = reinterpret_cast<const char*>(s.Name);
   return std::string(name, std::find(name, name + 8, '\0'));
 }
@@ -60,7 +60,7 @@ TEST(PeImageLoad, CopiesHeadersAndPadsBodiesForBothKinds) {
     ASSERT_EQ(image.NumberOfSections(), 5u);
     const std::size_t table = 0x80 + testing_pe::NtHeadersSize(plus);
     for (unsigned i = 0; i < 5; ++i) {
-      const SectionHeader& s = image.Section(i);
+      const pe::SectionHeader& s = image.Section(i);
       EXPECT_EQ(std::memcmp(&s, file.data() + table + 40 * i, 40), 0) << i;
       ASSERT_EQ(image.SectionBodySize(i), RoundUp(s.SizeOfRawData, 0x200)) << i;
       const std::uint8_t* body = image.SectionBody(i);
@@ -218,7 +218,7 @@ TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
 
   ASSERT_TRUE(image.AddSection(".init", 0x292F9A));
-  const SectionHeader* init = &image.Section(2);
+  const pe::SectionHeader* init = &image.Section(2);
   EXPECT_EQ(init->PointerToRawData, 0x9D200u);
   EXPECT_EQ(init->SizeOfRawData, 0x293000u);
   EXPECT_EQ(init->VirtualAddress, 0xA1000u);
@@ -226,7 +226,7 @@ TEST(PeImageAddSection, WorkedExampleOfTwoPayloads) {
   EXPECT_EQ(init->Characteristics, 0xC0000040u);
 
   ASSERT_TRUE(image.AddSection(".packet", 0x35841D1));
-  const SectionHeader* packet = &image.Section(3);
+  const pe::SectionHeader* packet = &image.Section(3);
   EXPECT_EQ(packet->PointerToRawData, 0x330200u);
   EXPECT_EQ(packet->SizeOfRawData, 0x3584200u);
   EXPECT_EQ(packet->VirtualAddress, 0x334000u);
@@ -278,7 +278,7 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
     peimage::PeImage image;
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size())) << c.label;
     ASSERT_TRUE(image.AddSection(".packet", 0x300)) << c.label;
-    const SectionHeader* added = &image.Section(image.NumberOfSections() - 1);
+    const pe::SectionHeader* added = &image.Section(image.NumberOfSections() - 1);
     EXPECT_EQ(added->PointerToRawData, c.rawOffset) << c.label;
     EXPECT_EQ(added->VirtualAddress, c.virtualAddress) << c.label;
   }
@@ -289,7 +289,7 @@ TEST(PeImageAddSection, NewSectionHasZeroBodyAndFullEightCharacterName) {
   peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
   ASSERT_TRUE(image.AddSection("12345678", 0x10));
-  const SectionHeader* added = &image.Section(3);
+  const pe::SectionHeader* added = &image.Section(3);
   EXPECT_EQ(std::memcmp(added->Name, "12345678", 8), 0);
   EXPECT_EQ(added->PointerToRelocations | added->PointerToLinenumbers, 0u);
   EXPECT_EQ(added->NumberOfRelocations | added->NumberOfLinenumbers, 0);
@@ -373,12 +373,12 @@ TEST(PeImageSave, AlignsSectionsDropsOverlayAndClearsDirectories) {
     ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
     const Bytes out = LaidOut(image);
 
-    const SectionHeader& text = image.Section(0);
+    const pe::SectionHeader& text = image.Section(0);
     EXPECT_EQ(text.VirtualSize, 0x69000u);
     EXPECT_EQ(text.SizeOfRawData, 0x1400u);
     EXPECT_EQ(image.Section(1).SizeOfRawData, 0u);
     EXPECT_EQ(image.Section(1).PointerToRawData, 0u);
-    const SectionHeader& data = image.Section(2);
+    const pe::SectionHeader& data = image.Section(2);
     EXPECT_EQ(data.VirtualAddress, 0x6C000u);
     EXPECT_EQ(data.PointerToRawData, 0x1800u);
     EXPECT_EQ(data.SizeOfRawData, 0x200u);

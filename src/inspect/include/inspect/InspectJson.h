@@ -10,7 +10,7 @@
 namespace inspect {
 
 // A section's 8-byte name up to its first NUL.
-std::string SectionName(const SectionHeader& header);
+std::string SectionName(const pe::SectionHeader& header);
 
 // A JSON string: names come from untrusted packages, so every byte outside printable
 // ASCII is escaped (bytes above 0x7F as the code point of the same number).

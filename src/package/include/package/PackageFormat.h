@@ -59,13 +59,6 @@ struct EntryRecord {
   std::uint32_t check = 0;
 };
 
-inline void WriteU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 // Reads of untrusted bytes: each fails (kErrorInvalidData, the value untouched) when the
 // record does not lie whole inside the view.
 // The header at the start of `package`.

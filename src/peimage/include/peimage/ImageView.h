@@ -75,7 +75,7 @@ class ImageView {
   // 0 for an empty view.
   unsigned NumberOfSections() const { return sectionCount_; }
   // The header of section `i`, below NumberOfSections().
-  const SectionHeader& Section(unsigned i) const { return sections_[i]; }
+  const pe::SectionHeader& Section(unsigned i) const { return sections_[i]; }
   // The first section whose 8-byte name equals `name` (NUL-padded), or -1.
   int FindSection(const char* name) const;
   // The section's raw data: SizeOfRawData bytes from PointerToRawData, cut where the file
@@ -101,7 +101,7 @@ class ImageView {
   unsigned sectionCount_ = 0;
   std::uint32_t directoryCount_ = 0;
   pe::DataDirectory directories_[pe::kNumberOfDirectories]{};
-  SectionHeader sections_[kMaxViewSections]{};
+  pe::SectionHeader sections_[kMaxViewSections]{};
 };
 
 }  // namespace peimage

@@ -151,8 +151,6 @@ static_assert(sizeof(OptionalHeader64) == 240, "PE32+ optional header layout");
 static_assert(sizeof(NtHeaders32) == 248, "PE32 NT headers layout");
 static_assert(sizeof(NtHeaders64) == 264, "PE32+ NT headers layout");
 
-}  // namespace pe
-
 #pragma pack(push, 1)
 // One entry of the section table.
 struct SectionHeader {
@@ -169,3 +167,5 @@ struct SectionHeader {
 };
 #pragma pack(pop)
 static_assert(sizeof(SectionHeader) == 40, "section header layout");
+
+}  // namespace pe

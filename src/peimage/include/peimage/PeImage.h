@@ -111,7 +111,7 @@ class PeImage {
   std::uint32_t CheckSumOffset() const;
 
   unsigned NumberOfSections() const;
-  const SectionHeader& Section(unsigned i) const { return sections_[i]; }
+  const pe::SectionHeader& Section(unsigned i) const { return sections_[i]; }
   std::uint8_t* SectionBody(unsigned i) const { return bodies_[i].get(); }
   // The body's allocated size: at least the section's SizeOfRawData, except for a section
   // with a source, whose body holds its head only.
@@ -146,7 +146,7 @@ class PeImage {
   static constexpr std::uint32_t dosStubOffset_ = sizeof(pe::DosHeader);
   pe::NtHeaders32 nt32_;
   pe::NtHeaders64 nt64_;
-  SectionHeader sections_[MaxSections];
+  pe::SectionHeader sections_[MaxSections];
   std::unique_ptr<std::uint8_t[]> bodies_[MaxSections];
   std::uint32_t bodySizes_[MaxSections];
   const platform::ByteSource* tails_[MaxSections];
