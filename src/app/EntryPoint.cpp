@@ -9,7 +9,7 @@
 
 namespace app {
 
-Mode SelectMode(const CCmdLineParser& parser) {
+Mode SelectMode(const cmdline::CCmdLineParser& parser) {
   if (parser.FindOption("m") != nullptr) {
     return parser.FindOption("out") != nullptr ? Mode::Make : Mode::MakeWithoutOut;
   }
@@ -25,7 +25,7 @@ const ModeRunners& DefaultModeRunners() {
 namespace {
 
 int RunSelectedMode(const char* commandLine, const ModeRunners& runners) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   // Only the text behind the program path holds options: a folder such as "x-u y"
   // in the path must not select a mode.
   if (commandLine != nullptr) parser.Parse(cmdline::SkipProgramPath(commandLine));

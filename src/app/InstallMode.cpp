@@ -158,7 +158,7 @@ platform::Result FirstFailure(const payload::DispatchResult& dispatch) {
 
 }  // namespace
 
-bool RunInstallMode(const CCmdLineParser& parser) {
+bool RunInstallMode(const cmdline::CCmdLineParser& parser) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];

@@ -13,7 +13,7 @@
 
 namespace app {
 
-bool RunMakeMode(const CCmdLineParser& parser) {
+bool RunMakeMode(const cmdline::CCmdLineParser& parser) {
   const std::string* out = parser.FindOption("out");
   if (out == nullptr) return false;  // the entry point does not start make mode without it
   const std::string* in = parser.FindOption("in");

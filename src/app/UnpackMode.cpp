@@ -13,7 +13,7 @@
 
 namespace app {
 
-std::string ImagePathOption(const CCmdLineParser& parser) {
+std::string ImagePathOption(const cmdline::CCmdLineParser& parser) {
   const std::string* in = parser.FindOption("in");
   return in != nullptr ? *in : platform::OwnExecutablePath();
 }
@@ -54,7 +54,7 @@ platform::Result OutFolderRefusal(const std::string& out) {
                                    "Checking the base folder");
 }
 
-bool RunUnpackMode(const CCmdLineParser& parser) {
+bool RunUnpackMode(const cmdline::CCmdLineParser& parser) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   // By default beside the running executable, even when `in` names another one.

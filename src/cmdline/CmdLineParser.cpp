@@ -45,17 +45,17 @@ const char* FindFirstOf(const char* p, const char* set) {
 
 }  // namespace
 
-std::string CCmdLineParser::Fold(std::string name) const {
+std::string cmdline::CCmdLineParser::Fold(std::string name) const {
   if (!caseSensitive) cmdline::LowerAnsi(name);
   return name;
 }
 
-void CCmdLineParser::Store(std::string name, std::string value) {
+void cmdline::CCmdLineParser::Store(std::string name, std::string value) {
   if (name.empty()) return;
   optionMap.emplace(Fold(std::move(name)), std::move(value));  // first occurrence wins
 }
 
-void CCmdLineParser::Parse(const char* commandLine) {
+void cmdline::CCmdLineParser::Parse(const char* commandLine) {
   optionMap.clear();
   if (commandLine == nullptr) return;
   const char* cursor = commandLine;
@@ -92,7 +92,7 @@ void CCmdLineParser::Parse(const char* commandLine) {
   }
 }
 
-const std::string* CCmdLineParser::FindOption(const char* name) const {
+const std::string* cmdline::CCmdLineParser::FindOption(const char* name) const {
   if (name == nullptr) return nullptr;
   const auto it = optionMap.find(Fold(name));
   return it == optionMap.end() ? nullptr : &it->second;

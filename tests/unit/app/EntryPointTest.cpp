@@ -31,7 +31,7 @@ TEST(SelectMode, FollowsTheOptionsInPrecedence) {
       {"-unknown -x:y", app::Mode::Install},
   };
   for (const SelectCase& c : cases) {
-    CCmdLineParser parser;
+    cmdline::CCmdLineParser parser;
     parser.Parse(c.commandLine);
     EXPECT_EQ(app::SelectMode(parser), c.expected) << c.commandLine;
   }
@@ -42,15 +42,15 @@ std::string gRan;
 std::string gOut;
 bool gResult = true;
 
-bool Record(const char* mode, const CCmdLineParser& parser) {
+bool Record(const char* mode, const cmdline::CCmdLineParser& parser) {
   gRan += mode;
   const std::string* out = parser.FindOption("out");
   gOut = out != nullptr ? *out : "<absent>";
   return gResult;
 }
-bool FakeMake(const CCmdLineParser& p) { return Record("make", p); }
-bool FakeUnpack(const CCmdLineParser& p) { return Record("unpack", p); }
-bool FakeInstall(const CCmdLineParser& p) { return Record("install", p); }
+bool FakeMake(const cmdline::CCmdLineParser& p) { return Record("make", p); }
+bool FakeUnpack(const cmdline::CCmdLineParser& p) { return Record("unpack", p); }
+bool FakeInstall(const cmdline::CCmdLineParser& p) { return Record("install", p); }
 const app::ModeRunners kFakes{&FakeMake, &FakeUnpack, &FakeInstall};
 
 struct EntryCase {
@@ -104,7 +104,7 @@ TEST(RunEntryPoint, NullCommandLineRunsInstallMode) {
 // the clean-up registered for the run (once per process, so one case only).
 std::string gCleaned;
 void RecordCleanup(const char* path) { gCleaned += path; }
-bool ThrowingInstall(const CCmdLineParser&) { throw std::bad_alloc(); }
+bool ThrowingInstall(const cmdline::CCmdLineParser&) { throw std::bad_alloc(); }
 
 TEST(RunEntryPoint, AnEscapingAllocationFailureFailsTheRunAfterTheCleanup) {
   const platform::EmergencyCleanupScope scope(&RecordCleanup, "C:\\Temp_1\\");

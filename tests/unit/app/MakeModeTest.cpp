@@ -52,7 +52,7 @@ class MakeInstallerTest : public ::testing::Test {
     }
     options += std::string(" -in:\"") + (stubPath != nullptr ? stubPath : stub.c_str()) + "\"";
     options += std::string(" -out:\"") + out.c_str() + "\"";
-    CCmdLineParser parser;
+    cmdline::CCmdLineParser parser;
     parser.Parse(options.c_str());
     return app::RunMakeMode(parser);
   }
@@ -152,7 +152,7 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
 }
 
 TEST_F(MakeInstallerTest, UnwritableOutputFails) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   parser.Parse((std::string("-m -in:\"") + stub + "\" -out:.").c_str());
   EXPECT_FALSE(app::RunMakeMode(parser));
 }

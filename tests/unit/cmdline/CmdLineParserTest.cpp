@@ -20,7 +20,7 @@ struct ParseCase {
 class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, YieldsExactlyTheseOptions) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   parser.Parse(GetParam().commandLine);
   EXPECT_EQ(parser.Options(), GetParam().expected) << GetParam().commandLine;
 }
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(CmdLine, ParseTable, ::testing::ValuesIn(kCases),
                          test_support::NameFromLabel());
 
 TEST(CmdLineParser, LookupIgnoresCaseButValuesKeepIt) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   parser.Parse("-Out:A");
   ASSERT_NE(parser.FindOption("OUT"), nullptr);
   EXPECT_EQ(*parser.FindOption("OUT"), "A");
@@ -72,14 +72,14 @@ TEST(CmdLineParser, LookupIgnoresCaseButValuesKeepIt) {
 }
 
 TEST(CmdLineParser, FlagIsPresentWithEmptyValue) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   parser.Parse("-m");
   ASSERT_NE(parser.FindOption("m"), nullptr);
   EXPECT_TRUE(parser.FindOption("m")->empty());
 }
 
 TEST(CmdLineParser, SecondParseForgetsTheFirst) {
-  CCmdLineParser parser;
+  cmdline::CCmdLineParser parser;
   parser.Parse("-m -out:x");
   parser.Parse("-u");
   EXPECT_EQ(parser.Options(), (Options{{"u", ""}}));

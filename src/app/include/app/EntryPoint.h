@@ -3,14 +3,16 @@
 
 #include <cstdint>
 
+namespace cmdline {
 class CCmdLineParser;
+}
 
 namespace app {
 
 enum class Mode { Make, Unpack, Install, MakeWithoutOut };
 
 // m wins over u; m without out runs nothing.
-Mode SelectMode(const CCmdLineParser& parser);
+Mode SelectMode(const cmdline::CCmdLineParser& parser);
 
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
@@ -18,9 +20,9 @@ constexpr int kExitInvalidParameter = 87;
 
 // The operations that carry out the three modes.
 struct ModeRunners {
-  bool (*make)(const CCmdLineParser&);
-  bool (*unpack)(const CCmdLineParser&);
-  bool (*install)(const CCmdLineParser&);
+  bool (*make)(const cmdline::CCmdLineParser&);
+  bool (*unpack)(const cmdline::CCmdLineParser&);
+  bool (*install)(const cmdline::CCmdLineParser&);
 };
 
 // RunMakeMode, RunUnpackMode and RunInstallMode.

@@ -8,7 +8,9 @@
 #include "platform/paths.h"
 #include "platform/result.h"
 
+namespace cmdline {
 class CCmdLineParser;
+}
 
 namespace app {
 
@@ -16,7 +18,7 @@ namespace app {
 constexpr std::size_t kBaseFolderBuffer = platform::kPathBuffer;
 
 // The executable a mode reads: the value of `in`, else the running executable.
-std::string ImagePathOption(const CCmdLineParser& parser);
+std::string ImagePathOption(const cmdline::CCmdLineParser& parser);
 
 // Copies a base-folder text into the mode's buffer; false when it does not fit, so that
 // no mode ever extracts into, or removes, a cut path.

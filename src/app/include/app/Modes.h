@@ -2,12 +2,14 @@
 // returns whether it succeeded; failures the user must see are shown by the mode.
 #pragma once
 
+namespace cmdline {
 class CCmdLineParser;
+}
 
 namespace app {
 
-bool RunMakeMode(const CCmdLineParser& parser);     // app/MakeMode.cpp
-bool RunUnpackMode(const CCmdLineParser& parser);   // app/UnpackMode.cpp
-bool RunInstallMode(const CCmdLineParser& parser);  // app/InstallMode.cpp
+bool RunMakeMode(const cmdline::CCmdLineParser& parser);     // app/MakeMode.cpp
+bool RunUnpackMode(const cmdline::CCmdLineParser& parser);   // app/UnpackMode.cpp
+bool RunInstallMode(const cmdline::CCmdLineParser& parser);  // app/InstallMode.cpp
 
 }  // namespace app

@@ -11,6 +11,8 @@
 
 #include "platform/paths.h"
 
+namespace cmdline {
+
 class CCmdLineParser {
  public:
   CCmdLineParser() = default;
@@ -31,8 +33,6 @@ class CCmdLineParser {
   std::map<std::string, std::string> optionMap;
   bool caseSensitive = false;
 };
-
-namespace cmdline {
 
 // Steps over one character of the ANSI code page (the platform's one stepping): two bytes
 // for a double-byte character on Windows, one byte elsewhere. Never steps over the
