@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "inspect/InspectJson.h"
-#include "inspect/InspectStream.h"
 #include "package/PackageFormat.h"
 #include "payload/Slots.h"
 #include "peimage/Identity.h"
@@ -24,6 +22,8 @@
 #include "setupkit/IdentityReport.h"
 #include "setupkit/SlotInspection.h"
 #include "setupkit/StubChecks.h"
+#include "slotreport/ReportJson.h"
+#include "slotreport/SlotStream.h"
 
 namespace setupkit {
 
@@ -62,21 +62,21 @@ const char kInspectUsage[] =
     "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
     "fault is named on standard error), 2 for a usage error.\n";
 static_assert(peimage::kMaxResourceSectionBytes == 16u << 20 &&
-                  inspect::kWindowLimit == 64u << 20 && inspect::kKeptLimit == 64u << 20,
+                  slotreport::kWindowLimit == 64u << 20 && slotreport::kKeptLimit == 64u << 20,
               "the usage names 16 and 64 MiB");
 
-using inspect::CheckResult;
-using inspect::EntryInfo;
-using inspect::FarBeyondUnpacked;
-using inspect::SectionName;
-using inspect::SlotReport;
+using slotreport::CheckResult;
+using slotreport::EntryInfo;
+using slotreport::FarBeyondUnpacked;
+using slotreport::SectionName;
+using slotreport::SlotReport;
 
 double Percent(std::uint64_t part, std::uint64_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
 }
 
 // The "checking .packet:  42%" line on a terminal's standard error, rubbed out when done.
-class TerminalProgress final : public inspect::Progress {
+class TerminalProgress final : public slotreport::Progress {
  public:
   void Show(const char* sectionName, unsigned percent) override {
     char line[128];
@@ -169,14 +169,14 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
       fault += std::string(" (") + peimage::ImageFaultName(file.Fault()) + ")";
     }
     if (options.json && !options.quiet) {
-      const std::string json = inspect::InspectJson(nullptr, std::string(), installer, {}, fault);
+      const std::string json = slotreport::ReportJson(nullptr, std::string(), installer, {}, fault);
       std::fputs(json.c_str(), stdout);
     }
     std::fprintf(stderr, "setupkit inspect: %s: %s\n", installer.c_str(), fault.c_str());
     return kExitFailed;
   }
   TerminalProgress terminal;
-  inspect::Progress* progress =
+  slotreport::Progress* progress =
       !options.quiet && platform::StandardErrorIsTerminal() ? &terminal : nullptr;
   std::vector<SlotReport> slots;
   std::string firstFault;
@@ -190,8 +190,8 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   }
   if (!options.quiet) {
     if (options.json) {
-      const std::string json = inspect::InspectJson(&image, IdentityJson(image, file.Source()),
-                                                    installer, slots, firstFault);
+      const std::string json = slotreport::ReportJson(&image, IdentityJson(image, file.Source()),
+                                                      installer, slots, firstFault);
       std::fputs(json.c_str(), stdout);
     } else {
       PrintText(image, file.Source(), installer, slots);

@@ -16,15 +16,15 @@ namespace setupkit {
 
 namespace {
 
-using inspect::CheckResult;
-using inspect::EntryInfo;
-using inspect::InspectStream;
-using inspect::SlotReport;
+using slotreport::CheckResult;
+using slotreport::EntryInfo;
+using slotreport::SlotReport;
+using slotreport::SlotStream;
 
 // The reader's fault in the entry table, with the entry it found at fault named (and its
 // path's length against the budget).
-void NameEntryAtFault(package::PackageFault fault, const InspectStream& stream,
-                      std::size_t baseLength, std::size_t targetLength, SlotReport& report) {
+void NameEntryAtFault(package::PackageFault fault, const SlotStream& stream, std::size_t baseLength,
+                      std::size_t targetLength, SlotReport& report) {
   if (report.checks.empty() || report.checks.back().name != "entry table") return;
   const std::string described = DescribeEntryFault(fault, report.layout.header, stream, baseLength,
                                                    targetLength, report.slot->dataName);
@@ -36,10 +36,10 @@ void NameEntryAtFault(package::PackageFault fault, const InspectStream& stream,
 // listing. The reader stops at the first fault, which is the last check recorded, or at
 // a limit of inspect's (`notChecked`).
 void CheckAndDecode(const platform::ByteSource& blob, unsigned slot, std::size_t baseLength,
-                    SlotReport& report, bool listEntries, inspect::Progress* progress) {
+                    SlotReport& report, bool listEntries, slotreport::Progress* progress) {
   const std::size_t targetLength = SlotTargetLength(baseLength, slot);
   package::PackageReader reader(blob, targetLength);
-  InspectStream stream(report, progress);
+  SlotStream stream(report, progress);
   const package::PackageFault fault = reader.Read(stream);
   report.layout = reader.layout();
   if (fault != package::PackageFault::kNone) {
@@ -63,7 +63,7 @@ void CheckAndDecode(const platform::ByteSource& blob, unsigned slot, std::size_t
 
 SlotReport InspectSlot(const peimage::ImageView& image, const platform::ByteSource& file,
                        unsigned slotIndex, std::size_t baseLength, bool listEntries,
-                       inspect::Progress* progress) {
+                       slotreport::Progress* progress) {
   SlotReport report;
   report.slot = &payload::kPayloadSlots[slotIndex];
   platform::SourceRange package;

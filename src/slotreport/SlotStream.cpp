@@ -1,4 +1,4 @@
-#include "inspect/InspectStream.h"
+#include "slotreport/SlotStream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,14 +7,14 @@
 
 #include "package/PackageCheck.h"
 
-namespace inspect {
+namespace slotreport {
 
 bool FarBeyondUnpacked(const SlotReport& r) {
   return r.diskBytes > 2 * static_cast<std::uint64_t>(r.layout.header.unpackedTotal) &&
          r.diskBytes > (1u << 20);
 }
 
-package::PackageFault InspectStream::Reserve(const package::PackageReader& reader) {
+package::PackageFault SlotStream::Reserve(const package::PackageReader& reader) {
   reader_ = &reader;
   report_.layout = reader.layout();
   const package::PackageHeader& header = reader.layout().header;
@@ -35,8 +35,8 @@ package::PackageFault InspectStream::Reserve(const package::PackageReader& reade
   return package::PackageFault::kNone;
 }
 
-void InspectStream::DecodeChunks(const package::PackageReader& reader,
-                                 package::PackageFault (&faults)[package::kChunkCount]) {
+void SlotStream::DecodeChunks(const package::PackageReader& reader,
+                              package::PackageFault (&faults)[package::kChunkCount]) {
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
     chunk_ = k;
     const std::uint64_t window = reader.WindowSize(k);
@@ -46,14 +46,14 @@ void InspectStream::DecodeChunks(const package::PackageReader& reader,
                              std::to_string(kWindowLimit >> 20) + " MiB");
       return;
     }
-    faults[k] = reader.DecodeChunkInPieces(k, &InspectStream::Take, this, package::HeapAllocator());
+    faults[k] = reader.DecodeChunkInPieces(k, &SlotStream::Take, this, package::HeapAllocator());
     ClearProgress();
     if (overLimit_) faults[k] = NamesOverLimit();
     if (faults[k] != package::PackageFault::kNone) return;
   }
 }
 
-package::PackageFault InspectStream::CheckContent(const package::PackageReader& reader) {
+package::PackageFault SlotStream::CheckContent(const package::PackageReader& reader) {
   if (!contentReady_) PrepareContent(reader);
   if (contentFault_ != package::PackageFault::kNone) return contentFault_;
   const package::PackageFault fault = content_.Verify();
@@ -62,11 +62,11 @@ package::PackageFault InspectStream::CheckContent(const package::PackageReader& 
   return fault;
 }
 
-platform::ByteView InspectStream::Table() const {
+platform::ByteView SlotStream::Table() const {
   return platform::ByteView(table_.data(), table_.size());
 }
 
-platform::ByteView InspectStream::NameWindow(const package::EntryRecord& entry) const {
+platform::ByteView SlotStream::NameWindow(const package::EntryRecord& entry) const {
   const std::uint32_t offset = entry.nameOffset;
   auto it = std::upper_bound(windows_.begin(), windows_.end(), offset,
                              [](std::uint64_t o, const Window& w) { return o < w.end; });
@@ -75,8 +75,7 @@ platform::ByteView InspectStream::NameWindow(const package::EntryRecord& entry) 
                             static_cast<std::size_t>(it->end - offset));
 }
 
-void InspectStream::Checked(package::ReadStep step, std::uint32_t chunk,
-                            package::PackageFault fault) {
+void SlotStream::Checked(package::ReadStep step, std::uint32_t chunk, package::PackageFault fault) {
   if (fault == package::PackageFault::kNotChecked) return;  // told as not checked
   const bool ok = fault == package::PackageFault::kNone;
   std::string name = "header and chunk table";
@@ -99,24 +98,24 @@ void InspectStream::Checked(package::ReadStep step, std::uint32_t chunk,
   if (!ok) report_.fault = name + ": " + said;
 }
 
-void InspectStream::ClearProgress() {
+void SlotStream::ClearProgress() {
   if (!shown_) return;
   progress_->Clear(report_.slot->sectionName);
   shown_ = false;
 }
 
-package::PackageFault InspectStream::NotChecked(const std::string& why) {
+package::PackageFault SlotStream::NotChecked(const std::string& why) {
   report_.notChecked = why;
   report_.fault = "not checked: " + why;
   return package::PackageFault::kNotChecked;
 }
 
-package::PackageFault InspectStream::NamesOverLimit() {
+package::PackageFault SlotStream::NamesOverLimit() {
   return NotChecked("its entry table and names are larger than inspect's limit of " +
                     std::to_string(kKeptLimit >> 20) + " MiB");
 }
 
-std::string InspectStream::ContentDetail(package::PackageFault fault) const {
+std::string SlotStream::ContentDetail(package::PackageFault fault) const {
   const std::uint32_t files = report_.layout.header.fileCount;
   if (fault == package::PackageFault::kContentMismatch) {
     package::EntryRecord e{};
@@ -133,7 +132,7 @@ std::string InspectStream::ContentDetail(package::PackageFault fault) const {
          " files";
 }
 
-void InspectStream::PrepareContent(const package::PackageReader& reader) {
+void SlotStream::PrepareContent(const package::PackageReader& reader) {
   contentReady_ = true;
   contentFault_ = reader.PrepareContent(content_, Table());
   const package::PackageLayout& layout = reader.layout();
@@ -147,7 +146,7 @@ void InspectStream::PrepareContent(const package::PackageReader& reader) {
   }
 }
 
-void InspectStream::FeedContent(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+void SlotStream::FeedContent(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
   std::uint64_t from = at;
   if (!contentReady_) {
     if (position_ < tableBytes_ || table_.size() != tableBytes_) return;
@@ -160,11 +159,11 @@ void InspectStream::FeedContent(std::uint64_t at, const std::uint8_t* data, std:
   }
 }
 
-bool InspectStream::Take(void* context, const std::uint8_t* data, std::size_t size) {
-  return static_cast<InspectStream*>(context)->Keep(data, size);
+bool SlotStream::Take(void* context, const std::uint8_t* data, std::size_t size) {
+  return static_cast<SlotStream*>(context)->Keep(data, size);
 }
 
-bool InspectStream::Keep(const std::uint8_t* data, std::size_t size) {
+bool SlotStream::Keep(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t at = position_;
   if (at < tableBytes_ && !table_.empty()) {
     const std::uint64_t n = std::min<std::uint64_t>(size, tableBytes_ - at);
@@ -178,7 +177,7 @@ bool InspectStream::Keep(const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-bool InspectStream::PrepareNames() {
+bool SlotStream::PrepareNames() {
   namesReady_ = true;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
   spans.reserve(entryCount_);
@@ -210,7 +209,7 @@ bool InspectStream::PrepareNames() {
   return true;
 }
 
-void InspectStream::CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+void SlotStream::CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
   const std::uint64_t end = at + size;
   auto it = std::upper_bound(windows_.begin(), windows_.end(), at,
                              [](std::uint64_t o, const Window& w) { return o < w.end; });
@@ -222,7 +221,7 @@ void InspectStream::CopyNames(std::uint64_t at, const std::uint8_t* data, std::s
   }
 }
 
-void InspectStream::ShowProgress() {
+void SlotStream::ShowProgress() {
   if (!showProgress_) return;
   const auto percent = static_cast<unsigned>(position_ * 100 / total_);
   if (shown_ && percent == lastPercent_) return;
@@ -231,4 +230,4 @@ void InspectStream::ShowProgress() {
   progress_->Show(report_.slot->sectionName, percent);
 }
 
-}  // namespace inspect
+}  // namespace slotreport

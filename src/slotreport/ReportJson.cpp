@@ -1,11 +1,11 @@
-#include "inspect/InspectJson.h"
+#include "slotreport/ReportJson.h"
 
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-namespace inspect {
+namespace slotreport {
 
 namespace {
 
@@ -65,9 +65,9 @@ std::string Json(const std::string& text) {
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : Json(text); }
 
-std::string InspectJson(const peimage::ImageView* image, const std::string& identityJson,
-                        const std::string& installer, const std::vector<SlotReport>& slots,
-                        const std::string& fault) {
+std::string ReportJson(const peimage::ImageView* image, const std::string& identityJson,
+                       const std::string& installer, const std::vector<SlotReport>& slots,
+                       const std::string& fault) {
   std::string out;
   Append(out, "{\"installer\": %s, \"sound\": %s, \"fault\": %s,\n", Json(installer).c_str(),
          fault.empty() ? "true" : "false", JsonOrNull(fault).c_str());
@@ -138,4 +138,4 @@ std::string InspectJson(const peimage::ImageView* image, const std::string& iden
   return out;
 }
 
-}  // namespace inspect
+}  // namespace slotreport

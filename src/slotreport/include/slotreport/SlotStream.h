@@ -16,7 +16,7 @@
 #include "payload/Slots.h"
 #include "platform/byte_view.h"
 
-namespace inspect {
+namespace slotreport {
 
 // Memory bounds: each chunk is decoded through a window of its dictionary size (the
 // packer's 16 MiB) and no more than this, and the entry table, the names that are kept
@@ -65,13 +65,13 @@ class Progress {
   ~Progress() = default;
 };
 
-class InspectStream : public package::StreamHolder {
+class SlotStream : public package::StreamHolder {
  public:
   // `progress` may be null.
-  InspectStream(SlotReport& report, Progress* progress) : report_(report), progress_(progress) {}
-  ~InspectStream() { ClearProgress(); }
-  InspectStream(const InspectStream&) = delete;
-  InspectStream& operator=(const InspectStream&) = delete;
+  SlotStream(SlotReport& report, Progress* progress) : report_(report), progress_(progress) {}
+  ~SlotStream() { ClearProgress(); }
+  SlotStream(const SlotStream&) = delete;
+  SlotStream& operator=(const SlotStream&) = delete;
 
   package::PackageFault Reserve(const package::PackageReader& reader) override;
   void DecodeChunks(const package::PackageReader& reader,
@@ -125,4 +125,4 @@ class InspectStream : public package::StreamHolder {
   std::vector<std::uint8_t> names_;
 };
 
-}  // namespace inspect
+}  // namespace slotreport

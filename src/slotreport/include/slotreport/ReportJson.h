@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "inspect/InspectStream.h"
 #include "peimage/ImageView.h"
+#include "slotreport/SlotStream.h"
 
-namespace inspect {
+namespace slotreport {
 
 // A section's 8-byte name up to its first NUL.
 std::string SectionName(const pe::SectionHeader& header);
@@ -21,8 +21,8 @@ std::string JsonOrNull(const std::string& text);
 // The whole report, ending in a newline: `image` null when the file is no sound image
 // (then `fault` says why and nothing else is told); `identityJson` the value of the
 // image's "identity" member.
-std::string InspectJson(const peimage::ImageView* image, const std::string& identityJson,
-                        const std::string& installer, const std::vector<SlotReport>& slots,
-                        const std::string& fault);
+std::string ReportJson(const peimage::ImageView* image, const std::string& identityJson,
+                       const std::string& installer, const std::vector<SlotReport>& slots,
+                       const std::string& fault);
 
-}  // namespace inspect
+}  // namespace slotreport
