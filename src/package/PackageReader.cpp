@@ -296,20 +296,27 @@ PackageFault PackageReader::CheckLayout() {
   return PackageFault::kNone;
 }
 
+// Every chunk through the holder. Nothing is trusted unless every chunk decoded whole; the
+// first fault in chunk order decides.
+PackageFault PackageReader::DecodeAll(StreamHolder& holder) const {
+  PackageFault faults[kChunkCount];
+  for (PackageFault& f : faults) f = PackageFault::kNotChecked;
+  holder.DecodeChunks(*this, faults);
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    holder.Checked(ReadStep::kChunk, k, faults[k]);
+    if (faults[k] != PackageFault::kNone) return faults[k];
+  }
+  return PackageFault::kNone;
+}
+
 PackageFault PackageReader::Read(StreamHolder& holder) {
   PackageFault fault = CheckLayout();
   holder.Checked(ReadStep::kLayout, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   fault = holder.Reserve(*this);
   if (fault != PackageFault::kNone) return fault;
-  PackageFault faults[kChunkCount];
-  for (PackageFault& f : faults) f = PackageFault::kNotChecked;
-  holder.DecodeChunks(*this, faults);
-  // Nothing is trusted unless every chunk decoded whole; the first in chunk order decides.
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    holder.Checked(ReadStep::kChunk, k, faults[k]);
-    if (faults[k] != PackageFault::kNone) return faults[k];
-  }
+  fault = DecodeAll(holder);
+  if (fault != PackageFault::kNone) return fault;
   fault = CheckEntries(layout_.header, holder, targetLength_, longestName_);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
   if (fault != PackageFault::kNone) return fault;
@@ -402,13 +409,8 @@ PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCa
   if (fault != PackageFault::kNone) fault = EarlierChunkFault(holder, kChunkCount, fault);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
   if (fault != PackageFault::kNone) return fault;
-  PackageFault faults[kChunkCount];
-  for (PackageFault& f : faults) f = PackageFault::kNotChecked;
-  holder.DecodeChunks(*this, faults);
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    holder.Checked(ReadStep::kChunk, k, faults[k]);
-    if (faults[k] != PackageFault::kNone) return faults[k];
-  }
+  fault = DecodeAll(holder);
+  if (fault != PackageFault::kNone) return fault;
   fault = holder.CheckContent(*this);
   holder.Checked(ReadStep::kContent, 0, fault);
   return fault;

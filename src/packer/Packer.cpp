@@ -394,6 +394,19 @@ bool ReadSample(ChunkTask& task, std::vector<std::uint8_t>& sample) {
   return true;
 }
 
+// After the encoder: the streams' own failure says more than the encoder's "stopped", and a
+// finished encoding still has to reach the spool.
+void SettleChunk(ChunkTask* task, const ChunkReader& reader) {
+  if (!reader.failure()) {
+    task->result = reader.failure();
+    task->failedPath = reader.failedPath();
+  } else if (!task->output->failure() || (task->result && !task->output->Finish())) {
+    task->result = task->output->failure();
+    task->failedPath = task->output->spoolPath();
+  }
+  task->pieces = reader.pieces();
+}
+
 // --best: the encoder with the settings the levers allow, the properties its own.
 void CompressChunkBest(ChunkTask* task) {
   BestSettings settings;
@@ -418,14 +431,7 @@ void CompressChunkBest(ChunkTask* task) {
   }
   ChunkReader reader(*task->source, task->start, task->size);
   task->result = EncodeBest(reader, *task->output, task->size, settings, task->props);
-  if (!reader.failure()) {
-    task->result = reader.failure();
-    task->failedPath = reader.failedPath();
-  } else if (!task->output->failure() || (task->result && !task->output->Finish())) {
-    task->result = task->output->failure();
-    task->failedPath = task->output->spoolPath();
-  }
-  task->pieces = reader.pieces();
+  SettleChunk(task, reader);
 }
 
 void CompressChunk(ChunkTask* task) {
@@ -447,15 +453,7 @@ void CompressChunk(ChunkTask* task) {
   std::uint8_t encodedProps[kPropsSize];
   task->result = package::LzmaEncodeStreaming(streams, task->size, settings, encodedProps,
                                               package::HeapAllocator());
-  // The streams' own failure says more than the encoder's "stopped".
-  if (!reader.failure()) {
-    task->result = reader.failure();
-    task->failedPath = reader.failedPath();
-  } else if (!task->output->failure() || (task->result && !task->output->Finish())) {
-    task->result = task->output->failure();
-    task->failedPath = task->output->spoolPath();
-  }
-  task->pieces = reader.pieces();
+  SettleChunk(task, reader);
   // The fixed layout announces 16 MiB whatever window a small chunk used.
   std::memcpy(task->props, package::kPackProps, kPropsSize);
 }

@@ -169,6 +169,7 @@ class PackageReader {
   PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
                        bool readFailed) const;
   PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
+  PackageFault DecodeAll(StreamHolder& holder) const;
   PackageFault EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
                                  PackageFault otherwise) const;
 
