@@ -60,7 +60,9 @@ Result Embed(peimage::PeImage& image, const char* name, const platform::ByteSour
     return Result::Failure(platform::kErrorArithmeticOverflow, "Embedding the blob file");
   }
   if (!fits) return fits;
-  const Result added = image.AddSection(name, kSizeWordBytes, bytes);
+  // The stub reads its payloads from its file: mapping them would only cost address space.
+  const Result added =
+      image.AddSection(name, kSizeWordBytes, bytes, peimage::SectionLoad::kFirstPage);
   if (!added) return added;
   WriteSizeWord(image.SectionBody(image.NumberOfSections() - 1),
                 static_cast<std::uint32_t>(bytes.Size()));

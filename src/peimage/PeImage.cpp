@@ -268,8 +268,9 @@ void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAd
       rawEnd = std::max<std::uint64_t>(
           rawEnd, static_cast<std::uint64_t>(s.PointerToRawData) + s.SizeOfRawData);
     }
-    // The loader maps the raw size where the virtual size is smaller (or 0).
-    const std::uint32_t mapped = std::max(s.VirtualSize, s.SizeOfRawData);
+    // The loader maps the virtual size (the raw size where it is 0), copying no more of
+    // the raw data than fits.
+    const std::uint32_t mapped = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
     virtualEnd =
         std::max<std::uint64_t>(virtualEnd, static_cast<std::uint64_t>(s.VirtualAddress) + mapped);
   }
@@ -280,18 +281,19 @@ void PeImage::NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAd
 Result PeImage::AddSection(const char* name, std::uint32_t size) {
   const Result fits = CheckNewSection(name, size);
   if (!fits) return fits;
-  return Append(name, size, static_cast<std::uint32_t>(RoundUp(size, FileAlignment())), nullptr);
+  return Append(name, size, static_cast<std::uint32_t>(RoundUp(size, FileAlignment())), nullptr,
+                SectionLoad::kWhole);
 }
 
 Result PeImage::AddSection(const char* name, std::uint32_t headSize,
-                           const platform::ByteSource& tail) {
+                           const platform::ByteSource& tail, SectionLoad load) {
   const Result fits = CheckNewSection(name, static_cast<std::uint64_t>(headSize) + tail.Size());
   if (!fits) return fits;
-  return Append(name, headSize + tail.Size(), headSize, &tail);
+  return Append(name, headSize + tail.Size(), headSize, &tail, load);
 }
 
 Result PeImage::Append(const char* name, std::uint64_t size, std::uint32_t bodySize,
-                       const platform::ByteSource* tail) {
+                       const platform::ByteSource* tail, SectionLoad load) {
   const unsigned n = NumberOfSections();
   const std::uint32_t fa = FileAlignment();
   const std::uint32_t sa = SectionAlignment();
@@ -308,7 +310,8 @@ Result PeImage::Append(const char* name, std::uint64_t size, std::uint32_t bodyS
   added.PointerToRawData = static_cast<std::uint32_t>(rawOffset);
   added.VirtualAddress = static_cast<std::uint32_t>(virtualAddress);
   added.SizeOfRawData = rawSize;
-  added.VirtualSize = static_cast<std::uint32_t>(RoundUp(rawSize, sa));
+  added.VirtualSize =
+      load == SectionLoad::kWhole ? static_cast<std::uint32_t>(RoundUp(rawSize, sa)) : sa;
   added.Characteristics = kNewSectionCharacteristics;
   std::memcpy(added.Name, name, std::strlen(name));
 

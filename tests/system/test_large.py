@@ -80,9 +80,11 @@ def test_large_product_unpacks(wine, stub, setupkit_release, large_packages, kin
     assert tree_digests(base / "cv3_data") == expected
 
 
-def test_large_product_installs(wine, stub, setupkit_release, large_packages, workdir):
-    """The setup program sees the whole product once the mutex appears, and the folder goes."""
-    package, _ = large_packages["zeros"]
+@pytest.mark.parametrize("kind", sorted(PRODUCTS))
+def test_large_product_installs(wine, stub, setupkit_release, large_packages, kind, workdir):
+    """The setup program sees the whole product once the mutex appears, and the folder goes:
+    for zeros the unpacked size is what is large, for random bytes the installer itself."""
+    package, _ = large_packages[kind]
     report = workdir / "report.txt"
     init = pack(write_installer_tree(workdir / "init-tree", report=report, wait_mutex_ms=3600000),
                 workdir / "init.pkg")
@@ -92,6 +94,6 @@ def test_large_product_installs(wine, stub, setupkit_release, large_packages, wo
     assert result.returncode == 0, result
     record = read_report(report)
     assert record["mutex_seen"] == "1"
-    assert int(record["product_files"]) == PRODUCTS["zeros"][0]
+    assert int(record["product_files"]) == PRODUCTS[kind][0]
     assert record["product_incomplete"] == "0"
     assert not base.exists()

@@ -257,15 +257,15 @@ def check_payload_behind_everything(path, source_path, blobs_in_order):
         for other, virtual_size_o, virtual_address_o, raw_size_o, raw_pointer_o in rows[:index]:
             if raw_size_o:
                 assert raw_pointer >= raw_pointer_o + raw_size_o, (name, other)
-            assert virtual_address >= virtual_address_o + max(virtual_size_o, raw_size_o), \
+            # The loader maps the virtual size (the raw size where it is 0).
+            assert virtual_address >= virtual_address_o + (virtual_size_o or raw_size_o), \
                 (name, other)
         assert raw_pointer % pe.OPTIONAL_HEADER.FileAlignment == 0
         assert virtual_address % pe.OPTIONAL_HEADER.SectionAlignment == 0
         assert raw_pointer + raw_size <= len(data)
         size, = struct.unpack_from("<I", data, raw_pointer)
         assert (size, data[raw_pointer + 4:raw_pointer + 4 + size]) == (len(blob), blob), name
-    assert pe.OPTIONAL_HEADER.SizeOfImage >= max(
-        row[2] + max(row[1], row[3]) for row in rows)
+    assert pe.OPTIONAL_HEADER.SizeOfImage >= max(row[2] + (row[1] or row[3]) for row in rows)
     # The stub's own sections keep their bytes where they had any.
     for ours, theirs in zip(rows, source_rows):
         assert data[ours[4]:ours[4] + theirs[3]] == source_data[theirs[4]:theirs[4] + theirs[3]]

@@ -258,10 +258,11 @@ TEST(PeImageAddSection, GoesBehindTheFurthestSectionWhateverTheTableOrder) {
        {{".text", 0x1000, 0x1000, 0x400, 0x1000}, {".bss", 0x2000, 0x3000, 0, 0}},
        0x1400,
        0x5000},
+      // The loader maps the virtual size and copies no more of the raw data than fits.
       {"virtual size smaller than the raw data",
        {{".text", 0x1000, 0x10, 0x400, 0x2200}},
        0x2600,
-       0x4000},
+       0x2000},
       // Declared headers far beyond the file reserve address space, not file bytes: the
       // file must not grow to their size.
       {"headers declared far beyond the file",
@@ -482,7 +483,7 @@ TEST(PeImageSave, SectionFromASourceWritesTheBytesOfOneHeldWhole) {
   const platform::MemorySource source(platform::ByteView(tail.data(), tail.size()));
   peimage::PeImage sourced;
   ASSERT_TRUE(sourced.LoadFromBytes(file.data(), file.size()));
-  ASSERT_TRUE(sourced.AddSection(".packet", sizeof(head), source));
+  ASSERT_TRUE(sourced.AddSection(".packet", sizeof(head), source, peimage::SectionLoad::kWhole));
   std::memcpy(sourced.SectionBody(3), head, sizeof(head));
   EXPECT_EQ(std::memcmp(&sourced.Section(3), &whole.Section(3), 40), 0);
 
@@ -496,11 +497,39 @@ TEST(PeImageSave, SectionFromASourceWritesTheBytesOfOneHeldWhole) {
   const ShortSource shortened(tail, peimage::PeImage::kWritePiece + 100);
   peimage::PeImage failing;
   ASSERT_TRUE(failing.LoadFromBytes(file.data(), file.size()));
-  ASSERT_TRUE(failing.AddSection(".packet", sizeof(head), shortened));
+  ASSERT_TRUE(
+      failing.AddSection(".packet", sizeof(head), shortened, peimage::SectionLoad::kFirstPage));
   EXPECT_EQ(failing.Save(target.c_str()).code(), platform::kErrorHandleEof);
   std::unique_ptr<std::uint8_t[]> bytes;
   std::uint32_t size = 0;
   EXPECT_FALSE(failing.Layout(bytes, size));
+}
+
+// A payload read from the file keeps its raw data whole but maps one page, so the next
+// section, and the image's size, follow that page and not the payload.
+TEST(PeImageAddSection, FirstPageSectionsMapOnePage) {
+  const Bytes file = BuildImage(WorkedExampleShape());
+  Bytes tail(0x292F96, 0x5A);
+  const platform::MemorySource source(platform::ByteView(tail.data(), tail.size()));
+  const std::uint8_t packetTail[4] = {};
+  const platform::MemorySource packetSource(platform::ByteView(packetTail, 4));
+  for (const peimage::SectionLoad load :
+       {peimage::SectionLoad::kWhole, peimage::SectionLoad::kFirstPage}) {
+    const bool whole = load == peimage::SectionLoad::kWhole;
+    peimage::PeImage image;
+    ASSERT_TRUE(image.LoadFromBytes(file.data(), file.size()));
+    ASSERT_TRUE(image.AddSection(".init", 4, source, load));
+    ASSERT_TRUE(image.AddSection(".packet", 4, packetSource, load));
+    const pe::SectionHeader& init = image.Section(2);
+    const pe::SectionHeader& packet = image.Section(3);
+    EXPECT_EQ(init.SizeOfRawData, 0x293000u);
+    EXPECT_EQ(init.PointerToRawData, 0x9D200u);
+    EXPECT_EQ(init.VirtualSize, whole ? 0x293000u : 0x1000u);
+    EXPECT_EQ(packet.PointerToRawData, 0x330200u);
+    EXPECT_EQ(packet.VirtualAddress, whole ? 0x334000u : 0xA2000u);
+    image.AlignSections();
+    EXPECT_EQ(image.SizeOfImage(), whole ? 0x335000u : 0xA3000u);
+  }
 }
 
 TEST(PeImageSave, UnwritableTargetsAreFileAccessErrors) {

@@ -38,6 +38,9 @@ class ImageSink {
   ~ImageSink() = default;
 };
 
+// How much of an appended section the loader maps: all of it, or only its first page.
+enum class SectionLoad { kWhole, kFirstPage };
+
 class PeImage {
  public:
   // The largest piece Write hands its sink.
@@ -71,9 +74,12 @@ class PeImage {
   platform::Result AddSection(const char* name, std::uint32_t size);
   // The same for a section of `headSize` bytes held in the body, followed by the bytes of
   // `tail`, which are read only when the image is written and must stay readable until
-  // then; the section is as large as both (refused as CheckNewSection refuses it).
+  // then; the section is as large as both (refused as CheckNewSection refuses it). With
+  // kFirstPage its virtual size is one page: the loader maps that page and leaves the rest
+  // in the file, for data the program reads from its file (a payload of a gigabyte would
+  // otherwise have to fit, whole and contiguous, into a 32-bit address space at start).
   platform::Result AddSection(const char* name, std::uint32_t headSize,
-                              const platform::ByteSource& tail);
+                              const platform::ByteSource& tail, SectionLoad load);
 
   // Rounds every section's addresses and sizes up to the alignments, recomputes
   // SizeOfImage and clears the data directories that the new layout makes wrong.
@@ -130,7 +136,7 @@ class PeImage {
   void NewSectionPlace(std::uint64_t& rawOffset, std::uint64_t& virtualAddress) const;
   std::uint64_t FirstRawData() const;
   platform::Result Append(const char* name, std::uint64_t size, std::uint32_t bodySize,
-                          const platform::ByteSource* tail);
+                          const platform::ByteSource* tail, SectionLoad load);
   // The end of the written file: the headers' and every section's raw end.
   std::uint64_t FileEnd() const;
   // Copies what section i holds of the file range [at, at + size) into `piece`.
