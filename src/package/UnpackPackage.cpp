@@ -72,8 +72,12 @@ struct ChunkJob {
   std::uint64_t end = 0;
   std::uint64_t position = 0;  // of the first byte not yet taken
   std::uint64_t window = 1;
-  platform::AutoResetEvent verdict;  // set once the structure's verdict is known
-  bool released = false;             // the verdict was waited for
+  platform::AutoResetEvent verdict;     // set once the structure's verdict is known
+  volatile std::int32_t unclaimed = 1;  // whoever takes it to zero posts the job
+  bool postFailed = false;
+  bool ahead = false;     // posted before the verdict
+  bool handedOn = false;  // the next job to run ahead was posted
+  bool released = false;  // the verdict was waited for
   const std::uint8_t* held = nullptr;
   std::size_t heldSize = 0;
   std::unique_ptr<std::uint8_t[]> kept;
@@ -215,6 +219,8 @@ class EngineStream : public StreamHolder {
   void TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_t size);
   // The same before the verdict may be known; false when the structure was refused.
   bool HoldOrTake(ChunkJob& job, const std::uint8_t* data, std::size_t size);
+  // Posts the next chunk that waits to run ahead, when there is one.
+  void PostNextAhead();
   // The end of the job: its files' parts that it finished, or gave up on.
   void EndJob(ChunkJob& job);
 
@@ -254,7 +260,8 @@ class EngineStream : public StreamHolder {
   std::unique_ptr<char[]> path_;
   std::size_t pathRoom_ = 0;
   ChunkJob jobs_[kChunkCount];
-  bool posted_[kChunkCount] = {};
+  std::uint32_t aheadOrder_[kChunkCount] = {};
+  std::uint32_t aheadCount_ = 0;
   bool ahead_ = false;    // RunAhead posted jobs
   bool go_ = false;       // read by the jobs once their verdict event is set
   bool settled_ = false;  // every posted job has ended
@@ -284,6 +291,15 @@ void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
         return job.reader->DecodeChunkInPieces(job.chunk, TakeDecoded, &job, HeapAllocator());
       },
       PackageFault::kNoMemory);
+  if (job.ahead && !job.handedOn) {
+    job.handedOn = true;
+    platform::GuardedCall(
+        [&job] {
+          job.engine->PostNextAhead();
+          return true;
+        },
+        false);
+  }
   platform::GuardedCall(
       [&job] {
         job.engine->EndJob(job);
@@ -430,45 +446,55 @@ void EngineStream::SetUpJob(const PackageReader& reader, std::uint32_t k) {
   job.window = reader.WindowSize(k);
 }
 
-// A job that was never posted is counted off here, so that the wait still ends.
+// A job that could not be posted is counted off here, so that the wait still ends.
 bool EngineStream::PostJob(std::uint32_t k) {
-  posted_[k] = true;
-  if (systemError_ == platform::kErrorSuccess && queue_.port.Post(DecodeKey, &jobs_[k])) {
-    return true;
-  }
-  Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
+  if (queue_.port.Post(DecodeKey, &jobs_[k])) return true;
+  jobs_[k].postFailed = true;
   queue_.CountOff(&queue_.chunksLeft);
   return false;
 }
 
+bool Claim(ChunkJob& job) { return platform::AtomicDecrement(&job.unclaimed) == 0; }
+
+void EngineStream::PostNextAhead() {
+  for (std::uint32_t i = 0; i < aheadCount_; ++i) {
+    const std::uint32_t k = aheadOrder_[i];
+    if (Claim(jobs_[k])) {
+      PostJob(k);
+      return;
+    }
+  }
+}
+
+// One chunk runs ahead beside the structure pass on each other processor; a chunk whose
+// window is full, or that has ended, hands on to the next, so that the pass is not slowed
+// by chunks that will wait anyway.
 void EngineStream::RunAhead(const PackageReader& reader,
                             const bool (&structureChunks)[kChunkCount]) {
-  if (ahead_) return;
+  if (ahead_ || systemError_ != platform::kErrorSuccess) return;
   ahead_ = true;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     if (structureChunks[k]) continue;
     SetUpJob(reader, k);
-    PostJob(k);
+    jobs_[k].ahead = true;
+    aheadOrder_[aheadCount_++] = k;
   }
+  const unsigned processors = platform::ProcessorCount();
+  for (unsigned i = 0; i + 1 < processors || i == 0; ++i) PostNextAhead();
 }
 
-// The jobs that wait for the verdict learn it.
+// The jobs that wait for the verdict, or will, learn it.
 void EngineStream::Release(bool go) {
   go_ = go;
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (posted_[k]) jobs_[k].verdict.Set();
-  }
+  for (ChunkJob& job : jobs_) job.verdict.Set();
 }
 
 void EngineStream::StopAhead() {
   if (!ahead_ || settled_) return;
   settled_ = true;
   Release(false);
-  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (!posted_[k]) {
-      posted_[k] = true;
-      queue_.CountOff(&queue_.chunksLeft);
-    }
+  for (ChunkJob& job : jobs_) {
+    if (Claim(job)) queue_.CountOff(&queue_.chunksLeft);
   }
   queue_.doneEvent.Wait();
 }
@@ -481,23 +507,31 @@ void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faul
     return;
   }
   CreateEntries();
+  if (systemError_ != platform::kErrorSuccess) {
+    StopAhead();
+    return;
+  }
   settled_ = true;
   Release(true);
   // The kept chunk first: its memory goes as soon as it is written.
   const std::uint32_t kept = capture_.KeptChunk();
-  if (kept < kChunkCount && !posted_[kept]) {
+  if (kept < kChunkCount && Claim(jobs_[kept])) {
     SetUpJob(reader, kept);
     jobs_[kept].kept = capture_.TakeKept();
     jobs_[kept].released = true;
     PostJob(kept);
   }
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (posted_[k]) continue;
+    if (!Claim(jobs_[k])) continue;
     SetUpJob(reader, k);
+    jobs_[k].ahead = false;
     jobs_[k].released = true;
     PostJob(k);
   }
   queue_.doneEvent.Wait();
+  for (const ChunkJob& job : jobs_) {
+    if (job.postFailed) Fail(platform::kErrorNotEnoughMemory);
+  }
   // Files whose parts were not all written (a chunk that failed) are closed now.
   for (std::uint32_t j = 0; j < fileCount_; ++j) files_[j].file.Close();
   for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = jobs_[k].fault;
@@ -570,13 +604,18 @@ void EngineStream::TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_
   }
 }
 
+// The first wait for the verdict hands the processor on to the next chunk that runs ahead.
+void AwaitVerdict(ChunkJob& job) {
+  if (!job.handedOn) {
+    job.handedOn = true;
+    job.engine->PostNextAhead();
+  }
+  job.verdict.Wait();
+  job.released = true;
+}
+
 bool EngineStream::HoldOrTake(ChunkJob& job, const std::uint8_t* data, std::size_t size) {
-  if (job.heldSize != 0 && job.held + job.heldSize != data) {
-    // Not where the window's last piece ended: the verdict first (cannot happen while
-    // the window fills in order).
-    job.verdict.Wait();
-    job.released = true;
-  } else {
+  if (job.heldSize == 0 || job.held + job.heldSize == data) {
     if (job.heldSize == 0) job.held = data;
     job.heldSize += size;
     data = nullptr;
@@ -584,9 +623,10 @@ bool EngineStream::HoldOrTake(ChunkJob& job, const std::uint8_t* data, std::size
     // Until the window is full or the chunk ends, the pieces wait in the window.
     const std::uint64_t produced = job.position + job.heldSize - job.begin;
     if (produced % job.window != 0 && job.position + job.heldSize < job.end) return true;
-    job.verdict.Wait();
-    job.released = true;
   }
+  // Otherwise the piece is not where the window's last one ended (which cannot happen
+  // while the window fills in order): the verdict first, then the held pieces.
+  AwaitVerdict(job);
   if (!go_) return false;
   if (job.heldSize != 0) TakePiece(job, job.held, job.heldSize);
   job.heldSize = 0;
