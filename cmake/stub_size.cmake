@@ -26,9 +26,13 @@ function(setupkit_stub_library library)
   target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
   # Optimised for size in every configuration (the win64 build's RelWithDebInfo
   # would otherwise optimise for speed); the unit tests then test that same code. The
-  # LZMA SDK keeps its configuration's optimisation: the decoder's speed is the
-  # unpacking time, and the encoder's the tool's packing time.
+  # LZMA SDK is optimised for speed: the decoder's speed is the unpacking time, and the
+  # encoder's the tool's packing time.
   if(NOT library STREQUAL "lzma_sdk")
     target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Os>)
+  else()
+    # Optimised for speed in every configuration, the shipped stub's MinSizeRel too: a
+    # few KiB of stub against the decoder's speed at -Os.
+    target_compile_options(${library} PRIVATE $<$<COMPILE_LANGUAGE:C>:-O2>)
   endif()
 endfunction()

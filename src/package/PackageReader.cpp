@@ -209,6 +209,7 @@ PackageFault StructureCapture::PrepareNames() {
     if (kept + tableBytes_ > kMaxStructureBytes) return PackageFault::kBufferTooLarge;
   }
   windows_ = std::move(spans);
+  namesBytes_ = kept;
   names_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(kept) + 1]);
   if (!names_) return PackageFault::kNoMemory;
   CopyNames(0, table_.get(), static_cast<std::size_t>(tableBytes_));
@@ -237,6 +238,19 @@ std::uint64_t StructureCapture::NeededEnd(std::uint64_t from, std::uint64_t to) 
     if (w.start < to && w.end > from) needed = std::max(needed, std::min(w.end, to));
   }
   return needed;
+}
+
+bool StructureCapture::PlanKeep(std::uint32_t k, std::uint32_t size) {
+  kept_.reset();
+  keptChunk_ = kChunkCount;
+  const std::uint64_t structure = tableBytes_ + namesBytes_;
+  if (!tableWhole_ || size == 0 || structure > keptReserve_ || size > keptReserve_ - structure) {
+    return false;
+  }
+  kept_.reset(new (std::nothrow) std::uint8_t[size]);
+  if (!kept_) return false;  // decoded twice instead
+  keptChunk_ = k;
+  return true;
 }
 
 platform::ByteView StructureCapture::Table() const {
@@ -329,10 +343,12 @@ namespace {
 
 // The structure pass's sink: the bytes go to the capture until what it needs from the
 // chunk has gone by.
+// A chunk that is kept is decoded to its end.
 struct CaptureRun {
   StructureCapture* capture;
   std::uint64_t position;
   std::uint64_t chunkEnd;
+  bool whole = false;
   PackageFault fault = PackageFault::kNone;
   bool done = false;
 
@@ -342,7 +358,7 @@ struct CaptureRun {
     run->position += size;
     run->fault = run->capture->Take(at, data, size);
     if (run->fault != PackageFault::kNone) return false;
-    if (run->capture->TableWhole() &&
+    if (!run->whole && run->capture->TableWhole() &&
         run->capture->NeededEnd(run->position, run->chunkEnd) <= run->position) {
       run->done = true;
       return false;
@@ -353,17 +369,43 @@ struct CaptureRun {
 
 }  // namespace
 
+// Once the table is whole: the chunks from `from` on that the pass still needs, the last
+// of them kept when it fits, and the holder told.
+void PackageReader::StartAhead(StreamHolder& holder, StructureCapture& capture,
+                               std::uint32_t from) const {
+  bool needed[kChunkCount] = {};
+  std::uint32_t last = kChunkCount;
+  for (std::uint32_t k = from; k < kChunkCount; ++k) {
+    const std::uint64_t start = layout_.chunkStart[k];
+    if (capture.NeededEnd(start, start + layout_.chunks[k].unpackedSize) > start) {
+      needed[k] = true;
+      last = k;
+    }
+  }
+  if (last != kChunkCount) capture.PlanKeep(last, layout_.chunks[last].unpackedSize);
+  holder.RunAhead(*this, needed);
+}
+
 PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapture& capture) {
   PackageFault fault = capture.Start(layout_.header);
   if (fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, fault);
+  bool ahead = false;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    if (capture.TableWhole() && !ahead) {
+      StartAhead(holder, capture, k);
+      ahead = true;
+    }
     const std::uint64_t start = layout_.chunkStart[k];
     const std::uint64_t end = start + layout_.chunks[k].unpackedSize;
     // Until the table is whole every chunk is needed from its start; then only those that
     // hold part of a name window, each up to its last needed byte.
     if (capture.TableWhole() && capture.NeededEnd(start, end) <= start) continue;
     CaptureRun run{&capture, start, end};
-    fault = DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
+    run.whole = k == capture.KeptChunk();
+    fault = run.whole
+                ? DecodeChunkInto(k, capture.KeptRoom(), &CaptureRun::Take, &run, HeapAllocator())
+                : DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
+    if (run.whole && fault != PackageFault::kNone) capture.TakeKept();  // dropped
     if (run.fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, run.fault);
     if (run.done) continue;
     if (fault != PackageFault::kNone) {
@@ -373,6 +415,7 @@ PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapt
       return fault;
     }
   }
+  if (!ahead && capture.TableWhole()) StartAhead(holder, capture, kChunkCount);
   return PackageFault::kNone;
 }
 
@@ -386,6 +429,7 @@ bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
 // of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
 PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
                                               PackageFault otherwise) const {
+  holder.StopAhead();
   if (otherwise == PackageFault::kNoMemory) return otherwise;
   for (std::uint32_t k = 0; k < chunks; ++k) {
     const PackageFault fault = DecodeChunkInPieces(k, Discard, nullptr, HeapAllocator());
@@ -460,6 +504,18 @@ PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destinati
 
 std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
   return k < kChunkCount ? LzmaWindowSize(Props(k), layout_.chunks[k].unpackedSize) : 1;
+}
+
+PackageFault PackageReader::DecodeChunkInto(std::uint32_t k, std::uint8_t* destination,
+                                            DecodedBytes sink, void* context,
+                                            const LzmaAllocator& allocator) const {
+  if (k >= kChunkCount || destination == nullptr) return PackageFault::kChunkDecodeFailed;
+  const std::uint32_t size = layout_.chunks[k].unpackedSize;
+  std::size_t produced = 0;
+  bool readFailed = false;
+  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink,
+                                                  context, produced, readFailed, allocator);
+  return Verdict(k, decoded, produced, readFailed);
 }
 
 PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,

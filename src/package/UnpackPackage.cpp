@@ -61,14 +61,26 @@ struct FileSlot {
 };
 
 // One chunk for a worker: decoded through its own window, each piece fed to the files'
-// checks and written to the files it covers.
+// checks and written to the files it covers; or, when the structure pass kept it, written
+// from memory. A job that starts before the structure's verdict holds what it decoded in
+// its window and waits for the verdict before the window would be overwritten.
 struct ChunkJob {
   EngineStream* engine = nullptr;
   const PackageReader* reader = nullptr;
   std::uint32_t chunk = 0;
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
-  std::uint64_t position = 0;
+  std::uint64_t position = 0;  // of the first byte not yet taken
+  std::uint64_t window = 1;
+  platform::AutoResetEvent verdict;     // set once the structure's verdict is known
+  volatile std::int32_t unclaimed = 1;  // whoever takes it to zero posts the job
+  bool postFailed = false;
+  bool ahead = false;     // posted before the verdict
+  bool handedOn = false;  // the next job to run ahead was posted
+  bool released = false;  // the verdict was waited for
+  const std::uint8_t* held = nullptr;
+  std::size_t heldSize = 0;
+  std::unique_ptr<std::uint8_t[]> kept;
   std::uint32_t next = 0;  // the next file (by start) not yet looked at
   std::uint32_t activeCount = 0;
   std::unique_ptr<std::uint32_t[]> active;  // files begun and not yet finished
@@ -159,8 +171,12 @@ std::uint32_t SeparatorsIn(const char* text) {
 // touch.
 class EngineStream : public StreamHolder {
  public:
-  EngineStream(const char* targetFolder, const StructureCapture& capture)
+  EngineStream(const char* targetFolder, StructureCapture& capture)
       : target_(targetFolder), targetLength_(std::strlen(targetFolder)), capture_(capture) {}
+  // Jobs that wait for the verdict are let go before the workers are joined.
+  ~EngineStream() { StopAhead(); }
+  EngineStream(const EngineStream&) = delete;
+  EngineStream& operator=(const EngineStream&) = delete;
 
   PackageFault Reserve(const PackageReader& reader) override {
     header_ = reader.layout().header;
@@ -168,8 +184,16 @@ class EngineStream : public StreamHolder {
     if (!queue_.Create(workerCount) || !workers_.Start(workerCount)) {
       return Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
     }
+    for (ChunkJob& job : jobs_) {
+      if (!job.verdict.Create()) return Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
+    }
     return PackageFault::kNone;
   }
+
+  // The chunks that the structure pass is done with are decoded from now on; they write
+  // nothing before DecodeChunks lets them.
+  void RunAhead(const PackageReader& reader, const bool (&structureChunks)[kChunkCount]) override;
+  void StopAhead() override;
 
   // The entries are created, then the five chunks decoded and written at once.
   void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override;
@@ -193,6 +217,10 @@ class EngineStream : public StreamHolder {
 
   // A piece of chunk `job.chunk` at `job.position`, on the job's worker.
   void TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_t size);
+  // The same before the verdict may be known; false when the structure was refused.
+  bool HoldOrTake(ChunkJob& job, const std::uint8_t* data, std::size_t size);
+  // Posts the next chunk that waits to run ahead, when there is one.
+  void PostNextAhead();
   // The end of the job: its files' parts that it finished, or gave up on.
   void EndJob(ChunkJob& job);
 
@@ -202,6 +230,9 @@ class EngineStream : public StreamHolder {
     return PackageFault::kNoMemory;
   }
   bool Prepare(const PackageReader& reader);
+  void SetUpJob(const PackageReader& reader, std::uint32_t k);
+  bool PostJob(std::uint32_t k);
+  void Release(bool go);
   void CreateEntries();
   void NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from);
   bool PathOf(std::uint32_t nameOffset, char* path) const;
@@ -212,7 +243,7 @@ class EngineStream : public StreamHolder {
   const char* target_;
   std::size_t targetLength_;
   std::size_t trusted_ = 0;
-  const StructureCapture& capture_;
+  StructureCapture& capture_;
   PackageHeader header_{};
   std::uint64_t chunkStart_[kChunkCount] = {};
   std::uint64_t chunkEnd_[kChunkCount] = {};
@@ -227,22 +258,48 @@ class EngineStream : public StreamHolder {
   std::uint32_t firstFailedEntry_ = kNoEntry;  // a folder's, found while creating
   ErrorCode firstError_ = platform::kErrorSuccess;
   std::unique_ptr<char[]> path_;
+  std::size_t pathRoom_ = 0;
   ChunkJob jobs_[kChunkCount];
+  std::uint32_t aheadOrder_[kChunkCount] = {};
+  std::uint32_t aheadCount_ = 0;
+  bool ahead_ = false;    // RunAhead posted jobs
+  bool go_ = false;       // read by the jobs once their verdict event is set
+  bool settled_ = false;  // every posted job has ended
   WorkerPool workers_{queue_};
 };
 
 bool TakeDecoded(void* context, const std::uint8_t* data, std::size_t size) {
   auto* job = static_cast<ChunkJob*>(context);
-  job->engine->TakePiece(*job, data, size);
-  return true;
+  if (job->released) {
+    job->engine->TakePiece(*job, data, size);
+    return true;
+  }
+  return job->engine->HoldOrTake(*job, data, size);
+}
+
+// A kept chunk was decoded soundly by the structure pass: its verdict stands.
+PackageFault WriteKept(ChunkJob& job) {
+  job.engine->TakePiece(job, job.kept.get(), static_cast<std::size_t>(job.end - job.begin));
+  job.kept.reset();
+  return PackageFault::kNone;
 }
 
 void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
   job.fault = platform::GuardedCall(
       [&job] {
+        if (job.kept) return WriteKept(job);
         return job.reader->DecodeChunkInPieces(job.chunk, TakeDecoded, &job, HeapAllocator());
       },
       PackageFault::kNoMemory);
+  if (job.ahead && !job.handedOn) {
+    job.handedOn = true;
+    platform::GuardedCall(
+        [&job] {
+          job.engine->PostNextAhead();
+          return true;
+        },
+        false);
+  }
   platform::GuardedCall(
       [&job] {
         job.engine->EndJob(job);
@@ -275,7 +332,9 @@ bool EngineStream::Prepare(const PackageReader& reader) {
   fileCount_ = header_.fileCount;
   std::uint32_t folderRoom = SeparatorsIn(target_);
   if (fileCount_ != 0) files_.reset(new (std::nothrow) FileSlot[fileCount_]);
-  path_.reset(new (std::nothrow) char[pathRoom]);
+  // Two paths: one for the entries as they are created, one to probe their folders.
+  pathRoom_ = pathRoom;
+  path_.reset(new (std::nothrow) char[2 * pathRoom]);
   if ((fileCount_ != 0 && !files_) || !path_) return false;
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
@@ -353,8 +412,8 @@ void EngineStream::CreateEntries() {
   const platform::ByteView table = Table();
   for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
     EntryRecord e{};
-    if (!ReadEntry(table, i, e)) continue;  // read once already
-    char* entryPath = jobs_[0].path.get();  // no job runs yet
+    if (!ReadEntry(table, i, e)) continue;      // read once already
+    char* entryPath = path_.get() + pathRoom_;  // the jobs write nothing yet
     if (!PathOf(e.nameOffset, entryPath)) continue;
     if (e.isFile == 0) {
       NoteMissingFolders(i, entryPath, targetLength_);
@@ -375,27 +434,104 @@ void EngineStream::CreateEntries() {
   }
 }
 
+void EngineStream::SetUpJob(const PackageReader& reader, std::uint32_t k) {
+  const PackageLayout& layout = reader.layout();
+  ChunkJob& job = jobs_[k];
+  job.engine = this;
+  job.reader = &reader;
+  job.chunk = k;
+  job.begin = layout.chunkStart[k];
+  job.end = job.begin + layout.chunks[k].unpackedSize;
+  job.position = job.begin;
+  job.window = reader.WindowSize(k);
+}
+
+// A job that could not be posted is counted off here, so that the wait still ends.
+bool EngineStream::PostJob(std::uint32_t k) {
+  if (queue_.port.Post(DecodeKey, &jobs_[k])) return true;
+  jobs_[k].postFailed = true;
+  queue_.CountOff(&queue_.chunksLeft);
+  return false;
+}
+
+bool Claim(ChunkJob& job) { return platform::AtomicDecrement(&job.unclaimed) == 0; }
+
+void EngineStream::PostNextAhead() {
+  for (std::uint32_t i = 0; i < aheadCount_; ++i) {
+    const std::uint32_t k = aheadOrder_[i];
+    if (Claim(jobs_[k])) {
+      PostJob(k);
+      return;
+    }
+  }
+}
+
+// One chunk runs ahead beside the structure pass on each other processor; a chunk whose
+// window is full, or that has ended, hands on to the next, so that the pass is not slowed
+// by chunks that will wait anyway.
+void EngineStream::RunAhead(const PackageReader& reader,
+                            const bool (&structureChunks)[kChunkCount]) {
+  if (ahead_ || systemError_ != platform::kErrorSuccess) return;
+  ahead_ = true;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    if (structureChunks[k]) continue;
+    SetUpJob(reader, k);
+    jobs_[k].ahead = true;
+    aheadOrder_[aheadCount_++] = k;
+  }
+  const unsigned processors = platform::ProcessorCount();
+  for (unsigned i = 0; i + 1 < processors || i == 0; ++i) PostNextAhead();
+}
+
+// The jobs that wait for the verdict, or will, learn it.
+void EngineStream::Release(bool go) {
+  go_ = go;
+  for (ChunkJob& job : jobs_) job.verdict.Set();
+}
+
+void EngineStream::StopAhead() {
+  if (!ahead_ || settled_) return;
+  settled_ = true;
+  Release(false);
+  for (ChunkJob& job : jobs_) {
+    if (Claim(job)) queue_.CountOff(&queue_.chunksLeft);
+  }
+  queue_.doneEvent.Wait();
+}
+
 void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) {
-  if (!Prepare(reader)) {
+  const bool prepared = Prepare(reader);
+  if (!prepared) {
     Fail(platform::kErrorNotEnoughMemory);
+    StopAhead();
     return;
   }
   CreateEntries();
+  if (systemError_ != platform::kErrorSuccess) {
+    StopAhead();
+    return;
+  }
+  settled_ = true;
+  Release(true);
+  // The kept chunk first: its memory goes as soon as it is written.
+  const std::uint32_t kept = capture_.KeptChunk();
+  if (kept < kChunkCount && Claim(jobs_[kept])) {
+    SetUpJob(reader, kept);
+    jobs_[kept].kept = capture_.TakeKept();
+    jobs_[kept].released = true;
+    PostJob(kept);
+  }
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    ChunkJob& job = jobs_[k];
-    job.engine = this;
-    job.reader = &reader;
-    job.chunk = k;
-    job.begin = chunkStart_[k];
-    job.end = chunkEnd_[k];
-    job.position = chunkStart_[k];
-    if (systemError_ != platform::kErrorSuccess || !queue_.port.Post(DecodeKey, &job)) {
-      // A job that was never posted is counted off here, so that the wait still ends.
-      Fail(LastErrorOr(platform::kErrorNotEnoughMemory));
-      queue_.CountOff(&queue_.chunksLeft);
-    }
+    if (!Claim(jobs_[k])) continue;
+    SetUpJob(reader, k);
+    jobs_[k].ahead = false;
+    jobs_[k].released = true;
+    PostJob(k);
   }
   queue_.doneEvent.Wait();
+  for (const ChunkJob& job : jobs_) {
+    if (job.postFailed) Fail(platform::kErrorNotEnoughMemory);
+  }
   // Files whose parts were not all written (a chunk that failed) are closed now.
   for (std::uint32_t j = 0; j < fileCount_; ++j) files_[j].file.Close();
   for (std::uint32_t k = 0; k < kChunkCount; ++k) faults[k] = jobs_[k].fault;
@@ -466,6 +602,36 @@ void EngineStream::TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_
       ++a;
     }
   }
+}
+
+// The first wait for the verdict hands the processor on to the next chunk that runs ahead.
+void AwaitVerdict(ChunkJob& job) {
+  if (!job.handedOn) {
+    job.handedOn = true;
+    job.engine->PostNextAhead();
+  }
+  job.verdict.Wait();
+  job.released = true;
+}
+
+bool EngineStream::HoldOrTake(ChunkJob& job, const std::uint8_t* data, std::size_t size) {
+  if (job.heldSize == 0 || job.held + job.heldSize == data) {
+    if (job.heldSize == 0) job.held = data;
+    job.heldSize += size;
+    data = nullptr;
+    size = 0;
+    // Until the window is full or the chunk ends, the pieces wait in the window.
+    const std::uint64_t produced = job.position + job.heldSize - job.begin;
+    if (produced % job.window != 0 && job.position + job.heldSize < job.end) return true;
+  }
+  // Otherwise the piece is not where the window's last one ended (which cannot happen
+  // while the window fills in order): the verdict first, then the held pieces.
+  AwaitVerdict(job);
+  if (!go_) return false;
+  if (job.heldSize != 0) TakePiece(job, job.held, job.heldSize);
+  job.heldSize = 0;
+  if (size != 0) TakePiece(job, data, size);
+  return true;
 }
 
 // A chunk that stopped early leaves its own files open; the calling thread closes every
@@ -548,13 +714,18 @@ std::uint32_t CreateDirectoryPath(const char* path) {
 }
 
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder) {
+  return UnpackPackage(package, targetFolder, kKeptChunkReserve);
+}
+
+platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder,
+                               std::uint64_t keptReserve) {
   if (targetFolder == nullptr) {
     return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
   }
   // The entry table and the names are checked before anything is created; the content
   // after, and a package found damaged then leaves nothing of this call behind.
   PackageReader reader(package, std::strlen(targetFolder));
-  StructureCapture capture;
+  StructureCapture capture(keptReserve);
   EngineStream engine(targetFolder, capture);
   const PackageFault fault = reader.ReadStructureFirst(engine, capture);
   const bool failed = fault != PackageFault::kNone || engine.systemError() != 0;

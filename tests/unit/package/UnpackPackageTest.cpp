@@ -12,8 +12,10 @@
 #endif
 
 #include "TestTree.h"
+#include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
+#include "package/PackageReader.h"
 #include "package/UnpackPackage.h"
 #include "packer/Packer.h"
 #include "platform/byte_source.h"
@@ -471,17 +473,116 @@ TEST(UnpackPackage, AFailureLeavesTheTargetAsItWas) {
     const fs::path out = scratch.path() / "out";
     if (c.existingTarget) MakeTree(out, {{"keep.txt", "kept"}, {"dir/old.txt", "old"}});
     const Tree before = c.existingTarget ? ReadTree(out) : Tree{};
-    const FailingSource source(p, c.failReadAt);
-    const platform::Result result = package::UnpackPackage(source, scratch.Target("out").c_str());
-    EXPECT_EQ(result.code(), c.expected);
-    if (c.expected == platform::kErrorSuccess) {
-      Tree expected = sound.expected;
-      expected.insert(before.begin(), before.end());
-      EXPECT_EQ(Summary(ReadTree(out)), Summary(expected));
-    } else if (c.existingTarget) {
-      EXPECT_EQ(Summary(ReadTree(out)), Summary(before));
-    } else {
-      EXPECT_FALSE(fs::exists(out));
+    // With the last chunk kept by the structure pass, and decoded twice.
+    for (const std::uint64_t reserve : {package::kKeptChunkReserve, std::uint64_t{0}}) {
+      SCOPED_TRACE(reserve == 0 ? "nothing kept" : "last chunk kept");
+      const FailingSource source(p, c.failReadAt);
+      const platform::Result result =
+          package::UnpackPackage(source, scratch.Target("out").c_str(), reserve);
+      EXPECT_EQ(result.code(), c.expected);
+      if (c.expected == platform::kErrorSuccess) {
+        Tree expected = sound.expected;
+        expected.insert(before.begin(), before.end());
+        EXPECT_EQ(Summary(ReadTree(out)), Summary(expected));
+      } else if (c.existingTarget) {
+        EXPECT_EQ(Summary(ReadTree(out)), Summary(before));
+      } else {
+        EXPECT_FALSE(fs::exists(out));
+      }
+      if (c.expected == platform::kErrorSuccess) {
+        fs::remove_all(out);
+        if (c.existingTarget) MakeTree(out, {{"keep.txt", "kept"}, {"dir/old.txt", "old"}});
+      }
+    }
+  }
+}
+
+// The fixture's chunks packed again with a small dictionary (0: as the packer packs them),
+// so that the chunks that decode ahead of the table's checks fill their windows many
+// times over.
+std::vector<std::uint8_t> CompressWithDictionary(const Fixture& f, std::uint32_t dictionary) {
+  std::vector<std::uint8_t> p = Compress(f);
+  if (dictionary == 0) return p;
+  std::vector<std::uint8_t> packed;
+  std::uint32_t start = 0;
+  for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+    package::LzmaEncodeSettings settings;
+    settings.dictionarySize = dictionary;
+    const platform::ByteView input(f.stream.bytes.data() + start, f.sizes[k]);
+    std::size_t size = f.sizes[k] + f.sizes[k] / 4 + 4096;
+    std::vector<std::uint8_t> out(size);
+    std::uint8_t props[package::kPropsSize];
+    EXPECT_TRUE(package::LzmaEncodeStream(input, settings, out.data(), size, props,
+                                          package::HeapAllocator()));
+    std::uint8_t* record = &p[package::kHeaderSize + k * package::kChunkRecordSize];
+    platform::StoreU32(record, static_cast<std::uint32_t>(size));
+    platform::StoreU32(record + 4,
+                       static_cast<std::uint32_t>(package::kPrefixSize + packed.size()));
+    std::copy(props, props + package::kPropsSize, record + 16);
+    packed.insert(packed.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size));
+    start += f.sizes[k];
+  }
+  p.resize(package::kPrefixSize);
+  p.insert(p.end(), packed.begin(), packed.end());
+  return p;
+}
+
+// The chunks that the table's checks do not need decode while those checks go on, and the
+// chunk that the checks decoded last is written from memory when it fits the reserve. A
+// package refused by the checks, or failing after them, leaves nothing behind whichever
+// chunks ran ahead and however far; a sound one unpacks exactly, whether its last chunk
+// was kept, did not fit, or nothing could be kept. The engine's verdict is the check's.
+TEST(UnpackPackage, ChunksThatRunAheadOfTheChecksWriteNothingUntilTheyPass) {
+  const auto withName = [](const char* from, const char* to) {
+    Fixture f = MakeFixture();
+    const std::string name(from);
+    auto at = std::search(f.stream.bytes.begin(), f.stream.bytes.end(), name.begin(), name.end());
+    EXPECT_NE(at, f.stream.bytes.end());
+    std::copy(to, to + name.size(), at);
+    return f;
+  };
+  const Fixture sound = MakeFixture();
+  const std::uint32_t lastChunk = sound.sizes[4];
+  struct Case {
+    const char* label;
+    Fixture fixture;
+    std::uint32_t flipStreamByte;  // 0: none
+    bool garbleChunk1;
+  } cases[] = {
+      {"sound", sound, 0, false},
+      {"a name leads outside the target", withName("last.txt", "..\\t.txt"), 0, false},
+      {"a file fails its check", sound, EntryOf(sound.stream.bytes, kBig).dataOffset + 1200000,
+       false},
+      {"chunk 1 is garbled", sound, 0, true},
+  };
+  const std::uint64_t reserves[] = {package::kKeptChunkReserve, lastChunk - 1u, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Fixture f = c.fixture;
+    if (c.flipStreamByte != 0) f.stream.bytes[c.flipStreamByte] ^= 0x20;
+    for (const std::uint32_t dictionary : {0u, 4096u}) {
+      SCOPED_TRACE("dictionary " + std::to_string(dictionary));
+      std::vector<std::uint8_t> p = CompressWithDictionary(f, dictionary);
+      if (c.garbleChunk1) {
+        const package::ChunkRecord chunk1 = ChunkOf(p, 1);
+        std::fill_n(p.begin() + chunk1.packedOffset + chunk1.packedSize / 2, 64, 0x55);
+      }
+      const platform::ErrorCode expected = package::CheckPackage(View(p), 0xFFFFFFFFu, 0).code();
+      // Only the first case is sound.
+      ASSERT_EQ(expected == platform::kErrorSuccess, &c == &cases[0]) << expected;
+      for (const std::uint64_t reserve : reserves) {
+        SCOPED_TRACE("reserve " + std::to_string(reserve));
+        ScratchFolder scratch;
+        const fs::path out = scratch.path() / "out";
+        const platform::Result result = package::UnpackPackage(
+            platform::MemorySource(View(p)), scratch.Target("out").c_str(), reserve);
+        EXPECT_EQ(result.code(), expected);
+        if (expected == platform::kErrorSuccess) {
+          EXPECT_EQ(Summary(ReadTree(out)), Summary(sound.expected));
+        } else {
+          EXPECT_FALSE(fs::exists(out));
+        }
+      }
     }
   }
 }

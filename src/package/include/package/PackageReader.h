@@ -63,6 +63,16 @@ class StreamHolder : public EntrySource {
   // ContentCheck that the reader's PrepareContent made ready (and that the holder fed as
   // it decoded, or feeds now).
   virtual PackageFault CheckContent(const PackageReader& reader) = 0;
+  // Once the entry table is whole, before the structure pass goes on: the chunks that
+  // the pass still decodes (`structureChunks[k]`). A holder may start decoding the others
+  // now, but may create and write nothing until DecodeChunks.
+  virtual void RunAhead(const PackageReader& reader, const bool (&structureChunks)[kChunkCount]) {
+    (void)reader;
+    (void)structureChunks;
+  }
+  // The structure was refused: whatever RunAhead started stops, and has ended when this
+  // returns.
+  virtual void StopAhead() {}
   // Each check's verdict as the reader reaches it (`chunk` for kChunk only).
   virtual void Checked(ReadStep step, std::uint32_t chunk, PackageFault fault) {
     (void)step;
@@ -79,6 +89,12 @@ class StreamHolder : public EntrySource {
 // (kBufferTooLarge), and the packer refuses to make one.
 constexpr std::uint64_t kMaxStructureBytes = 32u << 20;
 
+// The most the structure pass keeps of what it decoded, the table and names included: the
+// last chunk that it decodes is kept whole when it fits, so that the engine writes it from
+// memory instead of decoding it a second time. It lies within the engine's memory bound
+// beside the five decoder windows.
+constexpr std::uint64_t kKeptChunkReserve = 40u << 20;
+
 // The entry table and the windows of the stream that the table's checks read from each
 // nameOffset, captured as the stream goes by, so that nothing else of it is kept. The
 // table comes first, from offset 0 on, in order; once it is whole, the name windows are
@@ -86,6 +102,8 @@ constexpr std::uint64_t kMaxStructureBytes = 32u << 20;
 // come.
 class StructureCapture : public EntrySource {
  public:
+  explicit StructureCapture(std::uint64_t keptReserve = kKeptChunkReserve)
+      : keptReserve_(keptReserve) {}
   // Room for the table of `header`; kBufferTooLarge beyond kMaxStructureBytes.
   PackageFault Start(const PackageHeader& header);
   // The stream's bytes at [offset, offset + size). kBufferTooLarge once the table is
@@ -98,6 +116,18 @@ class StructureCapture : public EntrySource {
 
   platform::ByteView Table() const override;
   platform::ByteView NameWindow(const EntryRecord& entry) const override;
+
+  // Room to keep chunk k of `size` bytes whole, when it fits the reserve beside the table
+  // and names (once the table is whole); false when it does not, or the room cannot be had.
+  bool PlanKeep(std::uint32_t k, std::uint32_t size);
+  // The planned chunk (kChunkCount when none) and its room.
+  std::uint32_t KeptChunk() const { return keptChunk_; }
+  std::uint8_t* KeptRoom() const { return kept_.get(); }
+  // Gives the kept chunk up: to its new owner once it decoded soundly, or to nobody.
+  std::unique_ptr<std::uint8_t[]> TakeKept() {
+    keptChunk_ = kChunkCount;
+    return std::move(kept_);
+  }
 
  private:
   struct Window {
@@ -115,6 +145,10 @@ class StructureCapture : public EntrySource {
   std::unique_ptr<Window[]> windows_;
   std::size_t windowCount_ = 0;
   std::unique_ptr<std::uint8_t[]> names_;
+  std::uint64_t namesBytes_ = 0;
+  std::uint64_t keptReserve_;
+  std::uint32_t keptChunk_ = kChunkCount;
+  std::unique_ptr<std::uint8_t[]> kept_;
 };
 
 class PackageReader {
@@ -136,7 +170,9 @@ class PackageReader {
   // `capture` by decoding only what they need (chunk faults met on the way end the read),
   // then every chunk through the holder (which may create files by then), then the
   // contents. The same checks and verdicts as Read: when the table or names fail, the
-  // chunks are decoded all the same, and a chunk's fault comes first.
+  // chunks are decoded all the same, and a chunk's fault comes first. Once the table is
+  // whole the holder may run ahead on the chunks that the pass no longer needs; the last
+  // chunk the pass decodes is kept in `capture` when it fits its reserve.
   PackageFault ReadStructureFirst(StreamHolder& holder, StructureCapture& capture);
   // The first check alone: the header and chunk table against the package's size. Read
   // makes it again.
@@ -162,6 +198,10 @@ class PackageReader {
   // bytes are read from the source in pieces of at most kLzmaInputPiece.
   PackageFault DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
                                    const LzmaAllocator& allocator) const;
+  // Chunk k decoded whole into `destination` as DecodeChunk does, each piece handed to
+  // `sink` as well.
+  PackageFault DecodeChunkInto(std::uint32_t k, std::uint8_t* destination, DecodedBytes sink,
+                               void* context, const LzmaAllocator& allocator) const;
 
  private:
   platform::ByteView Props(std::uint32_t k) const;
@@ -169,6 +209,7 @@ class PackageReader {
   PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
                        bool readFailed) const;
   PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
+  void StartAhead(StreamHolder& holder, StructureCapture& capture, std::uint32_t from) const;
   PackageFault DecodeAll(StreamHolder& holder) const;
   PackageFault EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
                                  PackageFault otherwise) const;

@@ -14,7 +14,9 @@ namespace package {
 // every folder and file was unpacked. The entry table and the names are checked before
 // anything is created; the five chunks are then decoded at once, each through a window of
 // its own, and written straight to their files while each file's check is computed, so
-// that memory stays bounded whatever the package's size.
+// that memory stays bounded whatever the package's size. The chunks that the checks do not
+// need start decoding while the checks go on, and the chunk they decoded last is written
+// from memory when it fits the reserve below.
 // Fails with 87 for a null argument (no bytes or no folder), 13 for a package that fails
 // the reader's checks (nothing is created), 23 for damaged content (a chunk that does not
 // end cleanly, a file whose content fails its check), the read's error when the package
@@ -27,6 +29,11 @@ namespace package {
 // entry goes fails that entry (681, 222), and an existing file is replaced by a new one.
 // Two calls may run at the same time on different threads; they share nothing.
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder);
+// The same with the most the structure pass may keep of the chunk it decodes last (with
+// the table and names) instead of kKeptChunkReserve: a chunk that does not fit is decoded
+// twice.
+platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder,
+                               std::uint64_t keptReserve);
 // The same for a package in memory.
 platform::Result UnpackPackage(platform::ByteView package, const char* targetFolder);
 
