@@ -225,8 +225,8 @@ std::uint64_t Distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b 
 // Below this many shared sketch values two files are not taken for alike, and the walk
 // keeps to entry order, which holds the files of one folder together.
 constexpr unsigned kMinResemblance = 4;
-// The walk compares every remaining file at each step; past this many files it would cost
-// more time than it saves bytes, and the order stays as it is.
+// The walk compares every remaining file at each step, in time that grows with the square
+// of the count; past this many files the order stays as it is.
 constexpr std::size_t kMaxResemblanceFiles = 16384;
 
 // `files` (in entry order) in a walk that goes from each file to the one most alike among
