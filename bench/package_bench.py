@@ -34,7 +34,7 @@ TEXT_SOURCES = ["/usr/include", "/usr/lib/python3.11", "/usr/share/doc"]
 SKIPPED_FOLDERS = {"__pycache__"}
 BAD = set('\\/:*?"<>|')
 # --best's levers in the order the packer applies them (setupkit pack --best-levers N).
-LEVERS = ["none (level 9, dictionary = chunk)", "cuts at file boundaries", "grouping by kind",
+LEVERS = ["none (level 9, dictionary = chunk)", "cuts at file boundaries", "alike files side by side",
           "identical files once", "per-chunk lc/lp/pb", "encoder knobs (nice 273)"]
 
 

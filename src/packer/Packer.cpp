@@ -128,10 +128,69 @@ Result CollectFolder(const std::string& sourcePath, const std::string& prefix,
   return platform::Success();
 }
 
-// The CRC-32 of a listed file's content, read through a buffer; the file must still be
-// the one listed, of the size listed.
+// A file's resemblance sketch: the smallest hashes of the 8-byte strings its content holds
+// (a bottom-k sketch). Two files that share much of their strings share many of these
+// values whatever the order of their contents, so sketches find files worth one window.
+constexpr std::size_t kSketchSize = 64;
+using Sketch = std::vector<std::uint64_t>;  // ascending, distinct, at most kSketchSize
+
+class SketchBuilder {
+ public:
+  void Add(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      gram_ = (gram_ << 8) | data[i];
+      if (seen_ < 7) {
+        ++seen_;
+        continue;
+      }
+      std::uint64_t h = gram_ * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+      h *= 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 32;
+      if (heap_.size() == kSketchSize && h >= heap_.front()) continue;
+      if (std::find(heap_.begin(), heap_.end(), h) != heap_.end()) continue;
+      heap_.push_back(h);
+      std::push_heap(heap_.begin(), heap_.end());
+      if (heap_.size() > kSketchSize) {
+        std::pop_heap(heap_.begin(), heap_.end());
+        heap_.pop_back();
+      }
+    }
+  }
+  Sketch Finish() {
+    std::sort(heap_.begin(), heap_.end());
+    return std::move(heap_);
+  }
+
+ private:
+  std::uint64_t gram_ = 0;
+  unsigned seen_ = 0;
+  Sketch heap_;  // a max-heap while building
+};
+
+// How alike two files are: of the kSketchSize smallest values of both sketches together,
+// how many both hold (an estimate of the share of strings they have in common).
+unsigned Resemblance(const Sketch& a, const Sketch& b) {
+  std::size_t i = 0, j = 0;
+  unsigned common = 0;
+  for (std::size_t taken = 0; taken < kSketchSize && i < a.size() && j < b.size(); ++taken) {
+    if (a[i] == b[j]) {
+      ++common;
+      ++i;
+      ++j;
+    } else if (a[i] < b[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return common;
+}
+
+// The CRC-32 of a listed file's content, read through a buffer, and its sketch when
+// `sketch` is given; the file must still be the one listed, of the size listed.
 Result CheckFile(const PackEntry& entry, std::vector<std::uint8_t>& buffer, std::uint32_t& crc,
-                 FailureRecord& record) {
+                 SketchBuilder* sketch, FailureRecord& record) {
   platform::File file;
   const Result opened = OpenListedFile(entry, file);
   if (!opened) return Fail(opened, record, entry.sourcePath);
@@ -146,39 +205,61 @@ Result CheckFile(const PackEntry& entry, std::vector<std::uint8_t>& buffer, std:
     }
     if (got == 0) return Fail(Refused("file changed while packing"), record, entry.sourcePath);
     crc = package::Crc32Update(crc, buffer.data(), got);
+    if (sketch != nullptr) sketch->Add(buffer.data(), got);
     done += got;
   }
   return platform::Success();
 }
 
-// The kind of a file's content: its extension, upper-cased.
-std::string KindOf(const std::string& entryName) {
-  const std::size_t slash = entryName.find_last_of('\\');
-  std::string name = slash == std::string::npos ? entryName : entryName.substr(slash + 1);
-  const std::size_t dot = name.find_last_of('.');
-  std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  for (char& c : extension) c = Upper(c);
-  return extension;
-}
-
-// Where each file's content goes: in entry order, or grouped by extension so that similar
-// contents meet within one dictionary window, in entry order within a group: files of
-// one folder are more alike than files of one name.
-std::vector<std::size_t> ContentOrder(const std::vector<PackEntry>& entries, bool groupByKind) {
+// The files, in entry order: where their contents go unless --best reorders them.
+std::vector<std::size_t> FilesInEntryOrder(const std::vector<PackEntry>& entries) {
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].isFile) order.push_back(i);
-  }
-  if (groupByKind) {
-    std::vector<std::string> kinds(entries.size());
-    for (const std::size_t i : order) kinds[i] = KindOf(entries[i].name);
-    std::stable_sort(order.begin(), order.end(),
-                     [&kinds](std::size_t a, std::size_t b) { return kinds[a] < kinds[b]; });
   }
   return order;
 }
 
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
+
+// Below this many shared sketch values two files are not taken for alike, and the walk
+// keeps to entry order, which holds the files of one folder together.
+constexpr unsigned kMinResemblance = 4;
+// The walk compares every remaining file at each step, in time that grows with the square
+// of the count; past this many files the order stays as it is.
+constexpr std::size_t kMaxResemblanceFiles = 16384;
+
+// `files` (in entry order) in a walk that goes from each file to the one most alike among
+// those not yet placed, so that files worth one dictionary window end up side by side and a
+// cut between two chunks falls where little is alike. Where nothing is alike, or the next
+// file in entry order is as alike as any, the walk goes on in entry order; the first of
+// equals wins, so the order is the same on every run.
+std::vector<std::size_t> ResemblanceOrder(const std::vector<std::size_t>& files,
+                                          const std::vector<Sketch>& sketches) {
+  if (files.size() < 3 || files.size() > kMaxResemblanceFiles) return files;
+  std::vector<std::size_t> rest(files.begin() + 1, files.end());
+  std::vector<std::size_t> order(1, files.front());
+  order.reserve(files.size());
+  std::size_t next = 0;  // where the current file's successor in entry order stands in rest
+  while (!rest.empty()) {
+    const Sketch& current = sketches[order.back()];
+    const std::size_t successor = next < rest.size() ? next : 0;
+    std::size_t pick = successor;
+    unsigned best = Resemblance(current, sketches[rest[successor]]);
+    for (std::size_t j = 0; j < rest.size() && !current.empty(); ++j) {
+      const unsigned r = Resemblance(current, sketches[rest[j]]);
+      if (r > best) {
+        best = r;
+        pick = j;
+      }
+    }
+    if (best < kMinResemblance) pick = successor;
+    order.push_back(rest[pick]);
+    rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(pick));
+    next = pick;
+  }
+  return order;
+}
 
 // Whether two listed files of the same size hold the same bytes.
 Result SameContent(const PackEntry& a, const PackEntry& b, bool& same, FailureRecord& record) {
@@ -251,39 +332,31 @@ Result FindIdenticalFiles(const std::vector<PackEntry>& entries,
   return platform::Success();
 }
 
-// Cuts a stream of `length` bytes into chunks of about equal length, each cut moved to
-// where a file's content starts (`fileStarts`, ascending) when one lies within half a
-// chunk, and to where a kind of content starts (`kindStarts`) when one lies close. No cut
-// falls before `floor` (the table and the names stay in the first chunk).
-void CutAtFiles(const std::vector<std::uint64_t>& fileStarts,
-                const std::vector<std::uint64_t>& kindStarts, std::uint64_t floor,
-                std::uint64_t length, std::uint32_t (&sizes)[kChunkCount]) {
+// Cuts a stream of `length` bytes into five chunks of about equal length: the stub's
+// unpack time follows the longest. Each cut falls where a file's content starts
+// (`fileStarts`, ascending) within an eighth of a share of its even place: of those
+// starts, at the one whose file is least alike the one before (`links`, one per start),
+// the nearest among equals. With no start in reach the cut stays at its even place, inside
+// a file. No cut falls before `floor` (the table and the names stay in the first chunk).
+void CutAtFiles(const std::vector<std::uint64_t>& fileStarts, const std::vector<unsigned>& links,
+                std::uint64_t floor, std::uint64_t length, std::uint32_t (&sizes)[kChunkCount]) {
   const std::uint64_t share = length / kChunkCount;
-  auto nearest = [](const std::vector<std::uint64_t>& starts, std::uint64_t target,
-                    std::uint64_t& found) {
-    const auto after = std::lower_bound(starts.begin(), starts.end(), target);
-    bool any = false;
-    std::uint64_t distance = 0;
-    if (after != starts.end()) {
-      found = *after;
-      distance = *after - target;
-      any = true;
-    }
-    if (after != starts.begin() && (!any || target - *(after - 1) <= distance)) {
-      found = *(after - 1);
-      any = true;
-    }
-    return any;
-  };
+  const std::uint64_t reach = share / 8;
   std::uint64_t previous = 0;
   for (std::uint32_t k = 0; k + 1 < kChunkCount; ++k) {
     const std::uint64_t target = share * (k + 1);
     std::uint64_t cut = target;
-    std::uint64_t found = 0;
-    if (nearest(kindStarts, target, found) && Distance(found, target) <= share / 8) {
-      cut = found;
-    } else if (nearest(fileStarts, target, found) && Distance(found, target) <= share / 2) {
-      cut = found;
+    bool found = false;
+    unsigned weakest = 0;
+    auto start = std::lower_bound(fileStarts.begin(), fileStarts.end(), target - reach);
+    for (; start != fileStarts.end() && *start <= target + reach; ++start) {
+      const unsigned link = links[static_cast<std::size_t>(start - fileStarts.begin())];
+      if (!found || link < weakest ||
+          (link == weakest && Distance(*start, target) < Distance(cut, target))) {
+        cut = *start;
+        weakest = link;
+        found = true;
+      }
     }
     cut = std::min(std::max({cut, previous, std::min(floor, length)}), length);
     sizes[k] = static_cast<std::uint32_t>(cut - previous);
@@ -673,11 +746,17 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
   source.bestLevers = bestLevers;
   source.checks.assign(entries.size(), 0);
   std::vector<std::uint8_t> buffer(1u << 20);
-  const std::vector<std::size_t> order = ContentOrder(entries, levers >= kLeverGroupByKind);
+  const bool alike = levers >= kLeverGroupAlike;
+  std::vector<std::size_t> order = FilesInEntryOrder(entries);
+  std::vector<Sketch> sketches(alike ? entries.size() : 0);
   for (const std::size_t i : order) {
-    const Result checked = CheckFile(entries[i], buffer, source.checks[i], record);
+    SketchBuilder sketch;
+    const Result checked =
+        CheckFile(entries[i], buffer, source.checks[i], alike ? &sketch : nullptr, record);
     if (!checked) return checked;
+    if (alike) sketches[i] = sketch.Finish();
   }
+  if (alike) order = ResemblanceOrder(order, sketches);
   source.contentOf.resize(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) source.contentOf[i] = i;
   if (levers >= kLeverDedupe) {
@@ -707,8 +786,8 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
   source.segments.push_back(StreamSegment{0, contentStart, false, 0});
   std::vector<std::uint32_t> dataOffsets(entries.size(), 0);
   std::vector<std::uint64_t> fileStarts;
-  std::vector<std::uint64_t> kindStarts;
-  std::string lastKind;
+  std::vector<unsigned> links;  // how alike each start's file is the one before it
+  std::size_t lastFile = 0;
   std::uint64_t dataOffset = contentStart;
   for (const std::size_t i : order) {
     if (source.contentOf[i] != i) continue;
@@ -716,9 +795,9 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
     if (entries[i].size != 0) {
       source.segments.push_back(StreamSegment{dataOffset, entries[i].size, true, i});
       fileStarts.push_back(dataOffset);
-      const std::string kind = KindOf(entries[i].name);
-      if (kindStarts.empty() || kind != lastKind) kindStarts.push_back(dataOffset);
-      lastKind = kind;
+      links.push_back(alike && fileStarts.size() > 1 ? Resemblance(sketches[lastFile], sketches[i])
+                                                     : 0);
+      lastFile = i;
     }
     dataOffset += entries[i].size;
   }
@@ -748,8 +827,7 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
     nameOffset += static_cast<std::uint32_t>(e.name.size() + 1);
   }
   if (levers >= kLeverFileCuts) {
-    CutAtFiles(fileStarts, levers >= kLeverGroupByKind ? kindStarts : std::vector<std::uint64_t>(),
-               contentStart, length, source.chunkSizes);
+    CutAtFiles(fileStarts, links, contentStart, length, source.chunkSizes);
   } else {
     // Five equal chunks: the stream's length is a multiple of five.
     for (std::uint32_t& size : source.chunkSizes) size = source.header.unpackedTotal / kChunkCount;

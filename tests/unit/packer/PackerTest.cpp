@@ -196,16 +196,24 @@ std::string Relative(std::string name) {
   return name;
 }
 
+// `bytes` with every `step`th byte changed: a near copy.
+std::string Nudged(std::string bytes, std::size_t step) {
+  for (std::size_t i = step / 2; i < bytes.size(); i += step)
+    bytes[i] = static_cast<char>(~bytes[i]);
+  return bytes;
+}
+
 // --best keeps the entry table in walk order, puts the names right after it and lays the
-// contents out by extension, in entry order within one, storing identical files once; every chunk
-// announces properties of its own and a dictionary at least as large as itself.
-TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary) {
+// contents out in a walk from each file to the one most alike (entry order where nothing
+// is alike), storing identical files once; every chunk announces properties of its own and
+// a dictionary at least as large as itself.
+TEST(Packer, BestGroupsAlikeContentsSharesIdenticalFilesAndWidensTheDictionary) {
   ScratchFolder scratch;
   const Tree tree = {
       {"b.dll", SomeBytes(3000, 1)},        {"a.txt", "alpha text\n"},
       {"sub/a.dll", SomeBytes(2000, 2)},    {"sub/c.TXT", "gamma text\n"},
       {"README", "no extension\n"},         {"sub/Makefile", "no extension either\n"},
-      {"sub/copy.dll", SomeBytes(3000, 1)}, {"sub/near.dll", SomeBytes(3000, 5)}};
+      {"sub/copy.dll", SomeBytes(3000, 1)}, {"sub/near.dll", Nudged(SomeBytes(3000, 1), 500)}};
   MakeTree(scratch.path() / "src", tree);
   PackOptions options;
   options.level = PackLevel::kBest;
@@ -251,9 +259,12 @@ TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary)
   // last name.
   EXPECT_GE(byOffset.front().first - lastNameOffset, kMaxEntryNameLength + 1);
   for (std::uint32_t i = nameOffset; i < byOffset.front().first; ++i) ASSERT_EQ(stream[i], 0);
-  // No extension, then DLL, then TXT, each in entry order.
+  // Entry order (a.txt, b.dll, README, sub\a.dll, sub\c.TXT, sub\copy.dll,
+  // sub\Makefile, sub\near.dll) but for the near copy, which follows b.dll, and the
+  // Makefile, whose text shares enough with the README's to follow it; after each the walk
+  // takes up entry order again at the first file not yet placed.
   const std::vector<std::string> expected = {
-      "README", "sub\\Makefile", "b.dll", "sub\\a.dll", "sub\\near.dll", "a.txt", "sub\\c.TXT"};
+      "a.txt", "b.dll", "sub\\near.dll", "README", "sub\\Makefile", "sub\\a.dll", "sub\\c.TXT"};
   EXPECT_EQ(contentOrder, expected);
 
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
@@ -264,8 +275,9 @@ TEST(Packer, BestGroupsContentsByKindSharesIdenticalFilesAndWidensTheDictionary)
 }
 
 // --best cuts the stream where a file's content begins, so that chunks differ in length,
-// but cuts inside a file rather than leave a chunk far from its share; no cut falls in
-// the table or the names. Each lever count gives a sound package.
+// but cuts inside a file rather than leave a chunk more than an eighth of a share from its
+// even place at either end; no cut falls in the table or the names. Each lever count gives
+// a sound package.
 TEST(Packer, BestCutsChunksAtFileBoundaries) {
   struct Case {
     const char* label;
@@ -275,8 +287,8 @@ TEST(Packer, BestCutsChunksAtFileBoundaries) {
     bool unequal;
   };
   Tree manyFiles;
-  for (int i = 0; i < 9; ++i)
-    manyFiles["f" + std::to_string(i) + ".bin"] = SomeBytes(11000 + 997 * i, i);
+  for (int i = 0; i < 30; ++i)
+    manyFiles["f" + std::to_string(i) + ".bin"] = SomeBytes(3000 + 97 * i, i);
   const Case cases[] = {
       {"many files", manyFiles, kAllBestLevers, true, true},
       {"many files, no levers", manyFiles, 0, false, false},
@@ -315,9 +327,11 @@ TEST(Packer, BestCutsChunksAtFileBoundaries) {
     for (std::uint32_t k = 0; k + 1 < kChunkCount; ++k) {
       const std::uint32_t size = ChunkOf(p, k).unpackedSize;
       unequal = unequal || size != h.unpackedTotal / kChunkCount;
-      // Each cut at most half a share away from an even one.
-      EXPECT_LE(size, h.unpackedTotal / kChunkCount * 2 + 1) << "chunk " << k;
       cut += size;
+      // Each cut at most an eighth of a share away from its even place.
+      const std::uint32_t share = h.unpackedTotal / kChunkCount;
+      EXPECT_LE(std::max(cut, share * (k + 1)) - std::min(cut, share * (k + 1)), share / 8)
+          << "chunk " << k;
       if (c.levers >= kLeverFileCuts) {
         EXPECT_GE(cut, namesEnd) << "chunk " << k;
       }
@@ -328,6 +342,38 @@ TEST(Packer, BestCutsChunksAtFileBoundaries) {
     }
     EXPECT_EQ(unequal, c.unequal);
   }
+}
+
+// Of the file starts within reach of an even cut, --best cuts where the file is least
+// alike the one before it, not where the nearest one is: a near copy stays in the chunk
+// of its original.
+TEST(Packer, BestCutsWhereNeighboursAreLeastAlike) {
+  ScratchFolder scratch;
+  // a1, then a2 (a near copy of a1's start), then b: the even cut after chunk 0 lies
+  // nearer the start of a2 than that of b, both within reach.
+  const std::string a1 = SomeBytes(18000, 11);
+  MakeTree(scratch.path() / "src", {{"a1.bin", a1},
+                                    {"a2.bin", Nudged(a1.substr(0, 3000), 400)},
+                                    {"b.bin", SomeBytes(83880, 12)}});
+  PackOptions options;
+  options.level = PackLevel::kBest;
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(Pack((scratch.path() / "src"), p, error, options)) << error;
+  const PackageHeader h = HeaderOf(p);
+  const std::vector<std::uint8_t> stream = DecodeStream(p);
+  std::uint32_t a2Start = 0, bStart = 0;
+  for (std::uint32_t i = 0; i < h.entryCount; ++i) {
+    const EntryRecord e = EntryOf(stream, i);
+    const std::string name(reinterpret_cast<const char*>(stream.data() + e.nameOffset));
+    if (name == "a2.bin") a2Start = e.dataOffset;
+    if (name == "b.bin") bStart = e.dataOffset;
+  }
+  const std::uint32_t share = h.unpackedTotal / kChunkCount;
+  auto distance = [share](std::uint32_t at) { return at > share ? at - share : share - at; };
+  ASSERT_LT(distance(a2Start), distance(bStart));
+  ASSERT_LE(distance(bStart), share / 8);
+  EXPECT_EQ(ChunkOf(p, 0).unpackedSize, bStart);
 }
 
 // The number of encoders at work changes memory and time, never the bytes; packing two

@@ -53,7 +53,7 @@ enum class PackLevel {
   // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
   kDefault,
   // Smaller packages that every reader takes: the names right after the entry table (the
-  // engine checks them before it writes), contents grouped by kind and identical files
+  // engine checks them before it writes), alike contents side by side and identical files
   // stored once, chunks of unequal length cut at file boundaries, each compressed with a
   // dictionary as large as itself (at most kMaxBestDictionary), properties of its own
   // and the strongest encoder settings (see BestLever).
@@ -66,9 +66,10 @@ enum class PackLevel {
 enum BestLever : unsigned {
   // Chunks of about equal length, cut where a file's content begins.
   kLeverFileCuts = 1,
-  // Contents grouped by kind (extension), in entry order within a kind, so that files
-  // of one folder stay close (sorting by file name too cost 3 % on a tree of headers).
-  kLeverGroupByKind,
+  // Contents in a walk from each file to the one most alike by content (entry order where
+  // nothing is alike), so that alike files share a chunk and the cuts fall between files
+  // that are not alike.
+  kLeverGroupAlike,
   // Identical files stored once, their entries sharing the content.
   kLeverDedupe,
   // Each chunk's literal and position bits (lc, lp, pb) chosen by trial on a sample.
