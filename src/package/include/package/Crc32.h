@@ -1,6 +1,8 @@
 // CRC-32 as zlib and 7-Zip compute it (reflected polynomial 0xEDB88320, initial and final
 // value all ones), the check a package carries per file. Fast enough to run beside the
-// decoder: eight bytes per step through tables built at compile time.
+// decoder: 64-byte blocks folded with carry-less multiply where the processor has it
+// (asked at run time), eight bytes per step through tables built at compile time otherwise
+// and for short buffers and tails.
 #pragma once
 
 #include <cstddef>
