@@ -491,15 +491,23 @@ PackageFault PackageReader::Verdict(std::uint32_t k, const platform::Result& dec
   return ChunkVerdict(decoded, produced, layout_.chunks[k].unpackedSize);
 }
 
-PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destination,
-                                        const LzmaAllocator& allocator) const {
+// Chunk k decoded into `destination` (whole) or through a window (null), each piece to
+// `sink` when one is given.
+PackageFault PackageReader::DecodeThrough(std::uint32_t k, std::uint8_t* destination,
+                                          DecodedBytes sink, void* context,
+                                          const LzmaAllocator& allocator) const {
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
   std::size_t produced = 0;
   bool readFailed = false;
-  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, nullptr,
-                                                  nullptr, produced, readFailed, allocator);
+  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink,
+                                                  context, produced, readFailed, allocator);
   return Verdict(k, decoded, produced, readFailed);
+}
+
+PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destination,
+                                        const LzmaAllocator& allocator) const {
+  return DecodeThrough(k, destination, nullptr, nullptr, allocator);
 }
 
 std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
@@ -509,24 +517,13 @@ std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
 PackageFault PackageReader::DecodeChunkInto(std::uint32_t k, std::uint8_t* destination,
                                             DecodedBytes sink, void* context,
                                             const LzmaAllocator& allocator) const {
-  if (k >= kChunkCount || destination == nullptr) return PackageFault::kChunkDecodeFailed;
-  const std::uint32_t size = layout_.chunks[k].unpackedSize;
-  std::size_t produced = 0;
-  bool readFailed = false;
-  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink,
-                                                  context, produced, readFailed, allocator);
-  return Verdict(k, decoded, produced, readFailed);
+  if (destination == nullptr) return PackageFault::kChunkDecodeFailed;
+  return DecodeThrough(k, destination, sink, context, allocator);
 }
 
 PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
                                                 const LzmaAllocator& allocator) const {
-  if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
-  const std::uint32_t size = layout_.chunks[k].unpackedSize;
-  std::size_t produced = 0;
-  bool readFailed = false;
-  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, nullptr, sink, context,
-                                                  produced, readFailed, allocator);
-  return Verdict(k, decoded, produced, readFailed);
+  return DecodeThrough(k, nullptr, sink, context, allocator);
 }
 
 PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source,

@@ -208,6 +208,8 @@ class PackageReader {
   LzmaInput Packed(std::uint32_t k) const;
   PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
                        bool readFailed) const;
+  PackageFault DecodeThrough(std::uint32_t k, std::uint8_t* destination, DecodedBytes sink,
+                             void* context, const LzmaAllocator& allocator) const;
   PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
   void StartAhead(StreamHolder& holder, StructureCapture& capture, std::uint32_t from) const;
   PackageFault DecodeAll(StreamHolder& holder) const;
