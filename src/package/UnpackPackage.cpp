@@ -85,6 +85,7 @@ struct ChunkJob {
   std::uint32_t activeCount = 0;
   std::unique_ptr<std::uint32_t[]> active;  // files begun and not yet finished
   std::unique_ptr<char[]> path;
+  platform::FolderWalk walk;  // the worker's folders, kept from one file to the next
   PackageFault fault = PackageFault::kNotChecked;  // read after the phase has ended
 };
 
@@ -259,6 +260,8 @@ class EngineStream : public StreamHolder {
   ErrorCode firstError_ = platform::kErrorSuccess;
   std::unique_ptr<char[]> path_;
   std::size_t pathRoom_ = 0;
+  std::size_t probedLength_ = 0;  // of the last path whose folders were probed
+  platform::FolderWalk walk_;     // the calling thread's
   ChunkJob jobs_[kChunkCount];
   std::uint32_t aheadOrder_[kChunkCount] = {};
   std::uint32_t aheadCount_ = 0;
@@ -332,9 +335,11 @@ bool EngineStream::Prepare(const PackageReader& reader) {
   fileCount_ = header_.fileCount;
   std::uint32_t folderRoom = SeparatorsIn(target_);
   if (fileCount_ != 0) files_.reset(new (std::nothrow) FileSlot[fileCount_]);
-  // Two paths: one for the entries as they are created, one to probe their folders.
+  // Three paths: one for the entries as they are created, one to probe their folders,
+  // and the last one probed.
   pathRoom_ = pathRoom;
-  path_.reset(new (std::nothrow) char[2 * pathRoom]);
+  probedLength_ = 0;
+  path_.reset(new (std::nothrow) char[3 * pathRoom]);
   if ((fileCount_ != 0 && !files_) || !path_) return false;
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < header_.entryCount; ++i) {
@@ -370,12 +375,20 @@ bool EngineStream::Prepare(const PackageReader& reader) {
 }
 
 // Before the folders of `path` after its first `from` characters are created: those that
-// do not exist yet are this call's, to be removed if the call fails.
+// do not exist yet are this call's, to be removed if the call fails. A folder that the
+// last probed path led through was noted then (entries come in order, so a folder's
+// entries mostly follow each other).
 void EngineStream::NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from) {
   char* probe = path_.get();
-  for (std::size_t i = from; path[i] != '\0'; ++i) {
+  char* probed = path_.get() + 2 * pathRoom_;
+  std::size_t i = from;
+  for (; path[i] != '\0'; ++i) {
     if (!platform::IsSeparator(path[i]) || i == 0 || platform::IsSeparator(path[i - 1])) continue;
     if (i == 2 && path[1] == ':') continue;  // a drive's root
+    if (i < probedLength_ && platform::IsSeparator(probed[i]) &&
+        std::memcmp(probed, path, i) == 0) {
+      continue;
+    }
     if (probe != path) std::memcpy(probe, path, i);
     const char saved = probe[i];
     probe[i] = '\0';
@@ -385,6 +398,10 @@ void EngineStream::NoteMissingFolders(std::uint32_t entry, const char* path, std
     if (examined && kind == platform::PathKind::kMissing && folderCount_ < folderRoom_) {
       folders_[folderCount_++] = CreatedFolder{entry, static_cast<std::uint32_t>(i + 1)};
     }
+  }
+  if (i < pathRoom_) {
+    std::memcpy(probed, path, i);
+    probedLength_ = i;
   }
 }
 
@@ -417,7 +434,8 @@ void EngineStream::CreateEntries() {
     if (!PathOf(e.nameOffset, entryPath)) continue;
     if (e.isFile == 0) {
       NoteMissingFolders(i, entryPath, targetLength_);
-      if (!platform::CreateFoldersBeneath(entryPath, trusted_) && firstFailedEntry_ == kNoEntry) {
+      if (!platform::CreateFoldersBeneath(entryPath, trusted_, walk_) &&
+          firstFailedEntry_ == kNoEntry) {
         firstFailedEntry_ = i;
         firstError_ = LastErrorOr(platform::kErrorAccessDenied);
       }
@@ -425,13 +443,14 @@ void EngineStream::CreateEntries() {
     }
     FileSlot& f = files_[slotOf[i]];
     if (f.owner != kChunkCount) continue;  // its chunk's worker creates it
-    if (!platform::CreateNewFileBeneath(f.file, entryPath, trusted_)) {
+    if (!platform::CreateNewFileBeneath(f.file, entryPath, trusted_, walk_)) {
       f.createError = LastErrorOr(platform::kErrorAccessDenied);
       continue;
     }
     f.created = true;
     if (f.start == f.end) f.file.Close();
   }
+  walk_.Forget();
 }
 
 void EngineStream::SetUpJob(const PackageReader& reader, std::uint32_t k) {
@@ -529,6 +548,8 @@ void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faul
     PostJob(k);
   }
   queue_.doneEvent.Wait();
+  // Folders held open could not go away if what this call created is removed.
+  for (ChunkJob& job : jobs_) job.walk.Forget();
   for (const ChunkJob& job : jobs_) {
     if (job.postFailed) Fail(platform::kErrorNotEnoughMemory);
   }
@@ -583,7 +604,7 @@ void EngineStream::TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_
     if (from < to) {
       if (f.owner == job.chunk && !f.created && f.createError == platform::kErrorSuccess) {
         if (PathOf(f.nameOffset, job.path.get()) &&
-            platform::CreateNewFileBeneath(f.file, job.path.get(), trusted_)) {
+            platform::CreateNewFileBeneath(f.file, job.path.get(), trusted_, job.walk)) {
           f.created = true;
         } else {
           f.createError = LastErrorOr(platform::kErrorAccessDenied);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/paths.h"
 #include "platform/safe_files.h"
@@ -44,44 +45,76 @@ int OpenTrusted(const char* path, std::size_t trustedLength) {
   return fd;
 }
 
-// Walks the folders of `path` after the trusted prefix, creating them when asked, and
-// leaves `dir` on the last one. `leaf` receives what follows the last separator.
-bool WalkBeneath(const char* path, std::size_t trustedLength, bool create, Descriptor& dir,
-                 std::string& leaf) {
-  dir.Reset(OpenTrusted(path, trustedLength));
-  if (!dir.valid()) return false;
-  const std::size_t length = std::strlen(path);
-  std::size_t start = trustedLength;
-  for (;;) {
-    const std::size_t end = static_cast<std::size_t>(FindSeparator(path + start) - path);
-    std::string name(path + start, end - start);
-    if (end == length) {
-      leaf = name;
-      return true;
-    }
-    start = end + 1;
-    if (name.empty()) continue;
-    // The names come from the package's checked table; refusing these keeps the walk
-    // below the trusted folder whatever the caller passes.
-    if (name == "." || name == "..") {
-      SetError(kErrorInvalidParameter);
-      return false;
-    }
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
-      ExplainInTheWay(dir.get(), name.c_str(), errno);
-      return false;
-    }
-    const int next =
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      ExplainInTheWay(dir.get(), name.c_str(), errno);
-      return false;
-    }
-    dir.Reset(next);
-  }
-}
-
 }  // namespace
+
+// The walk below a trusted folder, from the folders a FolderWalk holds.
+struct FolderWalkSteps {
+  // Closes the folders from `depth` on.
+  static void Truncate(FolderWalk& walk, std::size_t depth) {
+    while (walk.levels_.size() > depth) {
+      ::close(static_cast<int>(walk.levels_.back().handle));
+      walk.levels_.pop_back();
+    }
+  }
+
+  // Walks the folders of `path` after the trusted prefix, creating them when asked, and
+  // leaves `dir` on the last one (the walk keeps it). `leaf` receives what follows the
+  // last separator.
+  static bool Walk(FolderWalk& walk, const char* path, std::size_t trustedLength, bool create,
+                   int& dir, std::string& leaf) {
+    const std::string prefix(path, trustedLength);
+    if (walk.levels_.empty() || walk.prefix_ != prefix) {
+      walk.Forget();
+      const int trusted = OpenTrusted(path, trustedLength);
+      if (trusted < 0) return false;
+      walk.prefix_ = prefix;
+      walk.levels_.push_back(FolderWalk::Level{trusted, std::string(), false});
+    }
+    const std::size_t length = std::strlen(path);
+    std::size_t start = trustedLength;
+    std::size_t depth = 1;  // the folders of `path` that the walk holds, the prefix counted
+    for (;;) {
+      const std::size_t end = static_cast<std::size_t>(FindSeparator(path + start) - path);
+      std::string name(path + start, end - start);
+      if (end == length) {
+        leaf = name;
+        dir = static_cast<int>(walk.levels_[depth - 1].handle);
+        return true;
+      }
+      start = end + 1;
+      if (name.empty()) continue;
+      // The names come from the package's checked table; refusing these keeps the walk
+      // below the trusted folder whatever the caller passes.
+      if (name == "." || name == "..") {
+        SetError(kErrorInvalidParameter);
+        return false;
+      }
+      if (depth < walk.levels_.size() && walk.levels_[depth].name == name) {
+        ++depth;
+        continue;
+      }
+      Truncate(walk, depth);
+      const int parent = static_cast<int>(walk.levels_[depth - 1].handle);
+      if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+        ExplainInTheWay(parent, name.c_str(), errno);
+        return false;
+      }
+      const int next =
+          ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) {
+        ExplainInTheWay(parent, name.c_str(), errno);
+        return false;
+      }
+      walk.levels_.push_back(FolderWalk::Level{next, std::move(name), false});
+      ++depth;
+    }
+  }
+};
+
+void FolderWalk::Forget() {
+  FolderWalkSteps::Truncate(*this, 0);
+  prefix_.clear();
+}
 
 bool ExaminePath(const char* path, PathKind& kind) {
   struct stat st;
@@ -170,22 +203,33 @@ bool MoveIntoPlace(const char* from, const char* to) {
 }
 
 bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  Descriptor dir;
-  std::string leaf;
-  return WalkBeneath(path, trustedLength, true, dir, leaf);
+  FolderWalk walk;
+  return CreateFoldersBeneath(path, trustedLength, walk);
 }
 
 bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
-  file.Close();
-  Descriptor dir;
+  FolderWalk walk;
+  return CreateNewFileBeneath(file, path, trustedLength, walk);
+}
+
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk) {
+  int dir = -1;
   std::string leaf;
-  if (!WalkBeneath(path, trustedLength, false, dir, leaf)) return false;
+  return FolderWalkSteps::Walk(walk, path, trustedLength, true, dir, leaf);
+}
+
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength,
+                          FolderWalk& walk) {
+  file.Close();
+  int dir = -1;
+  std::string leaf;
+  if (!FolderWalkSteps::Walk(walk, path, trustedLength, false, dir, leaf)) return false;
   if (leaf.empty() || leaf == "." || leaf == "..") {
     SetError(kErrorInvalidParameter);
     return false;
   }
   struct stat st;
-  if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       SetError(kErrorStoppedOnSymlink);
       return false;
@@ -199,7 +243,7 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
       return false;
     }
     // Replaced, not truncated: the old file may have other names outside the tree.
-    if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir, leaf.c_str(), 0) != 0 && errno != ENOENT) {
       posix::SetLastErrorFromErrno(errno);
       return false;
     }
@@ -208,9 +252,9 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
     return false;
   }
   const int fd =
-      ::openat(dir.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
-    ExplainInTheWay(dir.get(), leaf.c_str(), errno);
+    ExplainInTheWay(dir, leaf.c_str(), errno);
     return false;
   }
   file.Adopt(fd);

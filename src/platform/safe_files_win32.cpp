@@ -204,7 +204,7 @@ bool ToWide(const char* name, std::size_t length, WideName& wide) {
 // Whether the folder open as `parent` lists `name` as a reparse point. Some systems (Wine
 // among them) resolve a link even when asked to open it as itself, but still list it as
 // what it is. A handle's first listing fixes its name pattern, so each folder handle is
-// asked once.
+// asked once (see FolderWalkSteps).
 bool ListedAsLink(const Ntdll& nt, HANDLE parent, WideName& name, bool& link) {
   link = false;
   alignas(8) unsigned char listed[sizeof(nt::DirectoryInformation) + 2 * (kLongestName + 1)];
@@ -219,8 +219,7 @@ bool ListedAsLink(const Ntdll& nt, HANDLE parent, WideName& name, bool& link) {
   return true;
 }
 
-// Opens or creates `name` in the folder open as `parent`. A reparse point there, listed or
-// opened as one, is refused; it is never followed.
+// Refuses `name` when the folder open as `parent` lists it as a reparse point.
 bool RefuseListedLink(const Ntdll& nt, HANDLE parent, WideName& name) {
   bool link = false;
   if (!ListedAsLink(nt, parent, name, link)) return false;
@@ -229,11 +228,10 @@ bool RefuseListedLink(const Ntdll& nt, HANDLE parent, WideName& name) {
   return false;
 }
 
-bool OpenBeneath(const Ntdll& nt, HANDLE parent, const char* name, std::size_t length,
-                 ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
-                 UniqueHandle& opened) {
-  WideName wide;
-  if (!ToWide(name, length, wide) || !RefuseListedLink(nt, parent, wide)) return false;
+// Opens or creates `name` in the folder open as `parent`, as itself when it is a reparse
+// point (the caller refuses it then, or has listed it).
+bool OpenIn(const Ntdll& nt, HANDLE parent, WideName& wide, ACCESS_MASK access, ULONG share,
+            ULONG disposition, ULONG options, UniqueHandle& opened) {
   ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &wide.counted,
                                  kObjectCaseInsensitive,   nullptr, nullptr};
   IoStatus io = {};
@@ -264,98 +262,197 @@ bool OpenTrusted(const char* path, std::size_t trustedLength, UniqueHandle& fold
   return folder.valid();
 }
 
-// Walks the folders of `path` after the trusted prefix, creating them when asked, and
-// leaves `folder` on the last one; `leaf` and `leafLength` receive what follows the last
-// separator.
-bool WalkBeneath(const Ntdll& nt, const char* path, std::size_t trustedLength, bool create,
-                 UniqueHandle& folder, const char*& leaf, std::size_t& leafLength) {
-  if (!OpenTrusted(path, trustedLength, folder)) return false;
-  const char* start = path + trustedLength;
-  for (;;) {
-    const char* end = FindSeparator(start);
-    const auto length = static_cast<std::size_t>(end - start);
-    if (*end == '\0') {
-      leaf = start;
-      leafLength = length;
-      return true;
-    }
-    const char* name = start;
-    start = end + 1;
-    if (length == 0) continue;
-    UniqueHandle next;
-    if (!OpenBeneath(nt, folder.get(), name, length,
-                     FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
-                     create ? kDispositionOpenIf : kDispositionOpen,
-                     kOptionDirectoryFile | kOptionBackupIntent, next)) {
-      return false;
-    }
-    DWORD attributes = 0;
-    if (!AttributesOf(next.get(), attributes)) return false;
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      ::SetLastError(kErrorStoppedOnSymlink);
-      return false;
-    }
-    folder = std::move(next);
-  }
-}
-
 }  // namespace
 
+// The walk below a trusted folder, from the folders a FolderWalk holds.
+struct FolderWalkSteps {
+  static HANDLE HandleOf(const FolderWalk::Level& level) {
+    return reinterpret_cast<HANDLE>(level.handle);
+  }
+
+  // Closes the folders from `depth` on.
+  static void Truncate(FolderWalk& walk, std::size_t depth) {
+    while (walk.levels_.size() > depth) {
+      ::CloseHandle(HandleOf(walk.levels_.back()));
+      walk.levels_.pop_back();
+    }
+  }
+
+  // The ntdll entry points, looked up on the walk's first call.
+  static bool Load(FolderWalk& walk, Ntdll& nt) {
+    if (!walk.loaded_) {
+      if (!nt.Load()) return false;
+      walk.system_[0] = reinterpret_cast<FolderWalk::SystemEntry>(nt.createFile);
+      walk.system_[1] = reinterpret_cast<FolderWalk::SystemEntry>(nt.setInformation);
+      walk.system_[2] = reinterpret_cast<FolderWalk::SystemEntry>(nt.queryDirectory);
+      walk.system_[3] = reinterpret_cast<FolderWalk::SystemEntry>(nt.toDosError);
+      walk.loaded_ = true;
+      return true;
+    }
+    nt.createFile = reinterpret_cast<NtCreateFileFn>(walk.system_[0]);
+    nt.setInformation = reinterpret_cast<nt::SetInformationFileFn>(walk.system_[1]);
+    nt.queryDirectory = reinterpret_cast<nt::QueryDirectoryFileFn>(walk.system_[2]);
+    nt.toDosError = reinterpret_cast<nt::StatusToDosErrorFn>(walk.system_[3]);
+    return true;
+  }
+
+  // Refuses `name` when the folder of `level` lists it as a reparse point. A handle's
+  // first listing fixes its name pattern, so a folder that has been asked once is opened
+  // again (from its handle, by no name) for the next listing.
+  static bool RefuseListedLinkIn(const Ntdll& nt, FolderWalk::Level& level, WideName& name) {
+    if (!level.listed) {
+      level.listed = true;
+      return RefuseListedLink(nt, HandleOf(level), name);
+    }
+    WideName itself = {};
+    itself.counted = {0, 0, itself.text};
+    UniqueHandle again;
+    if (!OpenIn(nt, HandleOf(level), itself, FILE_LIST_DIRECTORY | FILE_TRAVERSE, kShareAll,
+                kDispositionOpen, kOptionDirectoryFile | kOptionBackupIntent, again)) {
+      return false;
+    }
+    return RefuseListedLink(nt, again.get(), name);
+  }
+
+  // Walks the folders of `path` after the trusted prefix, creating them when asked;
+  // `depth` receives how many folders of the walk lead to the last one, the prefix
+  // counted, and `leaf` and `leafLength` what follows the last separator.
+  static bool Walk(FolderWalk& walk, const Ntdll& nt, const char* path, std::size_t trustedLength,
+                   bool create, std::size_t& depth, const char*& leaf, std::size_t& leafLength) {
+    const std::string prefix(path, trustedLength);
+    if (walk.levels_.empty() || walk.prefix_ != prefix) {
+      walk.Forget();
+      UniqueHandle trusted;
+      if (!OpenTrusted(path, trustedLength, trusted)) return false;
+      walk.prefix_ = prefix;
+      walk.levels_.push_back(FolderWalk::Level{reinterpret_cast<std::intptr_t>(trusted.Release()),
+                                               std::string(), false});
+    }
+    const char* start = path + trustedLength;
+    depth = 1;
+    for (;;) {
+      const char* end = FindSeparator(start);
+      const auto length = static_cast<std::size_t>(end - start);
+      if (*end == '\0') {
+        leaf = start;
+        leafLength = length;
+        return true;
+      }
+      const char* name = start;
+      start = end + 1;
+      if (length == 0) continue;
+      if (depth < walk.levels_.size() && walk.levels_[depth].name.size() == length &&
+          std::memcmp(walk.levels_[depth].name.data(), name, length) == 0) {
+        ++depth;
+        continue;
+      }
+      Truncate(walk, depth);
+      FolderWalk::Level& parent = walk.levels_[depth - 1];
+      WideName wide;
+      UniqueHandle next;
+      if (!ToWide(name, length, wide) || !RefuseListedLinkIn(nt, parent, wide) ||
+          !OpenIn(nt, HandleOf(parent), wide,
+                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
+                  create ? kDispositionOpenIf : kDispositionOpen,
+                  kOptionDirectoryFile | kOptionBackupIntent, next)) {
+        return false;
+      }
+      DWORD attributes = 0;
+      if (!AttributesOf(next.get(), attributes)) return false;
+      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        ::SetLastError(kErrorStoppedOnSymlink);
+        return false;
+      }
+      walk.levels_.push_back(FolderWalk::Level{reinterpret_cast<std::intptr_t>(next.Release()),
+                                               std::string(name, length), false});
+      ++depth;
+    }
+  }
+
+  // The file of `path`, made new below the folders of the walk (see CreateNewFileBeneath).
+  static bool CreateNewFile(File& file, const char* path, std::size_t trustedLength,
+                            FolderWalk& walk) {
+    file.Close();
+    Ntdll nt;
+    if (!Load(walk, nt)) return false;
+    std::size_t depth = 0;
+    const char* leaf = nullptr;
+    std::size_t leafLength = 0;
+    if (!Walk(walk, nt, path, trustedLength, false, depth, leaf, leafLength)) {
+      return false;
+    }
+    FolderWalk::Level& level = walk.levels_[depth - 1];
+    const HANDLE folder = HandleOf(level);
+    WideName target;
+    if (!ToWide(leaf, leafLength, target) || !RefuseListedLinkIn(nt, level, target)) {
+      return false;
+    }
+    // Made new under a name of its own, then renamed over the entry: a file there is
+    // replaced, never written through or deleted through (it may have other names outside
+    // the tree, or be a link the system resolves); a folder there refuses the rename. The
+    // new name needs no listing: creating only never opens what is already there.
+    static volatile LONG counter = 0;
+    UniqueHandle created;
+    for (int attempt = 0;; ++attempt) {
+      const std::string name = "~" + std::to_string(::GetCurrentProcessId()) + "-" +
+                               std::to_string(::InterlockedIncrement(&counter)) + ".new";
+      WideName wide;
+      if (ToWide(name.c_str(), name.size(), wide) &&
+          OpenIn(nt, folder, wide, GENERIC_READ | GENERIC_WRITE | DELETE, 0, kDispositionCreate,
+                 kOptionNonDirectoryFile, created)) {
+        break;
+      }
+      if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
+    }
+    alignas(8) unsigned char rename[sizeof(RenameInformation) + 2 * (kLongestName + 1)] = {};
+    auto* request = reinterpret_cast<RenameInformation*>(rename);
+    request->replaceIfExists = TRUE;
+    request->rootDirectory = folder;
+    request->fileNameLength = target.counted.length;
+    std::memcpy(request->fileName, target.text, target.counted.length);
+    IoStatus io = {};
+    const LONG status =
+        nt.setInformation(created.get(), &io, rename,
+                          static_cast<ULONG>(sizeof(RenameInformation) + target.counted.length),
+                          kFileRenameInformationClass);
+    if (status < 0) {
+      nt::DispositionInformation disposition = {TRUE};
+      static_cast<void>(nt.setInformation(created.get(), &io, &disposition, sizeof(disposition),
+                                          nt::kDispositionInformationClass));
+      return nt.Fail(status);
+    }
+    file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
+    return true;
+  }
+};
+
+void FolderWalk::Forget() {
+  FolderWalkSteps::Truncate(*this, 0);
+  prefix_.clear();
+}
+
 bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  Ntdll nt;
-  if (!nt.Load()) return false;
-  UniqueHandle folder;
-  const char* leaf = nullptr;
-  std::size_t leafLength = 0;
-  return WalkBeneath(nt, path, trustedLength, true, folder, leaf, leafLength);
+  FolderWalk walk;
+  return CreateFoldersBeneath(path, trustedLength, walk);
 }
 
 bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
-  file.Close();
+  FolderWalk walk;
+  return CreateNewFileBeneath(file, path, trustedLength, walk);
+}
+
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk) {
   Ntdll nt;
-  if (!nt.Load()) return false;
-  UniqueHandle folder;
+  if (!FolderWalkSteps::Load(walk, nt)) return false;
+  std::size_t depth = 0;
   const char* leaf = nullptr;
   std::size_t leafLength = 0;
-  if (!WalkBeneath(nt, path, trustedLength, false, folder, leaf, leafLength)) return false;
-  WideName target;
-  if (!ToWide(leaf, leafLength, target) || !RefuseListedLink(nt, folder.get(), target)) {
-    return false;
-  }
-  // Made new under a name of its own, then renamed over the entry: a file there is
-  // replaced, never written through or deleted through (it may have other names outside
-  // the tree, or be a link the system resolves); a folder there refuses the rename.
-  static volatile LONG counter = 0;
-  UniqueHandle created;
-  for (int attempt = 0;; ++attempt) {
-    const std::string name = "~" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(::InterlockedIncrement(&counter)) + ".new";
-    if (OpenBeneath(nt, folder.get(), name.c_str(), name.size(),
-                    GENERIC_READ | GENERIC_WRITE | DELETE, 0, kDispositionCreate,
-                    kOptionNonDirectoryFile, created)) {
-      break;
-    }
-    if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
-  }
-  alignas(8) unsigned char rename[sizeof(RenameInformation) + 2 * (kLongestName + 1)] = {};
-  auto* request = reinterpret_cast<RenameInformation*>(rename);
-  request->replaceIfExists = TRUE;
-  request->rootDirectory = folder.get();
-  request->fileNameLength = target.counted.length;
-  std::memcpy(request->fileName, target.text, target.counted.length);
-  IoStatus io = {};
-  const LONG status =
-      nt.setInformation(created.get(), &io, rename,
-                        static_cast<ULONG>(sizeof(RenameInformation) + target.counted.length),
-                        kFileRenameInformationClass);
-  if (status < 0) {
-    nt::DispositionInformation disposition = {TRUE};
-    static_cast<void>(nt.setInformation(created.get(), &io, &disposition, sizeof(disposition),
-                                        nt::kDispositionInformationClass));
-    return nt.Fail(status);
-  }
-  file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
-  return true;
+  return FolderWalkSteps::Walk(walk, nt, path, trustedLength, true, depth, leaf, leafLength);
+}
+
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength,
+                          FolderWalk& walk) {
+  return FolderWalkSteps::CreateNewFile(file, path, trustedLength, walk);
 }
 
 namespace {

@@ -92,4 +92,127 @@ TEST(CreateBeneath, ALinkOnTheWayIsNeverFollowed) {
   EXPECT_EQ(outside, 1u);
 }
 
+// Writes `bytes` into the new file `relative` below `trusted` through `walk`.
+bool CreateWith(platform::FolderWalk& walk, const std::string& trusted, const std::string& relative,
+                const std::string& bytes) {
+  const std::string path = trusted + relative;
+  if (relative.back() == '\\') {
+    return platform::CreateFoldersBeneath(path.c_str(), trusted.size(), walk);
+  }
+  platform::File file;
+  if (!platform::CreateNewFileBeneath(file, path.c_str(), trusted.size(), walk)) return false;
+  std::uint32_t done = 0;
+  return file.Write(bytes.data(), static_cast<std::uint32_t>(bytes.size()), done) &&
+         done == bytes.size();
+}
+
+std::size_t CountEntries(const fs::path& folder) {
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    static_cast<void>(entry);
+    ++entries;
+  }
+  return entries;
+}
+
+TEST(CreateBeneath, AWalkKeepsItsFoldersAndStillRefusesWhatIsPlantedBetweenFiles) {
+  enum class Plant { kFolderLink, kFileLink, kFile };
+  struct Case {
+    const char* label;
+    Plant plant;
+    const char* at;        // below the tree, planted after the walk made a\one.bin
+    const char* relative;  // then created through the same walk
+  };
+  const Case cases[] = {
+      // A folder the walk never opened, swapped for a link.
+      {"swapped folder", Plant::kFolderLink, "b", "b\\two.bin"},
+      {"swapped folder, folders made", Plant::kFolderLink, "b", "b\\deep\\"},
+      // A new link below a folder the walk holds open.
+      {"link below a held folder", Plant::kFolderLink, "a/sub", "a\\sub\\two.bin"},
+      {"link below a held folder, folders made", Plant::kFolderLink, "a/sub", "a\\sub\\deep\\"},
+      // A link where the next file of the held folder goes.
+      {"link at the next file", Plant::kFileLink, "a/two.bin", "a\\two.bin"},
+      {"file where a folder goes", Plant::kFile, "b", "b\\two.bin"},
+      {"file below a held folder", Plant::kFile, "a/sub", "a\\sub\\two.bin"},
+  };
+  bool linksMade = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ScratchFolder scratch;
+    scratch.Write("outside/target.txt", "keep");
+    fs::create_directories(scratch.path() / "tree" / "b");
+    fs::create_directories(scratch.path() / "tree" / "a");
+    const std::string trusted = scratch.str() + "\\tree\\";
+    platform::FolderWalk walk;
+    ASSERT_TRUE(CreateWith(walk, trusted, "a\\one.bin", "one"));
+    const fs::path at = scratch.path() / "tree" / c.at;
+    fs::remove_all(at);
+    std::error_code made;
+    if (c.plant == Plant::kFolderLink) {
+      fs::create_directory_symlink(scratch.path() / "outside", at, made);
+    } else if (c.plant == Plant::kFileLink) {
+      fs::create_symlink(scratch.path() / "outside" / "target.txt", at, made);
+    } else {
+      scratch.Write("tree/" + std::string(c.at), "plain");
+    }
+    if (made) {
+      linksMade = false;
+      continue;
+    }
+    const bool created = CreateWith(walk, trusted, c.relative, "x");
+    // A link where a file goes may be replaced; anything else in the way refuses.
+    if (c.plant != Plant::kFileLink) {
+      EXPECT_FALSE(created);
+    }
+    EXPECT_EQ(test_support::ReadFile(scratch.path() / "outside" / "target.txt"), "keep");
+    EXPECT_EQ(CountEntries(scratch.path() / "outside"), 1u);
+    if (c.plant == Plant::kFile) {
+      EXPECT_EQ(test_support::ReadFile(scratch.path() / "tree" / c.at), "plain");
+    }
+    // The walk goes on from the folders it holds.
+    ASSERT_TRUE(CreateWith(walk, trusted, "a\\three.bin", "three"));
+    EXPECT_EQ(test_support::ReadFile(scratch.path() / "tree" / "a" / "three.bin"), "three");
+    EXPECT_EQ(test_support::ReadFile(scratch.path() / "tree" / "a" / "one.bin"), "one");
+  }
+  if (!linksMade) GTEST_SKIP() << "no symbolic links here: the link cases were not run";
+}
+
+TEST(CreateBeneath, AWalkReusedAcrossFoldersAndPrefixesWritesWhereEachPathSays) {
+  const ScratchFolder scratch;
+  fs::create_directories(scratch.path() / "one");
+  fs::create_directories(scratch.path() / "two");
+  const std::string one = scratch.str() + "\\one\\";
+  const std::string two = scratch.str() + "\\two\\";
+  platform::FolderWalk walk;
+  struct Step {
+    const std::string* trusted;
+    const char* relative;
+    const char* bytes;
+  };
+  const Step steps[] = {
+      {&one, "a\\b\\", ""},        {&one, "a\\b\\f.bin", "ab"},    {&one, "a\\c\\", ""},
+      {&one, "a\\c\\f.bin", "ac"}, {&one, "a\\b\\g.bin", "ab2"},   {&one, "a\\f.bin", "a"},
+      {&two, "a\\b\\", ""},        {&two, "a\\b\\f.bin", "two"},   {&one, "x\\b\\", ""},
+      {&one, "x\\b\\f.bin", "xb"}, {&one, "a\\\\b\\h.bin", "ab3"},  // an empty component is skipped
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(CreateWith(walk, *step.trusted, step.relative, step.bytes)) << step.relative;
+  }
+  const struct {
+    const char* path;
+    const char* bytes;
+  } expected[] = {
+      {"one/a/b/f.bin", "ab"},  {"one/a/c/f.bin", "ac"},  {"one/a/b/g.bin", "ab2"},
+      {"one/a/f.bin", "a"},     {"two/a/b/f.bin", "two"}, {"one/x/b/f.bin", "xb"},
+      {"one/a/b/h.bin", "ab3"},
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(test_support::ReadFile(scratch.path() / e.path), e.bytes) << e.path;
+  }
+  // Forgotten, the walk starts again from the prefix.
+  walk.Forget();
+  EXPECT_TRUE(CreateWith(walk, two, "a\\b\\g.bin", "two again"));
+  EXPECT_EQ(test_support::ReadFile(scratch.path() / "two" / "a" / "b" / "g.bin"), "two again");
+}
+
 }  // namespace

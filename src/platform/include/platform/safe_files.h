@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -28,6 +30,36 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created);
 // Moves `from` to `to`, replacing a file that is there, in one step where the system can.
 bool MoveIntoPlace(const char* from, const char* to);
 
+// The folders that the last walk below a trusted prefix opened, kept open so that the
+// next file in the same folder, or in one that shares the first folders of its path,
+// starts where that walk can: a folder is reused only for the same name components under
+// the same trusted prefix text, and every name after them is looked up as for a first
+// walk. One per thread, never shared; it holds open folders until it is forgotten or
+// destroyed (a folder held open may not go away at once when it is removed).
+class FolderWalk {
+ public:
+  FolderWalk() = default;
+  ~FolderWalk() { Forget(); }
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+
+  // Closes the folders; the next walk opens the trusted prefix again.
+  void Forget();
+
+ private:
+  friend struct FolderWalkSteps;  // each system's walk
+  struct Level {
+    std::intptr_t handle;
+    std::string name;     // empty for the trusted prefix
+    bool listed = false;  // whether the system has been asked for this folder's listing
+  };
+  std::string prefix_;
+  std::vector<Level> levels_;  // [0] the trusted prefix, then each folder below the last
+  using SystemEntry = void (*)();
+  SystemEntry system_[4] = {};  // the system entry points the walk calls, once loaded
+  bool loaded_ = false;
+};
+
 // Creates the folders of `path` up to its last separator (backslash or slash), like
 // package::CreateDirectoryPath, but those after the first `trustedLength` characters are
 // looked up from the open folder above them without following links: a link, file, pipe
@@ -39,6 +71,11 @@ bool CreateFoldersBeneath(const char* path, std::size_t trustedLength);
 // not created. An existing regular file there is replaced by a new file (never written
 // through); a link, folder, pipe or device there fails.
 bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength);
+
+// The same, starting from the folders that `walk` holds where their names match.
+bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk);
+bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength,
+                          FolderWalk& walk);
 
 // While one of these lives, an interrupt (Ctrl-C, a hang-up or termination request)
 // removes `path` before the process ends as the signal would have ended it. Up to four
