@@ -56,8 +56,9 @@ class FolderWalk {
   std::string prefix_;
   std::vector<Level> levels_;  // [0] the trusted prefix, then each folder below the last
   using SystemEntry = void (*)();
-  SystemEntry system_[4] = {};  // the system entry points the walk calls, once loaded
-  bool loaded_ = false;
+  // The system entry points the walk calls, once loaded (the Windows half's only).
+  [[maybe_unused]] SystemEntry system_[4] = {};
+  [[maybe_unused]] bool loaded_ = false;
 };
 
 // Creates the folders of `path` up to its last separator (backslash or slash), like
