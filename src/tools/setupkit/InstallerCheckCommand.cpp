@@ -20,7 +20,7 @@
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
 #include "setupkit/IdentityReport.h"
-#include "setupkit/SlotInspection.h"
+#include "setupkit/SlotVerdict.h"
 #include "setupkit/StubChecks.h"
 #include "slotreport/ReportJson.h"
 #include "slotreport/SlotStream.h"

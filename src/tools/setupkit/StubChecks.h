@@ -76,7 +76,7 @@ bool CheckPayloadFiles(const char* command, const std::vector<payload::PayloadFi
 
 // Inspect's bounded reading of one package for a slot; the fault as inspect reports it,
 // or empty when the stub accepts the package, and whether the package holds the setup
-// program at its top (SlotInspection.cpp).
+// program at its top (SlotVerdict.cpp).
 std::string CheckSlotPackage(const platform::ByteSource& blob, unsigned slot,
                              std::size_t baseLength, bool& hasSetupProgram);
 

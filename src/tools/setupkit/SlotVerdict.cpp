@@ -1,6 +1,6 @@
 // How setupkit inspect, make and build judge one slot's package: the stub's own reader
 // run through inspect's bounded stream, with the entry at fault named.
-#include "setupkit/SlotInspection.h"
+#include "setupkit/SlotVerdict.h"
 
 #include <string>
 
