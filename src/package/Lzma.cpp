@@ -180,12 +180,19 @@ class InputFeed {
   std::size_t size_ = 0;
 };
 
+// The first pieces handed to the sink are small and then grow to the window: a reader
+// that wants only a chunk's first bytes (the entry table) gets them without waiting for
+// the decoder to use up a whole input piece, megabytes of output.
+constexpr SizeT kFirstOutputPiece = SizeT{1} << 16;
+constexpr SizeT kLargestOutputStep = SizeT{1} << 30;
+
 // The decoding loop over a prepared decoder whose dictionary is either the whole output
 // (it never wraps) or a circular window. The last piece looks for the stream's end too.
 platform::Result DecodeLoop(CLzmaDec& d, InputFeed& feed, std::uint32_t unpackedSize,
                             DecodedBytes sink, void* context, std::size_t& produced,
                             bool& readFailed) {
   std::uint64_t outputLeft = unpackedSize;
+  SizeT pieceCap = kFirstOutputPiece;
   for (;;) {
     const platform::Result read = feed.RefillIfEmpty();
     if (!read) {
@@ -195,8 +202,10 @@ platform::Result DecodeLoop(CLzmaDec& d, InputFeed& feed, std::uint32_t unpacked
     if (d.dicPos == d.dicBufSize) d.dicPos = 0;
     const SizeT start = d.dicPos;
     const SizeT room = d.dicBufSize - start;
-    const bool last = outputLeft <= room;
-    const SizeT limit = start + (last ? static_cast<SizeT>(outputLeft) : room);
+    const SizeT span = room < pieceCap ? room : pieceCap;
+    if (pieceCap < kLargestOutputStep) pieceCap *= 2;
+    const bool last = outputLeft <= span;
+    const SizeT limit = start + (last ? static_cast<SizeT>(outputLeft) : span);
     SizeT consumed = feed.size();
     PieceStep step{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, 0};
     step.result = LzmaDec_DecodeToDic(&d, limit, feed.data(), &consumed,
