@@ -220,6 +220,44 @@ std::vector<std::size_t> FilesInEntryOrder(const std::vector<PackEntry>& entries
   return order;
 }
 
+// The kind of a file's content as its name tells it: the extension, upper-cased.
+std::string KindOf(const std::string& entryName) {
+  const std::size_t slash = entryName.find_last_of('\\');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = entryName.find_last_of('.');
+  std::string kind =
+      dot == std::string::npos || dot < start ? std::string() : entryName.substr(dot + 1);
+  for (char& c : kind) c = Upper(c);
+  return kind;
+}
+
+// `files` grouped by kind, in their given order within a kind: files of one folder are
+// more alike than files of one name.
+std::vector<std::size_t> GroupedByKind(const std::vector<PackEntry>& entries,
+                                       std::vector<std::size_t> files) {
+  std::vector<std::string> kinds(entries.size());
+  for (const std::size_t i : files) kinds[i] = KindOf(entries[i].name);
+  std::stable_sort(files.begin(), files.end(),
+                   [&kinds](std::size_t a, std::size_t b) { return kinds[a] < kinds[b]; });
+  return files;
+}
+
+// The groups of identical files that `contentOf` holds, each now kept by its first file
+// in `order`.
+std::vector<std::size_t> KeptFirstIn(const std::vector<std::size_t>& contentOf,
+                                     const std::vector<std::size_t>& order) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> keeper(contentOf.size(), kNone);
+  std::vector<std::size_t> result(contentOf.size());
+  for (std::size_t i = 0; i < contentOf.size(); ++i) result[i] = i;
+  for (const std::size_t i : order) {
+    std::size_t& kept = keeper[contentOf[i]];
+    if (kept == kNone) kept = i;
+    result[i] = kept;
+  }
+  return result;
+}
+
 std::uint64_t Distance(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; }
 
 // Below this many shared sketch values two files are not taken for alike, and the walk
@@ -668,24 +706,56 @@ class FileSink : public PackageSink {
   platform::OutputFile& file_;
 };
 
+// The layouts to compress: the sources, then the alternatives of those that have one, in
+// the sources' order.
+std::vector<const PackSource*> Candidates(const PackSource* sources, std::size_t count) {
+  std::vector<const PackSource*> candidates;
+  for (std::size_t i = 0; i < count; ++i) candidates.push_back(&sources[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (sources[i].alternative) candidates.push_back(sources[i].alternative.get());
+  }
+  return candidates;
+}
+
+// The compressed size of a layout's chunks, or 0 when one of them failed.
+std::uint64_t PackedSize(const ChunkTask* tasks) {
+  std::uint64_t size = kPrefixSize;
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    if (!tasks[k].result) return 0;
+    size += tasks[k].output->size();
+  }
+  return size;
+}
+
 Result Compress(const PackSource* sources, std::size_t count, PackageSink* const* sinks,
                 const std::string& spoolBeside, FailureRecord& record, const PackOptions& options,
                 bool writeEndMarker) {
   Spool spool;
   const Result spooled = spool.Create(spoolBeside, record);
   if (!spooled) return spooled;
-  const std::size_t taskCount = count * kChunkCount;
+  const std::vector<const PackSource*> candidates = Candidates(sources, count);
+  const std::size_t taskCount = candidates.size() * kChunkCount;
   std::unique_ptr<ChunkTask[]> tasks(new ChunkTask[taskCount]);
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) total += sources[i].header.unpackedTotal;
+  for (const PackSource* c : candidates) total += c->header.unpackedTotal;
   ProgressShared shared{&options, tasks.get(), taskCount, total, {0}};
-  for (std::size_t i = 0; i < count; ++i) {
-    InitTasks(&tasks[i * kChunkCount], sources[i], shared, spool, writeEndMarker);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    InitTasks(&tasks[i * kChunkCount], *candidates[i], shared, spool, writeEndMarker);
   }
   RunTasks(tasks.get(), taskCount, options.jobs);
+  std::size_t nextAlternative = count;
   for (std::size_t i = 0; i < count; ++i) {
+    // The alternative is written when it came out smaller. A failure of either fails the
+    // package (assembling the failed one reports it), as a file that changed must.
+    std::size_t chosen = i;
+    if (sources[i].alternative) {
+      const std::size_t other = nextAlternative++;
+      const std::uint64_t mine = PackedSize(&tasks[i * kChunkCount]);
+      const std::uint64_t theirs = PackedSize(&tasks[other * kChunkCount]);
+      if (mine != 0 && (theirs == 0 || theirs < mine)) chosen = other;
+    }
     const Result assembled =
-        AssemblePackage(sources[i], &tasks[i * kChunkCount], *sinks[i], record);
+        AssemblePackage(*candidates[chosen], &tasks[chosen * kChunkCount], *sinks[i], record);
     if (!assembled) return assembled;
   }
   return platform::Success();
@@ -714,57 +784,28 @@ Result CollectEntries(const std::string& sourceFolder, std::vector<PackEntry>& e
   return CollectFolder(sourceFolder, std::string(), platform::FileIdentity{}, entries, record);
 }
 
-Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,
-              PackLevel level, unsigned bestLevers) {
-  const bool best = level == PackLevel::kBest;
-  const unsigned levers = best ? bestLevers : 0;
-  std::uint64_t fileBytes = 0;
-  std::uint64_t nameBytes = 0;
-  std::uint64_t files = 0;
-  for (const PackEntry& e : entries) {
-    fileBytes += e.size;
-    nameBytes += e.name.size() + 1;
-    if (e.isFile) ++files;
-    if (fileBytes > kMaxStream || nameBytes > kMaxStream) break;
-  }
-  const std::uint64_t table = static_cast<std::uint64_t>(entries.size()) * kEntrySize;
-  if (fileBytes > kMaxStream || nameBytes > kMaxStream ||
-      table + fileBytes + nameBytes + kChunkCount > kMaxStream) {
-    return Fail(Refused("the folder's contents exceed the 4 GiB that a package can hold"), record,
-                std::string());
-  }
-  // The engine keeps the table and the names (with the window its checks read behind the
-  // last one) in memory while the files go by, and refuses more than its cap.
-  if (table + nameBytes + package::kMaxEntryNameLength + 1 > package::kMaxStructureBytes) {
-    return Fail(Refused("the folder's entry table and names exceed the 32 MiB that the unpacking "
-                        "engine holds"),
-                record, std::string());
-  }
-  // Every file is read once for its check before anything is compressed: the table,
-  // at the start of the stream, holds them.
-  source.level = level;
-  source.bestLevers = bestLevers;
-  source.checks.assign(entries.size(), 0);
-  std::vector<std::uint8_t> buffer(1u << 20);
+namespace {
+
+// The sizes of a folder's stream parts before identical files are merged.
+struct StreamSizes {
+  std::uint64_t table;
+  std::uint64_t fileBytes;
+  std::uint64_t nameBytes;
+  std::uint64_t files;
+};
+
+// Everything of `source` that follows from where the contents go (`order`, with
+// `source.contentOf` saying which file keeps a shared content): the header, the table
+// and the names, the stream's segments and the chunks' lengths.
+void Arrange(const std::vector<PackEntry>& entries, const std::vector<std::size_t>& order,
+             const std::vector<Sketch>& sketches, bool best, unsigned levers,
+             const StreamSizes& sizes, PackSource& source) {
   const bool alike = levers >= kLeverGroupAlike;
-  std::vector<std::size_t> order = FilesInEntryOrder(entries);
-  std::vector<Sketch> sketches(alike ? entries.size() : 0);
+  const std::uint64_t table = sizes.table;
+  const std::uint64_t nameBytes = sizes.nameBytes;
+  std::uint64_t fileBytes = sizes.fileBytes;
   for (const std::size_t i : order) {
-    SketchBuilder sketch;
-    const Result checked =
-        CheckFile(entries[i], buffer, source.checks[i], alike ? &sketch : nullptr, record);
-    if (!checked) return checked;
-    if (alike) sketches[i] = sketch.Finish();
-  }
-  if (alike) order = ResemblanceOrder(order, sketches);
-  source.contentOf.resize(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) source.contentOf[i] = i;
-  if (levers >= kLeverDedupe) {
-    const Result found = FindIdenticalFiles(entries, order, source, record);
-    if (!found) return found;
-    for (const std::size_t i : order) {
-      if (source.contentOf[i] != i) fileBytes -= entries[i].size;
-    }
+    if (source.contentOf[i] != i) fileBytes -= entries[i].size;
   }
   // --best puts the names right after the table, so that the engine finds them in the
   // first chunk, followed by zeros so that the reader's window of every name (up to
@@ -774,7 +815,7 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
   std::uint64_t length = table + fileBytes + nameBytes + gap;
   length += (kChunkCount - length % kChunkCount) % kChunkCount;
   source.header = package::PackageHeader{
-      static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(files),
+      static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(sizes.files),
       static_cast<std::uint32_t>(table), static_cast<std::uint32_t>(length)};
   // The fixed layout: table, contents, names, padding; --best: table, names, zeros,
   // contents, padding.
@@ -831,6 +872,75 @@ Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord&
   } else {
     // Five equal chunks: the stream's length is a multiple of five.
     for (std::uint32_t& size : source.chunkSizes) size = source.header.unpackedTotal / kChunkCount;
+  }
+}
+
+}  // namespace
+
+Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,
+              PackLevel level, unsigned bestLevers) {
+  const bool best = level == PackLevel::kBest;
+  const unsigned levers = best ? bestLevers : 0;
+  std::uint64_t fileBytes = 0;
+  std::uint64_t nameBytes = 0;
+  std::uint64_t files = 0;
+  for (const PackEntry& e : entries) {
+    fileBytes += e.size;
+    nameBytes += e.name.size() + 1;
+    if (e.isFile) ++files;
+    if (fileBytes > kMaxStream || nameBytes > kMaxStream) break;
+  }
+  const std::uint64_t table = static_cast<std::uint64_t>(entries.size()) * kEntrySize;
+  if (fileBytes > kMaxStream || nameBytes > kMaxStream ||
+      table + fileBytes + nameBytes + kChunkCount > kMaxStream) {
+    return Fail(Refused("the folder's contents exceed the 4 GiB that a package can hold"), record,
+                std::string());
+  }
+  // The engine keeps the table and the names (with the window its checks read behind the
+  // last one) in memory while the files go by, and refuses more than its cap.
+  if (table + nameBytes + package::kMaxEntryNameLength + 1 > package::kMaxStructureBytes) {
+    return Fail(Refused("the folder's entry table and names exceed the 32 MiB that the unpacking "
+                        "engine holds"),
+                record, std::string());
+  }
+  // Every file is read once for its check before anything is compressed: the table,
+  // at the start of the stream, holds them.
+  source.level = level;
+  source.bestLevers = bestLevers;
+  source.checks.assign(entries.size(), 0);
+  std::vector<std::uint8_t> buffer(1u << 20);
+  const bool alike = levers >= kLeverGroupAlike;
+  std::vector<std::size_t> order = FilesInEntryOrder(entries);
+  std::vector<Sketch> sketches(alike ? entries.size() : 0);
+  for (const std::size_t i : order) {
+    SketchBuilder sketch;
+    const Result checked =
+        CheckFile(entries[i], buffer, source.checks[i], alike ? &sketch : nullptr, record);
+    if (!checked) return checked;
+    if (alike) sketches[i] = sketch.Finish();
+  }
+  const std::vector<std::size_t> entryOrder = order;
+  if (alike) order = ResemblanceOrder(order, sketches);
+  source.contentOf.resize(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) source.contentOf[i] = i;
+  if (levers >= kLeverDedupe) {
+    const Result found = FindIdenticalFiles(entries, order, source, record);
+    if (!found) return found;
+  }
+  const StreamSizes sizes{table, fileBytes, nameBytes, files};
+  Arrange(entries, order, sketches, best, levers, sizes, source);
+  if (levers >= kLeverTwoOrders) {
+    const std::vector<std::size_t> grouped = GroupedByKind(entries, entryOrder);
+    if (grouped != order) {
+      source.alternative.reset(new PackSource);
+      PackSource& other = *source.alternative;
+      other.level = level;
+      other.bestLevers = bestLevers;
+      other.checks = source.checks;
+      other.contentOf = KeptFirstIn(source.contentOf, grouped);
+      Arrange(entries, grouped, sketches, best, levers, sizes, other);
+      other.entries = entries;
+    }
   }
   source.entries = std::move(entries);
   return platform::Success();

@@ -154,7 +154,11 @@ bool CheckPreparedEntries(const packer::PackSource& prepared, std::size_t baseLe
   std::uint32_t longest = 0;
   const package::PackageFault fault =
       package::CheckEntries(prepared.header, source, targetLength, longest);
-  if (fault == package::PackageFault::kNone) return true;
+  if (fault == package::PackageFault::kNone) {
+    // Either layout may be the one written.
+    return !prepared.alternative ||
+           CheckPreparedEntries(*prepared.alternative, baseLength, targetLength, where, error);
+  }
   error = DescribeEntryFault(fault, prepared.header, source, baseLength, targetLength, where);
   return false;
 }

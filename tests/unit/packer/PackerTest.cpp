@@ -217,6 +217,9 @@ TEST(Packer, BestGroupsAlikeContentsSharesIdenticalFilesAndWidensTheDictionary) 
   MakeTree(scratch.path() / "src", tree);
   PackOptions options;
   options.level = PackLevel::kBest;
+  // The walk's layout alone: with the second one, this small tree comes out smaller
+  // grouped by extension.
+  options.bestLevers = kLeverTwoOrders - 1;
   std::vector<std::uint8_t> p;
   std::string error;
   ASSERT_TRUE(Pack((scratch.path() / "src"), p, error, options)) << error;
@@ -374,6 +377,66 @@ TEST(Packer, BestCutsWhereNeighboursAreLeastAlike) {
   ASSERT_LT(distance(a2Start), distance(bStart));
   ASSERT_LE(distance(bStart), share / 8);
   EXPECT_EQ(ChunkOf(p, 0).unpackedSize, bStart);
+}
+
+// Of a layout and its alternative, the package written is the smaller one, whichever
+// of the two it is; with every lever --best is never larger than the walk's layout alone.
+TEST(Packer, BestWritesTheSmallerOfTwoLayouts) {
+  ScratchFolder scratch;
+  const std::string same = SomeBytes(60000, 21);
+  const fs::path src = scratch.path() / "src";
+  MakeTree(src, {{"a.bin", same},
+                 {"b.bin", same},
+                 {"c.txt", "c\n"},
+                 {"d.dat", SomeBytes(5000, 22)},
+                 {"e.txt", "e\n"}});
+  platform::FailureRecord record;
+  auto prepare = [&](unsigned levers, PackSource& source) {
+    ASSERT_TRUE(
+        PrepareFolder(src.string(), PackLevel::kBest, source, record, nullptr, nullptr, levers));
+    ASSERT_FALSE(source.alternative);
+  };
+  auto compress = [&](const PackSource& source) {
+    BytesSink sink;
+    PackageSink* const sinks[1] = {&sink};
+    PackOptions options;
+    options.level = PackLevel::kBest;
+    const platform::Result packed =
+        CompressPackages(&source, 1, sinks, std::string(), record, options);
+    EXPECT_TRUE(packed) << Text(packed, record);
+    return sink.bytes;
+  };
+  // Identical files stored once make the smaller package.
+  PackSource once, twice;
+  prepare(kLeverDedupe, once);
+  prepare(kLeverGroupAlike, twice);
+  const std::vector<std::uint8_t> onceBytes = compress(once);
+  ASSERT_LT(onceBytes.size(), compress(twice).size());
+  struct Case {
+    const char* label;
+    unsigned own;
+    unsigned other;
+  };
+  const Case cases[] = {{"the alternative is smaller", kLeverGroupAlike, kLeverDedupe},
+                        {"its own layout is smaller", kLeverDedupe, kLeverGroupAlike}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    PackSource source;
+    prepare(c.own, source);
+    source.alternative.reset(new PackSource);
+    prepare(c.other, *source.alternative);
+    EXPECT_EQ(compress(source), onceBytes);
+  }
+
+  PackOptions options;
+  options.level = PackLevel::kBest;
+  std::vector<std::uint8_t> all, walk;
+  std::string error;
+  ASSERT_TRUE(Pack(src, all, error, options)) << error;
+  options.bestLevers = kLeverTwoOrders - 1;
+  ASSERT_TRUE(Pack(src, walk, error, options)) << error;
+  EXPECT_LE(all.size(), walk.size());
+  EXPECT_EQ(DiagnosePackage(View(all), 1u << 30), PackageFault::kNone);
 }
 
 // The number of encoders at work changes memory and time, never the bytes; packing two

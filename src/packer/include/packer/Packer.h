@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,13 @@ enum BestLever : unsigned {
   kLeverChunkProps,
   // The encoder's longest match length and search depth raised to their useful limits.
   kLeverEncoderKnobs,
+  // A second layout compressed beside the walk's: contents grouped by extension (entry
+  // order within one), cut where files are least alike. Neither order wins on every
+  // kind of tree (the walk on programs, the grouping on small text files), so the
+  // package keeps whichever is smaller, the walk's on a tie; it costs twice the CPU time.
+  kLeverTwoOrders,
 };
-constexpr unsigned kAllBestLevers = kLeverEncoderKnobs;
+constexpr unsigned kAllBestLevers = kLeverTwoOrders;
 
 // Called once the folder has been listed, before any file is read: the moment a tree that
 // changes under the packer is most likely to change (tests change it here).
@@ -131,6 +137,10 @@ struct PackSource {
   // The table, then the names, then the padding.
   std::vector<std::uint8_t> memory;
   std::vector<StreamSegment> segments;  // in stream order, covering it whole
+  // Another layout of the same entries (kLeverTwoOrders): both are compressed and the
+  // smaller package is written, this one's on a tie. Checks of the stub's limits must
+  // hold for both.
+  std::unique_ptr<PackSource> alternative;
 };
 
 // The text of a failure for the tool's messages: a refusal as "what: path", a system
