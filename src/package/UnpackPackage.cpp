@@ -262,6 +262,7 @@ class EngineStream : public StreamHolder {
   std::size_t pathRoom_ = 0;
   std::size_t probedLength_ = 0;  // of the last path whose folders were probed
   platform::FolderWalk walk_;     // the calling thread's
+  platform::HeldFolders held_;    // the folders it created, for the workers' files
   ChunkJob jobs_[kChunkCount];
   std::uint32_t aheadOrder_[kChunkCount] = {};
   std::uint32_t aheadCount_ = 0;
@@ -434,10 +435,14 @@ void EngineStream::CreateEntries() {
     if (!PathOf(e.nameOffset, entryPath)) continue;
     if (e.isFile == 0) {
       NoteMissingFolders(i, entryPath, targetLength_);
-      if (!platform::CreateFoldersBeneath(entryPath, trusted_, walk_) &&
-          firstFailedEntry_ == kNoEntry) {
-        firstFailedEntry_ = i;
-        firstError_ = LastErrorOr(platform::kErrorAccessDenied);
+      if (!platform::CreateFoldersBeneath(entryPath, trusted_, walk_)) {
+        if (firstFailedEntry_ == kNoEntry) {
+          firstFailedEntry_ = i;
+          firstError_ = LastErrorOr(platform::kErrorAccessDenied);
+        }
+      } else {
+        // Not held (the system's limit): its files walk to it.
+        static_cast<void>(held_.Hold(entryPath, trusted_, walk_));
       }
       continue;
     }
@@ -451,6 +456,7 @@ void EngineStream::CreateEntries() {
     if (f.start == f.end) f.file.Close();
   }
   walk_.Forget();
+  held_.Seal();
 }
 
 void EngineStream::SetUpJob(const PackageReader& reader, std::uint32_t k) {
@@ -531,6 +537,7 @@ void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faul
     return;
   }
   settled_ = true;
+  for (ChunkJob& job : jobs_) job.walk.Share(&held_);
   Release(true);
   // The kept chunk first: its memory goes as soon as it is written.
   const std::uint32_t kept = capture_.KeptChunk();
@@ -550,6 +557,7 @@ void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faul
   queue_.doneEvent.Wait();
   // Folders held open could not go away if what this call created is removed.
   for (ChunkJob& job : jobs_) job.walk.Forget();
+  held_.Forget();
   for (const ChunkJob& job : jobs_) {
     if (job.postFailed) Fail(platform::kErrorNotEnoughMemory);
   }
@@ -686,6 +694,7 @@ Result EngineStream::FirstFailure() const {
 }
 
 void EngineStream::RemoveCreated() {
+  held_.Forget();  // a folder held open would not go away at once
   char* path = path_.get();
   if (path == nullptr) return;
   for (std::uint32_t j = fileCount_; j-- > 0;) {

@@ -37,11 +37,23 @@ struct DirectoryInformation {
   WCHAR fileName[1];
 };
 
+// The attributes alone, without the volume's serial number that GetFileInformationByHandle
+// also fetches (a round trip to the mount manager under Wine).
+struct BasicInformation {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  ULONG fileAttributes;
+};
+
 constexpr int kDirectoryInformationClass = 1;
+constexpr int kBasicInformationClass = 4;
 constexpr int kDispositionInformationClass = 13;
 constexpr LONG kStatusNoMoreFiles = static_cast<LONG>(0x80000006);
 
 using SetInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+using QueryInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
 using QueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
                                            int, BOOLEAN, CountedWideText*, BOOLEAN);
 using StatusToDosErrorFn = ULONG(WINAPI*)(LONG);

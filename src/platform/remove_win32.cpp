@@ -48,6 +48,7 @@ struct Removal {
   // One entry of a listing: the fixed part and a name of up to 255 characters and more.
   alignas(8) unsigned char listed[sizeof(nt::DirectoryInformation) + 1024];
   nt::SetInformationFileFn setInformation = nullptr;
+  nt::QueryInformationFileFn queryInformation = nullptr;
   nt::QueryDirectoryFileFn queryDirectory = nullptr;
   nt::StatusToDosErrorFn toDosError = nullptr;
 
@@ -157,9 +158,12 @@ bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
     const DWORD error = ::GetLastError();
     return depth > 0 && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(entry.get(), &info)) return false;
-  const DWORD attributes = info.dwFileAttributes;
+  nt::BasicInformation info = {};
+  nt::IoStatus io = {};
+  const LONG status =
+      removal.queryInformation(entry.get(), &io, &info, sizeof(info), nt::kBasicInformationClass);
+  if (status < 0) return removal.Fail(status);
+  const DWORD attributes = info.fileAttributes;
   if (IsLink(listedAttributes) && !IsLink(attributes)) {
     // Listed as a link but opened as something else: either it was swapped since the
     // listing, or the system resolved the link while opening it (Wine does so). Neither
@@ -220,8 +224,10 @@ bool RemoveTreeAt(const char* path) {
   Removal removal;
   removal.setInformation = NtdllEntry<nt::SetInformationFileFn>("NtSetInformationFile");
   removal.toDosError = NtdllEntry<nt::StatusToDosErrorFn>("RtlNtStatusToDosError");
+  removal.queryInformation = NtdllEntry<nt::QueryInformationFileFn>("NtQueryInformationFile");
   removal.queryDirectory = NtdllEntry<nt::QueryDirectoryFileFn>("NtQueryDirectoryFile");
-  if (removal.setInformation == nullptr || removal.queryDirectory == nullptr) {
+  if (removal.setInformation == nullptr || removal.queryInformation == nullptr ||
+      removal.queryDirectory == nullptr) {
     ::SetLastError(ERROR_PROC_NOT_FOUND);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,7 +110,36 @@ struct FolderWalkSteps {
       ++depth;
     }
   }
+
+  // The held folder of `path` as `dir`, and `leaf` after it; false when none is held.
+  static bool HeldFolderOf(const FolderWalk& walk, const char* path, std::size_t trustedLength,
+                           int& dir, std::string& leaf) {
+    const HeldFolders::Folder* held =
+        walk.held_ != nullptr ? walk.held_->Find(path, trustedLength) : nullptr;
+    if (held == nullptr) return false;
+    dir = static_cast<int>(held->handle);
+    leaf = path + trustedLength + held->length;
+    return true;
+  }
 };
+
+bool HeldFolders::Duplicate(std::intptr_t folder, std::intptr_t& copy) {
+  const int fd = ::fcntl(static_cast<int>(folder), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  copy = fd;
+  return true;
+}
+
+void HeldFolders::Close(std::intptr_t folder) { ::close(static_cast<int>(folder)); }
+
+// A quarter of the descriptors the process may open, so that the files being written and
+// the other walks keep the rest.
+std::size_t HeldFolders::Limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t quarter = limit.rlim_cur == RLIM_INFINITY ? 4096 : limit.rlim_cur / 4;
+  return static_cast<std::size_t>(quarter < 4096 ? quarter : 4096);
+}
 
 void FolderWalk::Forget() {
   FolderWalkSteps::Truncate(*this, 0);
@@ -223,7 +253,10 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
   file.Close();
   int dir = -1;
   std::string leaf;
-  if (!FolderWalkSteps::Walk(walk, path, trustedLength, false, dir, leaf)) return false;
+  if (!FolderWalkSteps::HeldFolderOf(walk, path, trustedLength, dir, leaf) &&
+      !FolderWalkSteps::Walk(walk, path, trustedLength, false, dir, leaf)) {
+    return false;
+  }
   if (leaf.empty() || leaf == "." || leaf == "..") {
     SetError(kErrorInvalidParameter);
     return false;

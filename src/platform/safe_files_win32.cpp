@@ -131,6 +131,7 @@ constexpr std::size_t kLongestName = 255;
 struct Ntdll {
   NtCreateFileFn createFile = nullptr;
   nt::SetInformationFileFn setInformation = nullptr;
+  nt::QueryInformationFileFn queryInformation = nullptr;
   nt::QueryDirectoryFileFn queryDirectory = nullptr;
   nt::StatusToDosErrorFn toDosError = nullptr;
 
@@ -139,10 +140,11 @@ struct Ntdll {
     if (ntdll == nullptr) return false;
     createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
     setInformation = Entry<nt::SetInformationFileFn>(ntdll, "NtSetInformationFile");
+    queryInformation = Entry<nt::QueryInformationFileFn>(ntdll, "NtQueryInformationFile");
     queryDirectory = Entry<nt::QueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
     toDosError = Entry<nt::StatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
-    if (createFile != nullptr && setInformation != nullptr && queryDirectory != nullptr &&
-        toDosError != nullptr) {
+    if (createFile != nullptr && setInformation != nullptr && queryInformation != nullptr &&
+        queryDirectory != nullptr && toDosError != nullptr) {
       return true;
     }
     ::SetLastError(ERROR_PROC_NOT_FOUND);
@@ -245,10 +247,13 @@ bool OpenIn(const Ntdll& nt, HANDLE parent, WideName& wide, ACCESS_MASK access, 
 }
 
 // The attributes of an opened entry; false (last error set) when they cannot be read.
-bool AttributesOf(HANDLE entry, DWORD& attributes) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (::GetFileInformationByHandle(entry, &info) == FALSE) return false;
-  attributes = info.dwFileAttributes;
+bool AttributesOf(const Ntdll& nt, HANDLE entry, DWORD& attributes) {
+  nt::BasicInformation info = {};
+  IoStatus io = {};
+  const LONG status =
+      nt.queryInformation(entry, &io, &info, sizeof(info), nt::kBasicInformationClass);
+  if (status < 0) return nt.Fail(status);
+  attributes = info.fileAttributes;
   return true;
 }
 
@@ -286,6 +291,7 @@ struct FolderWalkSteps {
       walk.system_[1] = reinterpret_cast<FolderWalk::SystemEntry>(nt.setInformation);
       walk.system_[2] = reinterpret_cast<FolderWalk::SystemEntry>(nt.queryDirectory);
       walk.system_[3] = reinterpret_cast<FolderWalk::SystemEntry>(nt.toDosError);
+      walk.system_[4] = reinterpret_cast<FolderWalk::SystemEntry>(nt.queryInformation);
       walk.loaded_ = true;
       return true;
     }
@@ -293,6 +299,7 @@ struct FolderWalkSteps {
     nt.setInformation = reinterpret_cast<nt::SetInformationFileFn>(walk.system_[1]);
     nt.queryDirectory = reinterpret_cast<nt::QueryDirectoryFileFn>(walk.system_[2]);
     nt.toDosError = reinterpret_cast<nt::StatusToDosErrorFn>(walk.system_[3]);
+    nt.queryInformation = reinterpret_cast<nt::QueryInformationFileFn>(walk.system_[4]);
     return true;
   }
 
@@ -358,7 +365,7 @@ struct FolderWalkSteps {
         return false;
       }
       DWORD attributes = 0;
-      if (!AttributesOf(next.get(), attributes)) return false;
+      if (!AttributesOf(nt, next.get(), attributes)) return false;
       if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         ::SetLastError(kErrorStoppedOnSymlink);
         return false;
@@ -378,10 +385,18 @@ struct FolderWalkSteps {
     std::size_t depth = 0;
     const char* leaf = nullptr;
     std::size_t leafLength = 0;
-    if (!Walk(walk, nt, path, trustedLength, false, depth, leaf, leafLength)) {
+    const HeldFolders::Folder* held =
+        walk.held_ != nullptr ? walk.held_->Find(path, trustedLength) : nullptr;
+    // A held folder's handle is shared: each file lists it afresh, as a folder that has
+    // been listed once.
+    FolderWalk::Level shared{held != nullptr ? held->handle : 0, std::string(), true};
+    if (held != nullptr) {
+      leaf = path + trustedLength + held->length;
+      leafLength = std::strlen(leaf);
+    } else if (!Walk(walk, nt, path, trustedLength, false, depth, leaf, leafLength)) {
       return false;
     }
-    FolderWalk::Level& level = walk.levels_[depth - 1];
+    FolderWalk::Level& level = held != nullptr ? shared : walk.levels_[depth - 1];
     const HANDLE folder = HandleOf(level);
     WideName target;
     if (!ToWide(leaf, leafLength, target) || !RefuseListedLinkIn(nt, level, target)) {
@@ -425,6 +440,22 @@ struct FolderWalkSteps {
     return true;
   }
 };
+
+bool HeldFolders::Duplicate(std::intptr_t folder, std::intptr_t& copy) {
+  HANDLE duplicate = nullptr;
+  const HANDLE process = ::GetCurrentProcess();
+  if (::DuplicateHandle(process, reinterpret_cast<HANDLE>(folder), process, &duplicate, 0, FALSE,
+                        DUPLICATE_SAME_ACCESS) == FALSE) {
+    return false;
+  }
+  copy = reinterpret_cast<std::intptr_t>(duplicate);
+  return true;
+}
+
+void HeldFolders::Close(std::intptr_t folder) { ::CloseHandle(reinterpret_cast<HANDLE>(folder)); }
+
+// Handles are not scarce on Windows; the bound keeps the lookups' table small.
+std::size_t HeldFolders::Limit() { return 4096; }
 
 void FolderWalk::Forget() {
   FolderWalkSteps::Truncate(*this, 0);

@@ -215,4 +215,62 @@ TEST(CreateBeneath, AWalkReusedAcrossFoldersAndPrefixesWritesWhereEachPathSays) 
   EXPECT_EQ(test_support::ReadFile(scratch.path() / "two" / "a" / "b" / "g.bin"), "two again");
 }
 
+// Folders held by one walk serve the files of another: each file lands in the folder the
+// held handle is, even when its path now names a link, and what is planted at a file's
+// place is treated as by a walk. Holding is refused for a folder the walk did not reach
+// and once the set is sealed.
+TEST(CreateBeneath, HeldFoldersServeOtherWalksAndNeverPassThroughALink) {
+  const ScratchFolder scratch;
+  scratch.Write("outside/target.txt", "keep");
+  fs::create_directories(scratch.path() / "tree");
+  const std::string trusted = scratch.str() + "\\tree\\";
+  platform::FolderWalk maker;
+  platform::HeldFolders held;
+  for (const char* folder : {"a\\", "a\\sub\\", "b\\"}) {
+    ASSERT_TRUE(CreateWith(maker, trusted, folder, ""));
+    EXPECT_TRUE(held.Hold((trusted + folder).c_str(), trusted.size(), maker)) << folder;
+  }
+  EXPECT_FALSE(held.Hold((trusted + "a\\").c_str(), trusted.size(), maker));  // walk is at b
+  const std::string other = scratch.str() + "\\";
+  EXPECT_FALSE(held.Hold((other + "tree\\b\\").c_str(), other.size(), maker));
+  held.Seal();
+  EXPECT_FALSE(held.Hold((trusted + "b\\").c_str(), trusted.size(), maker));
+  maker.Forget();
+
+  // a is moved away and a link to the outside put in its place; b gets a link where a
+  // file goes.
+  fs::rename(scratch.path() / "tree" / "a", scratch.path() / "tree" / "moved");
+  std::error_code made;
+  fs::create_directory_symlink(scratch.path() / "outside", scratch.path() / "tree" / "a", made);
+  if (made) {
+    fs::rename(scratch.path() / "tree" / "moved", scratch.path() / "tree" / "a");  // no links
+  } else {
+    fs::create_symlink(scratch.path() / "outside" / "target.txt",
+                       scratch.path() / "tree" / "b" / "link.bin", made);
+  }
+  const fs::path home = scratch.path() / "tree" / (made ? "a" : "moved");
+  platform::FolderWalk walk;
+  walk.Share(&held);
+  EXPECT_TRUE(CreateWith(walk, trusted, "a\\one.bin", "one"));
+  EXPECT_TRUE(CreateWith(walk, trusted, "a\\sub\\two.bin", "two"));
+  EXPECT_TRUE(CreateWith(walk, trusted, "b\\three.bin", "three"));
+  // A link where a file goes may be replaced, never written through.
+  static_cast<void>(CreateWith(walk, trusted, "b\\link.bin", "x"));
+  EXPECT_EQ(test_support::ReadFile(home / "one.bin"), "one");
+  EXPECT_EQ(test_support::ReadFile(home / "sub" / "two.bin"), "two");
+  EXPECT_EQ(test_support::ReadFile(scratch.path() / "tree" / "b" / "three.bin"), "three");
+  EXPECT_EQ(test_support::ReadFile(scratch.path() / "outside" / "target.txt"), "keep");
+  EXPECT_EQ(CountEntries(scratch.path() / "outside"), 1u);
+  // A folder not held is walked to, and refused through the link as ever.
+  fs::create_directories(scratch.path() / "tree" / "c");
+  EXPECT_TRUE(CreateWith(walk, trusted, "c\\four.bin", "four"));
+  EXPECT_EQ(test_support::ReadFile(scratch.path() / "tree" / "c" / "four.bin"), "four");
+  held.Forget();
+  if (!made) {
+    EXPECT_FALSE(CreateWith(walk, trusted, "a\\five.bin", "five"));
+  }
+  EXPECT_EQ(CountEntries(scratch.path() / "outside"), 1u);
+  if (made) GTEST_SKIP() << "no symbolic links here: the link cases were not run";
+}
+
 }  // namespace

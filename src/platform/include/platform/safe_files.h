@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ bool MoveIntoPlace(const char* from, const char* to);
 // the same trusted prefix text, and every name after them is looked up as for a first
 // walk. One per thread, never shared; it holds open folders until it is forgotten or
 // destroyed (a folder held open may not go away at once when it is removed).
+class HeldFolders;
+
 class FolderWalk {
  public:
   FolderWalk() = default;
@@ -46,8 +49,13 @@ class FolderWalk {
   // Closes the folders; the next walk opens the trusted prefix again.
   void Forget();
 
+  // New files whose folder `held` holds are created from its handle, with no walk; null
+  // stops that. `held` must be sealed and outlive the walk's use of it.
+  void Share(const HeldFolders* held) { held_ = held; }
+
  private:
   friend struct FolderWalkSteps;  // each system's walk
+  friend class HeldFolders;
   struct Level {
     std::intptr_t handle;
     std::string name;     // empty for the trusted prefix
@@ -57,8 +65,54 @@ class FolderWalk {
   std::vector<Level> levels_;  // [0] the trusted prefix, then each folder below the last
   using SystemEntry = void (*)();
   // The system entry points the walk calls, once loaded (the Windows half's only).
-  [[maybe_unused]] SystemEntry system_[4] = {};
+  [[maybe_unused]] SystemEntry system_[5] = {};
   [[maybe_unused]] bool loaded_ = false;
+  const HeldFolders* held_ = nullptr;
+};
+
+// Folders held open by one thread for the walks of others, each by its path below one
+// trusted prefix, so that a file in a folder visited before is created from that folder's
+// handle instead of opening the folders above it again (contents laid out by likeness
+// visit the folders of a tree over and over). Filled by one thread (Hold), then sealed;
+// after that only read, by any number of threads. It holds open folders until it is
+// forgotten or destroyed.
+class HeldFolders {
+ public:
+  HeldFolders() = default;
+  ~HeldFolders() { Forget(); }
+  HeldFolders(const HeldFolders&) = delete;
+  HeldFolders& operator=(const HeldFolders&) = delete;
+
+  // Holds the last folder that `walk` opened, the folder of `path` (everything up to its
+  // last separator), which CreateFoldersBeneath(path, trustedLength, walk) has just walked.
+  // False when it is not held: a walk that did not end there, a system error, or as many
+  // held as the system's limit on open handles allows.
+  bool Hold(const char* path, std::size_t trustedLength, const FolderWalk& walk);
+  // Readies the lookups; nothing is held after it.
+  void Seal();
+  void Forget();
+
+ private:
+  friend struct FolderWalkSteps;
+  struct Folder {
+    std::size_t at;      // its path in paths_: below the trusted prefix, up to and
+    std::size_t length;  // including its last separator
+    std::intptr_t handle;
+  };
+  // The held folder of `path` (its text up to the last separator), or null.
+  const Folder* Find(const char* path, std::size_t trustedLength) const;
+  // Each system's half: a second handle of an open folder, its closing, and how many
+  // folders may be held.
+  static bool Duplicate(std::intptr_t folder, std::intptr_t& copy);
+  static void Close(std::intptr_t folder);
+  static std::size_t Limit();
+
+  std::string prefix_;
+  std::string paths_;
+  std::vector<Folder> folders_;
+  std::unique_ptr<std::uint32_t[]> slots_;  // open addressing: folder index + 1, or 0
+  std::size_t slotCount_ = 0;
+  bool sealed_ = false;
 };
 
 // Creates the folders of `path` up to its last separator (backslash or slash), like
