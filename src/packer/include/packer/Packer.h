@@ -29,10 +29,13 @@ namespace packer {
 constexpr std::size_t kMaxNameLength = 1023;
 static_assert(kMaxNameLength <= package::kMaxEntryNameLength, "the reader must accept every name");
 
-// --best gives each chunk a dictionary as large as itself, but never more than this: the
-// stub decodes five chunks at once, each through a window of its dictionary, and five
-// windows of 64 MiB stay well inside a 32-bit process.
-constexpr std::uint32_t kMaxBestDictionary = 64u << 20;
+// --best gives each chunk a dictionary as large as itself, but never more than the fixed
+// layout's: the stub decodes five chunks at once, each through a window of its dictionary,
+// and a window as large as the chunk is fresh memory for every byte decoded, where one of
+// 16 MiB is reused. On the bench's programs a 64 MiB cap made packages 0.5 % smaller but
+// unpacked 6 % slower than the fixed layout's (and this cap 9 % faster), with twice the
+// packing memory.
+constexpr std::uint32_t kMaxBestDictionary = package::kDictionarySize;
 
 // The packer's own refusals (names, links, files that changed, sizes) fail with this
 // code; any other code is the system's.
