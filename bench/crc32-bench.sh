@@ -6,8 +6,8 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 runs=${1:-5}
 decode=${DECODE_SECONDS:-2.3}
-flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Isrc/package/include -Isrc/package
-  bench/crc32_bench.cpp src/package/Crc32.cpp)
+flags=(-std=c++17 -O2 -Wall -Wextra -Werror -Isrc/shared/package/include -Isrc/package
+  bench/crc32_bench.cpp src/shared/package/Crc32.cpp)
 quiet g++ "${flags[@]}" -o "$bench_dir/crc32_bench"
 quiet x86_64-w64-mingw32-g++ "${flags[@]}" -static -o "$bench_dir/crc32_bench.exe"
 echo "native:"

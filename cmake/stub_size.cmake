@@ -14,7 +14,7 @@ endfunction()
 # Windows, by its own CMake file: the stub reports failures as results, and the unwinder,
 # the exception objects and the tables would be a third of it. The tool and the unit
 # tests, which link the same libraries, keep exceptions in their own code; the tool's
-# own libraries (src/packer) do not call this.
+# own libraries (src/tool) do not call this.
 function(setupkit_stub_library library)
   if(NOT SETUPKIT_WINDOWS)
     return()

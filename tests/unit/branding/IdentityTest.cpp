@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "ImageBuilder.h"
-#include "peimage/Identity.h"
+#include "branding/Identity.h"
 #include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
-#include "peimage/ResourceTree.h"
-#include "peimage/VersionBlock.h"
+#include "branding/ResourceTree.h"
+#include "branding/VersionBlock.h"
 #include "platform/platform.h"
 
 namespace {
 
-using peimage::ResourceItem;
-using peimage::ResourceKey;
+using branding::ResourceItem;
+using branding::ResourceKey;
 
 constexpr std::uint32_t kResourceRva = 0x2000;  // the second section of SimpleShape
 constexpr std::uint32_t kResourceRaw = 0xA00;
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> StubWith(bool plus, const std::vector<ResourceItem>& i
   const testing_pe::ImageShape shape = testing_pe::SimpleShape(2, plus);
   std::vector<std::uint8_t> file = testing_pe::BuildImage(shape);
   std::vector<std::uint8_t> tree;
-  EXPECT_TRUE(peimage::WriteResourceTree(items, kResourceRva, tree));
+  EXPECT_TRUE(branding::WriteResourceTree(items, kResourceRva, tree));
   EXPECT_LE(tree.size(), 0x200u);
   std::memcpy(file.data() + kResourceRaw, tree.data(), tree.size());
   const std::size_t directory = static_cast<std::size_t>(shape.lfanew) +
@@ -49,14 +49,14 @@ std::vector<std::uint8_t> StubWith(bool plus, const std::vector<ResourceItem>& i
 }
 
 std::vector<std::uint8_t> OldGroup() {
-  peimage::IconEntry a;
+  branding::IconEntry a;
   a.width = a.height = 16;
   a.bitCount = 32;
   a.bytesInRes = 4;
   a.id = 1;
-  peimage::IconEntry b = a;
+  branding::IconEntry b = a;
   b.id = 2;
-  return peimage::BuildIconGroup({a, b});
+  return branding::BuildIconGroup({a, b});
 }
 
 std::vector<ResourceItem> StubItems(const std::string& manifest) {
@@ -125,15 +125,15 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
   const std::vector<std::uint8_t> stub = StubWith(GetParam(), StubItems(manifest));
   peimage::PeImage image;
   ASSERT_TRUE(image.LoadFromBytes(stub.data(), stub.size()));
-  peimage::Identity identity;
+  branding::Identity identity;
   identity.icon = VendorIcon();
   identity.hasVersion = true;
   const std::uint16_t version[4] = {5, 6, 7, 8};
   std::memcpy(identity.version, version, sizeof(version));
   identity.strings = {{"CompanyName", "Example \xC3\xA9"}, {"FileVersion", "5.6.7.8"}};
   identity.elevation = "highestAvailable";
-  ASSERT_TRUE(peimage::ApplyIdentity(image, identity));
-  ASSERT_TRUE(peimage::UpdateCheckSum(image));
+  ASSERT_TRUE(branding::ApplyIdentity(image, identity));
+  ASSERT_TRUE(branding::UpdateCheckSum(image));
 
   Written out;
   WriteOut(image, out);
@@ -149,30 +149,30 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
             out.view.Section(2).VirtualAddress);
   const std::uint32_t checkSum =
       testing_pe::Peek<std::uint32_t>(out.bytes.data(), image.CheckSumOffset());
-  EXPECT_EQ(checkSum, peimage::ImageCheckSum(platform::ByteView(out.bytes.data(), out.bytes.size()),
+  EXPECT_EQ(checkSum, branding::ImageCheckSum(platform::ByteView(out.bytes.data(), out.bytes.size()),
                                              image.CheckSumOffset()));
 
-  peimage::IdentityReport report;
-  ASSERT_TRUE(peimage::ReadIdentity(
+  branding::IdentityReport report;
+  ASSERT_TRUE(branding::ReadIdentity(
       out.view, platform::MemorySource(platform::ByteView(out.bytes.data(), out.bytes.size())),
       report));
   EXPECT_TRUE(report.hasVersion);
-  EXPECT_EQ(peimage::VersionText(report.fileVersion), "5.6.7.8");
-  EXPECT_EQ(peimage::VersionText(report.productVersion), "5.6.7.8");
+  EXPECT_EQ(branding::VersionText(report.fileVersion), "5.6.7.8");
+  EXPECT_EQ(branding::VersionText(report.productVersion), "5.6.7.8");
   ASSERT_EQ(report.strings.size(), 2u);
   EXPECT_EQ(report.strings[0].second, "Example \xC3\xA9");
   EXPECT_EQ(report.elevation, "highestAvailable");
   ASSERT_EQ(report.icons.size(), 2u);
-  EXPECT_EQ(peimage::IconWidth(report.icons[1]), 256u);
+  EXPECT_EQ(branding::IconWidth(report.icons[1]), 256u);
 
   std::vector<ResourceItem> items;
   const pe::SectionHeader& section = out.view.Section(2);
-  ASSERT_TRUE(peimage::ReadResourceTree(out.view.SectionBytes(2), section.VirtualAddress,
+  ASSERT_TRUE(branding::ReadResourceTree(out.view.SectionBytes(2), section.VirtualAddress,
                                         section.VirtualAddress, items));
   std::vector<std::uint16_t> icons;
   for (const ResourceItem& item : items) {
-    if (item.type.IsId(peimage::kResourceIcon)) icons.push_back(item.name.id);
-    if (item.type.IsId(peimage::kResourceManifest)) {
+    if (item.type.IsId(branding::kResourceIcon)) icons.push_back(item.name.id);
+    if (item.type.IsId(branding::kResourceManifest)) {
       EXPECT_EQ(std::string(item.data.begin(), item.data.end()),
                 "<assembly><requestedExecutionLevel uiAccess='false' level = "
                 "'highestAvailable'/></assembly>");
@@ -189,14 +189,14 @@ TEST_P(Identity, RefusalsLeaveTheImageAsItWas) {
   struct Case {
     const char* name;
     std::vector<std::uint8_t> stub;
-    peimage::Identity identity;
+    branding::Identity identity;
     const char* what;
   };
-  peimage::Identity elevate;
+  branding::Identity elevate;
   elevate.elevation = "requireAdministrator";
-  peimage::Identity badIcon;
+  branding::Identity badIcon;
   badIcon.icon = {0, 0, 1, 0, 0, 0};
-  peimage::Identity tooLong;
+  branding::Identity tooLong;
   tooLong.strings = {{"CompanyName", std::string(40000, 'x')}};
   std::vector<std::uint8_t> bare = StubWith(GetParam(), StubItems(noLevel));
   const std::size_t directory = 0x80 + testing_pe::DirectoriesOffset(GetParam()) + 16;
@@ -216,7 +216,7 @@ TEST_P(Identity, RefusalsLeaveTheImageAsItWas) {
     std::unique_ptr<std::uint8_t[]> before;
     std::uint32_t beforeSize = 0;
     ASSERT_TRUE(image.Layout(before, beforeSize));
-    const platform::Result applied = peimage::ApplyIdentity(image, c.identity);
+    const platform::Result applied = branding::ApplyIdentity(image, c.identity);
     EXPECT_FALSE(applied) << c.name;
     EXPECT_NE(std::string(applied.what() != nullptr ? applied.what() : "").find(c.what),
               std::string::npos)

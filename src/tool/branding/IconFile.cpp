@@ -1,9 +1,9 @@
-#include "peimage/IconFile.h"
+#include "branding/IconFile.h"
 
 #include "platform/little_endian.h"
 #include "platform/platform.h"
 
-namespace peimage {
+namespace branding {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result ParseIconGroup(ByteView group, std::vector<IconEntry>& entries) {
   return platform::Success();
 }
 
-}  // namespace peimage
+}  // namespace branding

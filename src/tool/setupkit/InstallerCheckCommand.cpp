@@ -13,7 +13,7 @@
 
 #include "package/PackageFormat.h"
 #include "payload/Slots.h"
-#include "peimage/Identity.h"
+#include "branding/Identity.h"
 #include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
 #include "platform/platform.h"
@@ -61,7 +61,7 @@ const char kInspectUsage[] =
     "larger is held. A package that needs more is reported as not checked (exit code 1).\n"
     "Exit codes: 0 when the image and both packages are sound, 1 otherwise (the first\n"
     "fault is named on standard error), 2 for a usage error.\n";
-static_assert(peimage::kMaxResourceSectionBytes == 16u << 20 &&
+static_assert(branding::kMaxResourceSectionBytes == 16u << 20 &&
                   slotreport::kWindowLimit == 64u << 20 && slotreport::kKeptLimit == 64u << 20,
               "the usage names 16 and 64 MiB");
 

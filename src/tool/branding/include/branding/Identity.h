@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "peimage/IconFile.h"
+#include "branding/IconFile.h"
 #include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
 #include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
-namespace peimage {
+namespace branding {
 
 // The section that holds the rewritten resources; the stub's own section keeps its bytes
 // under a name of its own, so that no reader that looks by name finds the old identity.
@@ -41,13 +41,13 @@ bool IsElevationLevel(const std::string& level);
 // kErrorInvalidData for a stub without sound resources or manifest or for a bad icon file,
 // kErrorInsufficientBuffer for values too long for the version block, or a refusal of
 // PeImage::CheckNewSection.
-platform::Result ApplyIdentity(PeImage& image, const Identity& identity);
+platform::Result ApplyIdentity(peimage::PeImage& image, const Identity& identity);
 
 // The PE checksum of a laid-out file whose checksum field lies at `checkSumOffset`.
 std::uint32_t ImageCheckSum(platform::ByteView file, std::uint32_t checkSumOffset);
 // Sets the image's checksum field to the checksum of the file Save would write, read a
 // piece at a time (PeImage::Write's failures).
-platform::Result UpdateCheckSum(PeImage& image);
+platform::Result UpdateCheckSum(peimage::PeImage& image);
 
 // What an installer says about itself.
 struct IdentityReport {
@@ -66,7 +66,7 @@ constexpr std::uint64_t kMaxResourceSectionBytes = 16u << 20;
 
 // Reads the identity of an image parsed from `file`, reading only its resource section;
 // a failure names what is not sound, or which read failed.
-platform::Result ReadIdentity(const ImageView& image, const platform::ByteSource& file,
+platform::Result ReadIdentity(const peimage::ImageView& image, const platform::ByteSource& file,
                               IdentityReport& report);
 
-}  // namespace peimage
+}  // namespace branding

@@ -10,7 +10,7 @@
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
-namespace peimage {
+namespace branding {
 
 // VS_FIXEDFILEINFO as 13 little-endian words: [0] signature, [2..3] file version,
 // [4..5] product version, [6..12] flags, system, type, subtype and date.
@@ -51,4 +51,4 @@ std::string VersionText(const std::uint16_t (&parts)[4]);
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 std::string Utf16ToUtf8(const std::u16string& in);
 
-}  // namespace peimage
+}  // namespace branding

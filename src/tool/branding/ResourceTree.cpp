@@ -1,4 +1,4 @@
-#include "peimage/ResourceTree.h"
+#include "branding/ResourceTree.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "platform/little_endian.h"
 #include "platform/platform.h"
 
-namespace peimage {
+namespace branding {
 
 namespace {
 
@@ -270,4 +270,4 @@ Result WriteResourceTree(const std::vector<ResourceItem>& items, std::uint32_t s
   return platform::Success();
 }
 
-}  // namespace peimage
+}  // namespace branding

@@ -7,7 +7,7 @@
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
-namespace peimage {
+namespace branding {
 
 // One image of an icon: the directory fields that the file and the group resource share.
 struct IconEntry {
@@ -41,4 +41,4 @@ platform::Result ParseIconGroup(platform::ByteView group, std::vector<IconEntry>
 inline unsigned IconWidth(const IconEntry& e) { return e.width == 0 ? 256u : e.width; }
 inline unsigned IconHeight(const IconEntry& e) { return e.height == 0 ? 256u : e.height; }
 
-}  // namespace peimage
+}  // namespace branding

@@ -1,4 +1,4 @@
-#include "peimage/Identity.h"
+#include "branding/Identity.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,11 +7,15 @@
 #include <set>
 
 #include "peimage/PeImage.h"
-#include "peimage/ResourceTree.h"
-#include "peimage/VersionBlock.h"
+#include "branding/ResourceTree.h"
+#include "branding/VersionBlock.h"
 #include "platform/platform.h"
 
-namespace peimage {
+namespace branding {
+
+using peimage::ImageSink;
+using peimage::ImageView;
+using peimage::PeImage;
 
 namespace {
 
@@ -332,4 +336,4 @@ Result ReadIdentity(const ImageView& image, const platform::ByteSource& file,
   return platform::Success();
 }
 
-}  // namespace peimage
+}  // namespace branding

@@ -10,7 +10,7 @@
 #include "platform/byte_view.h"
 #include "platform/result.h"
 
-namespace peimage {
+namespace branding {
 
 // Resource types the installer's identity consists of.
 constexpr std::uint16_t kResourceIcon = 3;
@@ -58,4 +58,4 @@ platform::Result ReadResourceTree(platform::ByteView section, std::uint32_t sect
 platform::Result WriteResourceTree(const std::vector<ResourceItem>& items, std::uint32_t sectionRva,
                                    std::vector<std::uint8_t>& out);
 
-}  // namespace peimage
+}  // namespace branding

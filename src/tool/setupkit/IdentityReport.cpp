@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "peimage/Identity.h"
-#include "peimage/VersionBlock.h"
+#include "branding/Identity.h"
+#include "branding/VersionBlock.h"
 
 namespace setupkit {
 
@@ -14,7 +14,7 @@ namespace {
 // escaped as UTF-16 units.
 std::string JsonText(const std::string& text) {
   std::u16string units;
-  if (!peimage::Utf8ToUtf16(text, units)) {
+  if (!branding::Utf8ToUtf16(text, units)) {
     units.clear();
     for (const char c : text) {
       units.push_back(static_cast<unsigned char>(c) < 0x80 ? static_cast<char16_t>(c) : u'\uFFFD');
@@ -36,16 +36,16 @@ std::string JsonText(const std::string& text) {
   return out + "\"";
 }
 
-std::string IconText(const peimage::IconEntry& e) {
-  return std::to_string(peimage::IconWidth(e)) + "x" + std::to_string(peimage::IconHeight(e)) +
+std::string IconText(const branding::IconEntry& e) {
+  return std::to_string(branding::IconWidth(e)) + "x" + std::to_string(branding::IconHeight(e)) +
          " " + std::to_string(e.bitCount) + "-bit";
 }
 
 }  // namespace
 
 void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSource& file) {
-  peimage::IdentityReport report;
-  const platform::Result read = peimage::ReadIdentity(image, file, report);
+  branding::IdentityReport report;
+  const platform::Result read = branding::ReadIdentity(image, file, report);
   if (!read) {
     std::printf("  identity: not readable: %s\n", read.what());
     return;
@@ -57,8 +57,8 @@ void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSour
   std::printf("  identity:\n");
   if (report.hasVersion) {
     std::printf("    file version: %s, product version: %s\n",
-                peimage::VersionText(report.fileVersion).c_str(),
-                peimage::VersionText(report.productVersion).c_str());
+                branding::VersionText(report.fileVersion).c_str(),
+                branding::VersionText(report.productVersion).c_str());
     for (const auto& s : report.strings) {
       std::printf("    %s: %s\n", s.first.c_str(), s.second.c_str());
     }
@@ -66,20 +66,20 @@ void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSour
   std::printf("    elevation: %s\n",
               report.elevation.empty() ? "(no manifest level)" : report.elevation.c_str());
   std::string icons;
-  for (const peimage::IconEntry& e : report.icons)
+  for (const branding::IconEntry& e : report.icons)
     icons += (icons.empty() ? "" : ", ") + IconText(e);
   std::printf("    icon: %s\n", icons.empty() ? "none" : icons.c_str());
 }
 
 std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSource& file) {
-  peimage::IdentityReport report;
-  const platform::Result read = peimage::ReadIdentity(image, file, report);
+  branding::IdentityReport report;
+  const platform::Result read = branding::ReadIdentity(image, file, report);
   if (!read) return "{\"fault\": " + JsonText(read.what()) + "}";
   if (!report.hasResources) return "null";
   std::string out = "{";
   if (report.hasVersion) {
-    out += "\"fileVersion\": " + JsonText(peimage::VersionText(report.fileVersion)) +
-           ", \"productVersion\": " + JsonText(peimage::VersionText(report.productVersion)) +
+    out += "\"fileVersion\": " + JsonText(branding::VersionText(report.fileVersion)) +
+           ", \"productVersion\": " + JsonText(branding::VersionText(report.productVersion)) +
            ", \"strings\": {";
     for (std::size_t i = 0; i < report.strings.size(); ++i) {
       out += (i == 0 ? "" : ", ") + JsonText(report.strings[i].first) + ": " +
@@ -92,10 +92,10 @@ std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSo
   out += "\"elevation\": " + (report.elevation.empty() ? "null" : JsonText(report.elevation));
   out += ", \"icons\": [";
   for (std::size_t i = 0; i < report.icons.size(); ++i) {
-    const peimage::IconEntry& e = report.icons[i];
+    const branding::IconEntry& e = report.icons[i];
     out += (i == 0 ? "" : ", ") + std::string("{\"width\": ") +
-           std::to_string(peimage::IconWidth(e)) +
-           ", \"height\": " + std::to_string(peimage::IconHeight(e)) +
+           std::to_string(branding::IconWidth(e)) +
+           ", \"height\": " + std::to_string(branding::IconHeight(e)) +
            ", \"bitCount\": " + std::to_string(e.bitCount) + "}";
   }
   return out + "]}";

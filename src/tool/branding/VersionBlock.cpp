@@ -1,9 +1,9 @@
-#include "peimage/VersionBlock.h"
+#include "branding/VersionBlock.h"
 
 #include "platform/little_endian.h"
 #include "platform/platform.h"
 
-namespace peimage {
+namespace branding {
 
 namespace {
 
@@ -347,4 +347,4 @@ std::string Utf16ToUtf8(const std::u16string& in) {
   return out;
 }
 
-}  // namespace peimage
+}  // namespace branding

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "peimage/IconFile.h"
-#include "peimage/Identity.h"
-#include "peimage/ResourceTree.h"
-#include "peimage/VersionBlock.h"
+#include "branding/IconFile.h"
+#include "branding/Identity.h"
+#include "branding/ResourceTree.h"
+#include "branding/VersionBlock.h"
 #include "platform/platform.h"
 
 namespace {
 
-using peimage::ResourceItem;
-using peimage::ResourceKey;
+using branding::ResourceItem;
+using branding::ResourceKey;
 using platform::ByteView;
 
 ByteView View(const std::vector<std::uint8_t>& bytes) {
@@ -63,9 +63,9 @@ std::vector<ResourceItem> SampleItems() {
 TEST(ResourceTree, ReadsBackWhatItWroteInDirectoryOrder) {
   constexpr std::uint32_t kRva = 0x1B000;
   std::vector<std::uint8_t> section;
-  ASSERT_TRUE(peimage::WriteResourceTree(SampleItems(), kRva, section));
+  ASSERT_TRUE(branding::WriteResourceTree(SampleItems(), kRva, section));
   std::vector<ResourceItem> read;
-  ASSERT_TRUE(peimage::ReadResourceTree(View(section), kRva, kRva, read));
+  ASSERT_TRUE(branding::ReadResourceTree(View(section), kRva, kRva, read));
   // Names first, without regard to case, then numbers ascending, at every level.
   const std::vector<std::string> order = {"",         "named a",  "named b", "icon one, German",
                                           "icon one", "icon two", "version"};
@@ -77,21 +77,21 @@ TEST(ResourceTree, ReadsBackWhatItWroteInDirectoryOrder) {
   EXPECT_EQ(read[1].name.name, u"alpha");
   EXPECT_TRUE(read[3].type.IsId(3) && read[3].name.IsId(1) && read[3].language.IsId(0x407));
   // The same tree read at another address is refused: its data entries hold addresses.
-  EXPECT_FALSE(peimage::ReadResourceTree(View(section), kRva + 0x10000, kRva + 0x10000, read));
+  EXPECT_FALSE(branding::ReadResourceTree(View(section), kRva + 0x10000, kRva + 0x10000, read));
 }
 
 TEST(ResourceTree, WriterRefusesTwoItemsWithTheSameKeys) {
   std::vector<ResourceItem> items = SampleItems();
   items.push_back(Item(ResourceKey::Id(3), ResourceKey::Id(2), 0x409, "again"));
   std::vector<std::uint8_t> section;
-  EXPECT_EQ(peimage::WriteResourceTree(items, 0, section).code(), platform::kErrorInvalidData);
+  EXPECT_EQ(branding::WriteResourceTree(items, 0, section).code(), platform::kErrorInvalidData);
 }
 
 // A one-item tree: root at 0, type directory at 24, name directory at 48, data entry at
 // 72, data at 88.
 std::vector<std::uint8_t> OneItemTree() {
   std::vector<std::uint8_t> section;
-  EXPECT_TRUE(peimage::WriteResourceTree(
+  EXPECT_TRUE(branding::WriteResourceTree(
       {Item(ResourceKey::Id(24), ResourceKey::Id(1), 0x409, "<assembly/>")}, 0, section));
   EXPECT_EQ(Get32(section, 16 + 4), 0x80000000u | 24);
   EXPECT_EQ(Get32(section, 72), 88u);
@@ -118,16 +118,16 @@ TEST(ResourceTree, ReaderRefusesUnsoundTrees) {
   for (const TreeFault& fault : faults) {
     std::vector<std::uint8_t> section = OneItemTree();
     std::vector<ResourceItem> items;
-    ASSERT_TRUE(peimage::ReadResourceTree(View(section), 0, 0, items)) << fault.name;
+    ASSERT_TRUE(branding::ReadResourceTree(View(section), 0, 0, items)) << fault.name;
     Put32(section, fault.at, fault.value);
-    const platform::Result read = peimage::ReadResourceTree(View(section), 0, 0, items);
+    const platform::Result read = branding::ReadResourceTree(View(section), 0, 0, items);
     EXPECT_EQ(read.code(), platform::kErrorInvalidData) << fault.name;
     EXPECT_TRUE(items.empty()) << fault.name;
   }
   std::vector<ResourceItem> items;
   const std::vector<std::uint8_t> section = OneItemTree();
-  EXPECT_FALSE(peimage::ReadResourceTree(View(section), 0x1000, 0x0FFF, items));  // root before
-  EXPECT_FALSE(peimage::ReadResourceTree(View(section), 0, 0x8000, items));       // root beyond
+  EXPECT_FALSE(branding::ReadResourceTree(View(section), 0x1000, 0x0FFF, items));  // root before
+  EXPECT_FALSE(branding::ReadResourceTree(View(section), 0, 0x8000, items));       // root beyond
 }
 
 // Icon files.
@@ -166,20 +166,20 @@ std::vector<std::uint8_t> IconFile(const std::vector<std::vector<std::uint8_t>>&
 
 TEST(IconFile, ParsesBitmapAndPngImagesAndTheirGroupRoundTrips) {
   const std::vector<std::uint8_t> file = IconFile({Bitmap(16), Png()}, {16, 0});
-  std::vector<peimage::IconImage> images;
-  ASSERT_TRUE(peimage::ParseIconFile(View(file), images));
+  std::vector<branding::IconImage> images;
+  ASSERT_TRUE(branding::ParseIconFile(View(file), images));
   ASSERT_EQ(images.size(), 2u);
   EXPECT_FALSE(images[0].png);
   EXPECT_TRUE(images[1].png);
-  EXPECT_EQ(peimage::IconWidth(images[1].entry), 256u);
+  EXPECT_EQ(branding::IconWidth(images[1].entry), 256u);
   EXPECT_EQ(std::vector<std::uint8_t>(images[1].bytes.data(),
                                       images[1].bytes.data() + images[1].bytes.size()),
             Png());
-  std::vector<peimage::IconEntry> entries = {images[0].entry, images[1].entry};
+  std::vector<branding::IconEntry> entries = {images[0].entry, images[1].entry};
   entries[0].id = 5;
   entries[1].id = 9;
-  std::vector<peimage::IconEntry> read;
-  ASSERT_TRUE(peimage::ParseIconGroup(View(peimage::BuildIconGroup(entries)), read));
+  std::vector<branding::IconEntry> read;
+  ASSERT_TRUE(branding::ParseIconGroup(View(branding::BuildIconGroup(entries)), read));
   ASSERT_EQ(read.size(), 2u);
   EXPECT_EQ(read[0].id, 5);
   EXPECT_EQ(read[1].id, 9);
@@ -211,8 +211,8 @@ TEST(IconFile, RefusesFilesThatAreNoIconOrHoldNoImage) {
   Put32(cases[6].file, 6 + 12, 0xFFFFFFF0u);
   Put32(cases[7].file, 6 + 8, 0);
   for (const Case& c : cases) {
-    std::vector<peimage::IconImage> images;
-    const platform::Result parsed = peimage::ParseIconFile(View(c.file), images);
+    std::vector<branding::IconImage> images;
+    const platform::Result parsed = branding::ParseIconFile(View(c.file), images);
     EXPECT_EQ(parsed.code(), platform::kErrorInvalidData) << c.name;
     EXPECT_NE(std::string(parsed.what() != nullptr ? parsed.what() : "").find(c.what),
               std::string::npos)
@@ -224,7 +224,7 @@ TEST(IconFile, RefusesFilesThatAreNoIconOrHoldNoImage) {
 // The version block.
 
 TEST(VersionBlock, RoundTripsVersionsStringsAndTranslations) {
-  peimage::VersionBlock block = peimage::VersionBlock::Empty();
+  branding::VersionBlock block = branding::VersionBlock::Empty();
   const std::uint16_t file[4] = {1, 2, 3, 4};
   const std::uint16_t product[4] = {65535, 0, 7, 0};
   block.SetFileVersion(file);
@@ -234,14 +234,14 @@ TEST(VersionBlock, RoundTripsVersionsStringsAndTranslations) {
   block.Set(u"ProductName", u"odd length");
   block.Set(u"CompanyName", u"Example Corp");  // replaces, keeps the place
   std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(peimage::BuildVersionBlock(block, bytes));
-  peimage::VersionBlock read;
-  ASSERT_TRUE(peimage::ParseVersionBlock(View(bytes), read));
+  ASSERT_TRUE(branding::BuildVersionBlock(block, bytes));
+  branding::VersionBlock read;
+  ASSERT_TRUE(branding::ParseVersionBlock(View(bytes), read));
   std::uint16_t parts[4];
   read.FileVersion(parts);
-  EXPECT_EQ(peimage::VersionText(parts), "1.2.3.4");
+  EXPECT_EQ(branding::VersionText(parts), "1.2.3.4");
   read.ProductVersion(parts);
-  EXPECT_EQ(peimage::VersionText(parts), "65535.0.7.0");
+  EXPECT_EQ(branding::VersionText(parts), "65535.0.7.0");
   EXPECT_EQ(read.tableKey, u"040904b0");
   ASSERT_EQ(read.strings.size(), 3u);
   EXPECT_EQ(read.strings[0].second, u"Example Corp");
@@ -255,30 +255,30 @@ TEST(VersionBlock, RoundTripsVersionsStringsAndTranslations) {
   padded.insert(padded.end(), 8, 0);
   padded[0] = static_cast<std::uint8_t>(padded.size());
   padded[1] = static_cast<std::uint8_t>(padded.size() >> 8);
-  peimage::VersionBlock fromPadded;
-  ASSERT_TRUE(peimage::ParseVersionBlock(View(padded), fromPadded));
+  branding::VersionBlock fromPadded;
+  ASSERT_TRUE(branding::ParseVersionBlock(View(padded), fromPadded));
   EXPECT_EQ(fromPadded.strings, read.strings);
 }
 
 TEST(VersionBlock, RefusesWhatDoesNotFitAndWhatIsNotOne) {
-  peimage::VersionBlock block = peimage::VersionBlock::Empty();
+  branding::VersionBlock block = branding::VersionBlock::Empty();
   block.Set(u"CompanyName", std::u16string(20000, u'x'));
   std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(peimage::BuildVersionBlock(block, bytes));
+  ASSERT_TRUE(branding::BuildVersionBlock(block, bytes));
   block.Set(u"ProductName", std::u16string(20000, u'y'));
-  EXPECT_EQ(peimage::BuildVersionBlock(block, bytes).code(), platform::kErrorInsufficientBuffer);
+  EXPECT_EQ(branding::BuildVersionBlock(block, bytes).code(), platform::kErrorInsufficientBuffer);
 
-  ASSERT_TRUE(peimage::BuildVersionBlock(peimage::VersionBlock::Empty(), bytes));
-  peimage::VersionBlock read;
+  ASSERT_TRUE(branding::BuildVersionBlock(branding::VersionBlock::Empty(), bytes));
+  branding::VersionBlock read;
   std::vector<std::uint8_t> damaged = bytes;
   damaged[6] = 'X';  // the key
-  EXPECT_FALSE(peimage::ParseVersionBlock(View(damaged), read));
+  EXPECT_FALSE(branding::ParseVersionBlock(View(damaged), read));
   damaged = bytes;
   damaged[0] = static_cast<std::uint8_t>(damaged[0] + 4);  // longer than the bytes
-  EXPECT_FALSE(peimage::ParseVersionBlock(View(damaged), read));
+  EXPECT_FALSE(branding::ParseVersionBlock(View(damaged), read));
   damaged = bytes;
   damaged[40] ^= 0xFF;  // the fixed information's signature
-  EXPECT_FALSE(peimage::ParseVersionBlock(View(damaged), read));
+  EXPECT_FALSE(branding::ParseVersionBlock(View(damaged), read));
 }
 
 TEST(VersionBlock, VersionTexts) {
@@ -303,31 +303,31 @@ TEST(VersionBlock, VersionTexts) {
   };
   for (const auto& c : cases) {
     std::uint16_t parts[4] = {9, 9, 9, 9};
-    EXPECT_EQ(peimage::ParseVersionText(c.text, parts), c.ok) << c.text;
+    EXPECT_EQ(branding::ParseVersionText(c.text, parts), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(peimage::VersionText(parts), c.parsed) << c.text;
+      EXPECT_EQ(branding::VersionText(parts), c.parsed) << c.text;
     }
   }
 }
 
 TEST(VersionBlock, Utf8Conversion) {
   std::u16string out;
-  ASSERT_TRUE(peimage::Utf8ToUtf16("A\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80", out));
+  ASSERT_TRUE(branding::Utf8ToUtf16("A\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80", out));
   EXPECT_EQ(out, u"A\u00e9\u4e16\U0001F600");
-  EXPECT_EQ(peimage::Utf16ToUtf8(out), "A\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80");
+  EXPECT_EQ(branding::Utf16ToUtf8(out), "A\xC3\xA9\xE4\xB8\x96\xF0\x9F\x98\x80");
   const char* invalid[] = {"\xC3", "\xC0\x80", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
                            "\xFF", "\x80"};
-  for (const char* text : invalid) EXPECT_FALSE(peimage::Utf8ToUtf16(text, out)) << text;
+  for (const char* text : invalid) EXPECT_FALSE(branding::Utf8ToUtf16(text, out)) << text;
 }
 
 TEST(CheckSum, SumsWordsWithCarryLeavesOutItsFieldAndAddsTheLength) {
   std::vector<std::uint8_t> file = {0xFF, 0xFF, 0x02, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x05};
   // 0xFFFF + 2 folds to 0x0002; the field at 4 is left out; the odd last byte counts alone.
-  EXPECT_EQ(peimage::ImageCheckSum(View(file), 4), 0x0002u + 0x05u + 9u);
+  EXPECT_EQ(branding::ImageCheckSum(View(file), 4), 0x0002u + 0x05u + 9u);
   file[5] = 0;
-  EXPECT_EQ(peimage::ImageCheckSum(View(file), 4), 0x0002u + 0x05u + 9u);
+  EXPECT_EQ(branding::ImageCheckSum(View(file), 4), 0x0002u + 0x05u + 9u);
   // Everything counts when the field lies beyond the file: 0x0002 + 0x00AA + 0xDDCC + 5 + 9.
-  EXPECT_EQ(peimage::ImageCheckSum(View(file), 0x100), 0xDE86u);
+  EXPECT_EQ(branding::ImageCheckSum(View(file), 0x100), 0xDE86u);
 }
 
 }  // namespace

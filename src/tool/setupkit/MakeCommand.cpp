@@ -173,7 +173,7 @@ int RunMakeCommand(int argc, char** argv) {
                  args.Operands().empty() ? "-o FILE is needed" : "unexpected operand", kMakeUsage);
     return kExitUsage;
   }
-  peimage::Identity identity;
+  branding::Identity identity;
   const int identified = IdentityFromArguments(args, "make", *out, identity);
   if (identified >= 0) return identified;
   std::string stub;
@@ -200,7 +200,7 @@ struct MakeContext {
   const std::vector<payload::Payload>* payloads;  // null: the files are opened here
   const char* stub;
   const char* command;
-  const peimage::Identity* identity;
+  const branding::Identity* identity;
 };
 
 // Writes the installer at `path`; false once the failure is reported.
@@ -233,7 +233,7 @@ bool MakeAt(const void* c, const char* path) {
 
 int Make(const char* command, const std::vector<payload::PayloadFile>& files,
          const std::vector<payload::Payload>* payloads, const std::string& stub,
-         const std::string& out, const peimage::Identity* identity, std::size_t baseLength,
+         const std::string& out, const branding::Identity* identity, std::size_t baseLength,
          bool quiet) {
   if (!CheckPayloadFiles(command, files, baseLength, quiet)) return kExitFailed;
   const MakeContext context{&files, payloads, stub.c_str(), command,
@@ -245,13 +245,13 @@ int Make(const char* command, const std::vector<payload::PayloadFile>& files,
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
-                      const peimage::Identity* identity, std::size_t baseLength, bool quiet) {
+                      const branding::Identity* identity, std::size_t baseLength, bool quiet) {
   return Make(command, files, nullptr, stub, out, identity, baseLength, quiet);
 }
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::vector<payload::Payload>& payloads, const std::string& stub,
-                      const std::string& out, const peimage::Identity* identity,
+                      const std::string& out, const branding::Identity* identity,
                       std::size_t baseLength, bool quiet) {
   return Make(command, files, &payloads, stub, out, identity, baseLength, quiet);
 }

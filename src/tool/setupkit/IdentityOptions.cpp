@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "peimage/IconFile.h"
+#include "branding/IconFile.h"
 #include "peimage/PeImage.h"
-#include "peimage/VersionBlock.h"
+#include "branding/VersionBlock.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 
@@ -142,11 +142,11 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
 }
 
 platform::Result ApplyBeforePayload(peimage::PeImage& image, const void* context) {
-  return peimage::ApplyIdentity(image, *static_cast<const peimage::Identity*>(context));
+  return branding::ApplyIdentity(image, *static_cast<const branding::Identity*>(context));
 }
 
 platform::Result ChecksumBeforeSave(peimage::PeImage& image, const void*) {
-  return peimage::UpdateCheckSum(image);
+  return branding::UpdateCheckSum(image);
 }
 
 }  // namespace
@@ -178,8 +178,8 @@ const char kIdentityUsage[] =
     "                           (options given as well win)\n";
 
 int IdentityFromArguments(const Arguments& args, const char* command, const std::string& out,
-                          peimage::Identity& identity) {
-  identity = peimage::Identity();
+                          branding::Identity& identity) {
+  identity = branding::Identity();
   std::map<std::string, std::string> values;
   if (const std::string* file = args.Value("identity")) {
     std::string error;
@@ -202,14 +202,14 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
       return kExitUsage;
     }
     std::u16string unused;
-    if (!peimage::Utf8ToUtf16(v.second, unused)) {
+    if (!branding::Utf8ToUtf16(v.second, unused)) {
       std::fprintf(stderr, "setupkit %s: --%s is not UTF-8 text\n", command, v.first.c_str());
       return kExitUsage;
     }
   }
   const auto found = values.find("version");
   if (found != values.end()) {
-    if (!peimage::ParseVersionText(found->second, identity.version)) {
+    if (!branding::ParseVersionText(found->second, identity.version)) {
       std::fprintf(stderr,
                    "setupkit %s: --version %s: expected X.Y.Z or X.Y.Z.W, each a number from "
                    "0 to 65535\n",
@@ -222,7 +222,7 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
   }
   const auto elevation = values.find("elevation");
   if (elevation != values.end()) {
-    if (!peimage::IsElevationLevel(elevation->second)) {
+    if (!branding::IsElevationLevel(elevation->second)) {
       std::fprintf(stderr,
                    "setupkit %s: --elevation %s: expected asInvoker, highestAvailable or "
                    "requireAdministrator\n",
@@ -239,8 +239,8 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
                    error.c_str());
       return kExitFailed;
     }
-    std::vector<peimage::IconImage> images;
-    const platform::Result parsed = peimage::ParseIconFile(
+    std::vector<branding::IconImage> images;
+    const platform::Result parsed = branding::ParseIconFile(
         platform::ByteView(identity.icon.data(), identity.icon.size()), images);
     if (!parsed) {
       std::fprintf(stderr, "setupkit %s: icon %s: %s\n", command, icon->second.c_str(),
@@ -261,11 +261,11 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
 }
 
 int CheckIdentityOnStub(const char* command, const std::string& stub,
-                        const peimage::Identity& identity) {
+                        const branding::Identity& identity) {
   if (identity.Empty()) return -1;
   peimage::PeImage image;
   if (!image.Load(stub.c_str())) return -1;
-  const platform::Result applied = peimage::ApplyIdentity(image, identity);
+  const platform::Result applied = branding::ApplyIdentity(image, identity);
   if (!applied) {
     std::fprintf(stderr, "setupkit %s: cannot give %s the identity: %s\n", command, stub.c_str(),
                  applied.what());
@@ -274,7 +274,7 @@ int CheckIdentityOnStub(const char* command, const std::string& stub,
   return -1;
 }
 
-payload::ImageEdit IdentityEdit(const peimage::Identity& identity) {
+payload::ImageEdit IdentityEdit(const branding::Identity& identity) {
   payload::ImageEdit edit;
   edit.beforePayload = ApplyBeforePayload;
   edit.beforeSave = ChecksumBeforeSave;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "payload/Make.h"
-#include "peimage/Identity.h"
+#include "branding/Identity.h"
 #include "setupkit/Arguments.h"
 
 namespace setupkit {
@@ -21,15 +21,15 @@ extern const char kIdentityUsage[];
 // fault prints it, prefixed with "setupkit COMMAND: ", and returns the exit code; -1 when
 // the command goes on (with an empty identity when none was given).
 int IdentityFromArguments(const Arguments& args, const char* command, const std::string& out,
-                          peimage::Identity& identity);
+                          branding::Identity& identity);
 
 // Tries the identity on the stub, so that a fault shows before any work: -1, or the exit
 // code after printing why. A stub that cannot be loaded is left for the make step to
 // report.
 int CheckIdentityOnStub(const char* command, const std::string& stub,
-                        const peimage::Identity& identity);
+                        const branding::Identity& identity);
 
 // The image edit that writes `identity` (which must outlive the edit) and the checksum.
-payload::ImageEdit IdentityEdit(const peimage::Identity& identity);
+payload::ImageEdit IdentityEdit(const branding::Identity& identity);
 
 }  // namespace setupkit

@@ -161,7 +161,7 @@ bool CheckBothForStub(const packer::PackSource (&sources)[2], std::size_t baseLe
 }
 
 int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out,
-                     const peimage::Identity& identity, std::size_t baseLength) {
+                     const branding::Identity& identity, std::size_t baseLength) {
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName,
        packages[0].file().temporaryPath().c_str()},
@@ -224,7 +224,7 @@ int RunBuildCommand(int argc, char** argv) {
   }
   packer::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
-  peimage::Identity identity;
+  branding::Identity identity;
   const int identified = IdentityFromArguments(args, "build", *out, identity);
   if (identified >= 0) return identified;
   std::size_t baseLength = kDefaultBaseLength;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "payload/Make.h"
-#include "peimage/Identity.h"
+#include "branding/Identity.h"
 #include "setupkit/StubChecks.h"
 
 namespace setupkit {
@@ -19,14 +19,14 @@ int RunMakeCommand(int argc, char** argv);
 // characters. A non-empty `identity` is written into the stub first. Returns the exit code.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
-                      const peimage::Identity* identity = nullptr,
+                      const branding::Identity* identity = nullptr,
                       std::size_t baseLength = kDefaultBaseLength, bool quiet = false);
 // The same for packages already at hand as sources, one per entry of `files` (whose paths
 // are checked and named in messages); their bytes are copied into the installer in
 // bounded pieces.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::vector<payload::Payload>& payloads, const std::string& stub,
-                      const std::string& out, const peimage::Identity* identity,
+                      const std::string& out, const branding::Identity* identity,
                       std::size_t baseLength, bool quiet);
 
 }  // namespace setupkit
