@@ -453,6 +453,50 @@ def test_paths_are_measured_against_the_base_folder_budget(win32_stub, trees, wo
     assert command == "inspect" or not written.exists()
 
 
+def run_on_terminal(*args):
+    """The tool with standard error on a terminal, where it shows its packing progress."""
+    primary, secondary = os.openpty()
+    try:
+        process = subprocess.Popen([str(NATIVE_SETUPKIT), *map(str, args)],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=secondary)
+        os.close(secondary)
+        secondary = None
+        shown = b""
+        while True:
+            try:
+                piece = os.read(primary, 65536)
+            except OSError:  # the terminal closes with the process
+                break
+            if not piece:
+                break
+            shown += piece
+        return process.wait(timeout=120), shown.decode(errors="replace")
+    finally:
+        os.close(primary)
+        if secondary is not None:
+            os.close(secondary)
+
+
+def test_build_refuses_a_long_product_path_before_it_compresses(win32_stub, trees, workdir):
+    """The budget is checked on the folders as listed: no packing progress, no spool, no
+    output, and the product's own message rather than the make step's refusal."""
+    _, init, _, _, _ = trees
+    tree, name = long_product(workdir / "product", LONGEST_FITTING + 1)
+    # Enough to compress for the progress line to show if packing started.
+    (tree / "large.bin").write_bytes(os.urandom(1 << 20) * 12)
+    out = workdir / "out"
+    out.mkdir()
+    code, shown = run_on_terminal("build", "--installer-side", init, "--product", tree,
+                                  "-o", out / "setup.exe", "--stub", win32_stub)
+    assert code == 1, shown
+    assert (f'setupkit build: product: path too long: the file "{name}" '
+            f"({LONGEST_FITTING + 1} characters) under cv3_data\\") in shown, shown
+    assert "packing:" not in shown
+    assert "not a package the stub accepts" not in shown
+    assert list(out.iterdir()) == []
+
+
 def write_tree(root, files):
     for name, content in files.items():
         path = root / name

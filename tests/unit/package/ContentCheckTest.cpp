@@ -124,6 +124,20 @@ TEST(ContentCheck, ChecksOnlyFilesOfTheCrcKind) {
          SetEntryFieldOf(s, 3, 20, EntryOf(s.bytes, 2).check ^ 1);
        },
        4, PackageFault::kContentMismatch, 3},
+      // Whole words compared: a stored check that differs only in its high half, or only
+      // in its top bit, is a mismatch too.
+      {"a check wrong in its high 16 bits only",
+       [](Stream& s) {
+         AddChecks(s);
+         SetEntryFieldOf(s, 2, 20, EntryOf(s.bytes, 2).check ^ 0xA5C30000u);
+       },
+       4, PackageFault::kContentMismatch, 2},
+      {"a check wrong in its top bit only",
+       [](Stream& s) {
+         AddChecks(s);
+         SetEntryFieldOf(s, 2, 20, EntryOf(s.bytes, 2).check ^ 0x80000000u);
+       },
+       4, PackageFault::kContentMismatch, 2},
       {"two wrong: the first in entry order is named",
        [](Stream& s) {
          AddChecks(s);
@@ -168,12 +182,29 @@ TEST(ContentCheck, TheEngineUnpacksACheckedPackageAndRefusesItDamaged) {
   EXPECT_EQ(ReadFile(scratch.path() / "good" / "dir" / "empty"), "");
   EXPECT_EQ(ReadFile(scratch.path() / "good" / "small"), "tiny");
 
-  Stream damaged = s;
-  damaged.bytes[EntryOf(s.bytes, 1).dataOffset + 30000] ^= 0x08;
-  ASSERT_TRUE(packer::CompressPackage(damaged.header, damaged.bytes, sizes, p));
-  const platform::Result refused = package::UnpackPackage(View(p), scratch.Target("bad").c_str());
-  EXPECT_EQ(refused.code(), platform::kErrorCrc);
-  EXPECT_FALSE(fs::exists(scratch.path() / "bad"));
+  // Damaged content, and sound content under a stored check that differs from it in the
+  // high half or the top bit only; "dir\\big" spans chunks 1 to 4.
+  struct Damage {
+    const char* label;
+    std::uint32_t flipByte;  // 0: none
+    std::uint32_t checkXor;
+  } damages[] = {
+      {"a flipped data bit", EntryOf(s.bytes, 1).dataOffset + 30000, 0},
+      {"a check wrong in its high 16 bits", 0, 0xFFFF0000u},
+      {"a check wrong in its top bit", 0, 0x80000000u},
+  };
+  int n = 0;
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.label);
+    const std::string name = "bad" + std::to_string(n++);
+    Stream damaged = s;
+    if (d.flipByte != 0) damaged.bytes[d.flipByte] ^= 0x08;
+    if (d.checkXor != 0) SetEntryFieldOf(damaged, 1, 20, EntryOf(s.bytes, 1).check ^ d.checkXor);
+    ASSERT_TRUE(packer::CompressPackage(damaged.header, damaged.bytes, sizes, p));
+    const platform::Result refused = package::UnpackPackage(View(p), scratch.Target(name).c_str());
+    EXPECT_EQ(refused.code(), platform::kErrorCrc);
+    EXPECT_FALSE(fs::exists(scratch.path() / name));
+  }
 }
 
 }  // namespace
