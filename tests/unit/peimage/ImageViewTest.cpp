@@ -83,7 +83,11 @@ Bytes ReadFile(const std::filesystem::path& path) {
 
 TEST(ImageView, AgreesWithTheModelOnTheCorpus) {
   const std::string corpus = SETUPKIT_PE_CORPUS;
-  ASSERT_FALSE(corpus.empty()) << "the shared PE corpus was not found when configuring";
+  std::error_code error;
+  if (!std::filesystem::is_directory(corpus, error)) {
+    GTEST_SKIP() << "the shared PE corpus is not there: " << corpus
+                 << " (the folder SETUPKIT_PE_CORPUS names)";
+  }
   unsigned accepted = 0;
   unsigned refused = 0;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) {

@@ -42,10 +42,15 @@ def build_setting(preset, name):
     return None
 
 
+def pe_corpus_setting():
+    """The folder of the shared corpus of hand-made PE files as the native build was
+    configured with it (SETUPKIT_PE_CORPUS), whether or not it is there."""
+    return build_setting("native", "SETUPKIT_PE_CORPUS")
+
+
 def pe_corpus():
-    """The shared corpus of hand-made PE files, as the native build was configured with it
-    (SETUPKIT_PE_CORPUS), or None when it is not there."""
-    folder = build_setting("native", "SETUPKIT_PE_CORPUS")
+    """The shared PE corpus folder, or None when it is not there."""
+    folder = pe_corpus_setting()
     return Path(folder).resolve() if folder and Path(folder).is_dir() else None
 
 
