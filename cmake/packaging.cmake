@@ -43,14 +43,28 @@ install(DIRECTORY ${SETUPKIT_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
 install(FILES src/tool/setupkit/completion.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME setupkit)
 
+# Debian's copyright file and the changelog (gzip'd), whose newest entry must be this version.
+file(STRINGS cmake/debian/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^setupkit \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog starts with '${changelog_top}': add an entry for ${PROJECT_VERSION}")
+endif()
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+  COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/cmake/debian/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+  DEPENDS ${CMAKE_SOURCE_DIR}/cmake/debian/changelog)
+add_custom_target(debian_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES cmake/debian/copyright ${CMAKE_BINARY_DIR}/changelog.gz
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME setupkit)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${SETUPKIT_SUMMARY}")
-set(CPACK_PACKAGE_DESCRIPTION "setupkit packs folders into packages, makes installers \
-from the bundled i686 and x64 stubs, and inspects and unpacks them, natively on a Linux \
-build machine.")
-set(CPACK_PACKAGE_CONTACT "SetupKit developers <setupkit@localhost>")
+# Lines of at most 80 characters, as Debian's description field wants them.
+set(CPACK_PACKAGE_DESCRIPTION "setupkit packs folders into packages, makes installers
+from the bundled i686 and x64 stubs, and inspects and unpacks them, natively
+on a Linux build machine; with manual pages, bash completion and a CMake
+package.")
+set(CPACK_PACKAGE_CONTACT "SetupKit developers <setupkit@example.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

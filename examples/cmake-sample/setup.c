@@ -1,7 +1,8 @@
 /* The sample's setup program. The stub starts it as soon as the installer side is
    unpacked, while the product is still coming: it waits for the stub's mutex, which says
    the product is complete, then copies the product's files into the folder its first
-   argument names (default: %LOCALAPPDATA%\CMake Sample). */
+   argument names (default: %LOCALAPPDATA%\CMake Sample). Options such as the /S of a
+   silent run start with a slash and are passed over. */
 #include <windows.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,8 +35,12 @@ static int ProductFolder(char* folder, size_t size) {
 int main(int argc, char** argv) {
   char from[MAX_PATH], to[MAX_PATH], pattern[MAX_PATH], source[MAX_PATH], target[MAX_PATH];
   const char* appdata = getenv("LOCALAPPDATA");
-  if (argc > 1) {
-    snprintf(to, sizeof to, "%s", argv[1]);
+  const char* folder = NULL;
+  for (int i = 1; i < argc && folder == NULL; ++i) {
+    if (argv[i][0] != '/') folder = argv[i];
+  }
+  if (folder != NULL) {
+    if (snprintf(to, sizeof to, "%s", folder) >= (int)sizeof to) return 1;
   } else if (appdata == NULL || snprintf(to, sizeof to, "%s\\CMake Sample", appdata) >= (int)sizeof to) {
     return 1;
   }
