@@ -3,9 +3,10 @@
    the product is complete, then copies the product's files into the folder its first
    argument names (default: %LOCALAPPDATA%\CMake Sample). Options such as the /S of a
    silent run start with a slash and are passed over. */
-#include <windows.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 static int WaitForProduct(void) {
   for (int i = 0; i < 600; ++i) {
@@ -41,21 +42,23 @@ int main(int argc, char** argv) {
   }
   if (folder != NULL) {
     if (snprintf(to, sizeof to, "%s", folder) >= (int)sizeof to) return 1;
-  } else if (appdata == NULL || snprintf(to, sizeof to, "%s\\CMake Sample", appdata) >= (int)sizeof to) {
+  } else if (appdata == NULL ||
+             snprintf(to, sizeof to, "%s\\CMake Sample", appdata) >= (int)sizeof to) {
     return 1;
   }
   if (!WaitForProduct() || !ProductFolder(from, sizeof from)) return 1;
   CreateDirectoryA(to, NULL);
-  snprintf(pattern, sizeof pattern, "%s\\*", from);
+  if (snprintf(pattern, sizeof pattern, "%s\\*", from) >= (int)sizeof pattern) return 1;
   WIN32_FIND_DATAA found;
   HANDLE search = FindFirstFileA(pattern, &found);
   if (search == INVALID_HANDLE_VALUE) return 1;
   int ok = 1;
   do {
     if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    snprintf(source, sizeof source, "%s\\%s", from, found.cFileName);
-    snprintf(target, sizeof target, "%s\\%s", to, found.cFileName);
-    if (!CopyFileA(source, target, FALSE)) ok = 0;
+    const int fits =
+        snprintf(source, sizeof source, "%s\\%s", from, found.cFileName) < (int)sizeof source &&
+        snprintf(target, sizeof target, "%s\\%s", to, found.cFileName) < (int)sizeof target;
+    if (!fits || !CopyFileA(source, target, FALSE)) ok = 0;
   } while (FindNextFileA(search, &found));
   FindClose(search);
   return ok ? 0 : 1;
