@@ -8,18 +8,10 @@ include("${CMAKE_CURRENT_LIST_DIR}/SetupKitCommand.cmake")
 if(NOT CPACK_EXTERNAL_ENABLE_STAGING)
   message(FATAL_ERROR "SetupKit: set CPACK_EXTERNAL_ENABLE_STAGING to ON, the installer is made from the staged files")
 endif()
-foreach(needed INIT_DIR PRODUCT_DIR)
-  if("${CPACK_SETUPKIT_${needed}}" STREQUAL "")
-    message(FATAL_ERROR "SetupKit: CPACK_SETUPKIT_${needed} is needed")
-  endif()
-endforeach()
-
-set(_setupkit_root "${CPACK_TEMPORARY_DIRECTORY}/${CPACK_PACKAGING_INSTALL_PREFIX}")
-get_filename_component(_setupkit_init "${CPACK_SETUPKIT_INIT_DIR}" ABSOLUTE BASE_DIR "${_setupkit_root}")
-get_filename_component(_setupkit_product "${CPACK_SETUPKIT_PRODUCT_DIR}" ABSOLUTE BASE_DIR "${_setupkit_root}")
 set(_setupkit_output "${CPACK_TOPLEVEL_DIRECTORY}/${CPACK_PACKAGE_FILE_NAME}.exe")
-setupkit_build_arguments(_setupkit_args CPACK_SETUPKIT_ "${_setupkit_init}" "${_setupkit_product}"
-  "${_setupkit_output}" "${CMAKE_CURRENT_SOURCE_DIR}")
+setupkit_build_arguments(_setupkit_args CPACK_SETUPKIT_ "SetupKit: CPACK_SETUPKIT_"
+  "${CPACK_TEMPORARY_DIRECTORY}/${CPACK_PACKAGING_INSTALL_PREFIX}" "${_setupkit_output}"
+  "${CMAKE_CURRENT_SOURCE_DIR}")
 execute_process(COMMAND "${SETUPKIT_EXECUTABLE}" ${_setupkit_args} RESULT_VARIABLE _setupkit_result)
 if(NOT _setupkit_result EQUAL 0)
   message(FATAL_ERROR "SetupKit: setupkit build failed (${_setupkit_result})")

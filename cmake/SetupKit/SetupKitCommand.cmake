@@ -14,9 +14,17 @@ set(SETUPKIT_FLAG_SETTINGS BEST)
 # Settings that name files: relative ones are taken from the vendor's source folder.
 set(SETUPKIT_FILE_SETTINGS STUB IDENTITY ICON SIGN_PKCS12 SIGN_PASSWORD_FILE)
 
-# Sets out_var to the arguments of `setupkit build` that make OUTPUT from the two folders.
-function(setupkit_build_arguments out_var prefix init_dir product_dir output base_dir)
-  set(args build --installer-side "${init_dir}" --product "${product_dir}" -o "${output}")
+# Sets out_var to the arguments of `setupkit build` that make OUTPUT from the two folders
+# <prefix>INIT_DIR and <prefix>PRODUCT_DIR (relative ones under root); a missing folder
+# fails with "<label>INIT_DIR is needed".
+function(setupkit_build_arguments out_var prefix label root output base_dir)
+  foreach(key INIT_DIR PRODUCT_DIR)
+    if("${${prefix}${key}}" STREQUAL "")
+      message(FATAL_ERROR "${label}${key} is needed")
+    endif()
+    get_filename_component(${key} "${${prefix}${key}}" ABSOLUTE BASE_DIR "${root}")
+  endforeach()
+  set(args build --installer-side "${INIT_DIR}" --product "${PRODUCT_DIR}" -o "${output}")
   foreach(key IN LISTS SETUPKIT_VALUE_SETTINGS SETUPKIT_FLAG_SETTINGS)
     set(value "${${prefix}${key}}")
     if("${value}" STREQUAL "")

@@ -66,6 +66,17 @@ def test_sample_installer_installs_the_product(sample, wine, workdir, way):
     assert greeting.stdout.decode().strip() == "Hello from the CMake sample"
 
 
+@pytest.mark.parametrize("setting,message", [
+    ("CPACK_SETUPKIT_INIT_DIR=", "SetupKit: CPACK_SETUPKIT_INIT_DIR is needed"),
+    ("CPACK_EXTERNAL_ENABLE_STAGING=OFF", "set CPACK_EXTERNAL_ENABLE_STAGING to ON"),
+    ("CPACK_SETUPKIT_VERSION=2.x", "--version 2.x: expected X.Y.Z"),
+])
+def test_cpack_fails_with_the_reason(sample, setting, message):
+    result = run("cpack", "-D", setting, cwd=sample)
+    assert result.returncode != 0
+    assert message in " ".join((result.stdout + result.stderr).split())
+
+
 # Each setting of setupkit_add_installer() and the `setupkit build` arguments it gives;
 # files are taken from the source folder, the two folders from the fresh install.
 SETTINGS = [
