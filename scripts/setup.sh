@@ -10,7 +10,7 @@ packages=(
   googletest lzma-dev
   python3-pefile python3-pytest
   osslsigncode xz-utils 7zip time liblnk-utils dpkg-dev locales
-  icoutils
+  icoutils lintian
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from setupkit_testing.paths import build_path, built, read_i686_route
+from setupkit_testing.paths import REPO, build_path, built, read_i686_route
 from setupkit_testing.pe import I386, pe_machine
 from setupkit_testing.wine import Wine, init_prefix, stop_prefix, xvfb_display
 
@@ -65,6 +65,24 @@ def setupkit_native():
 @pytest.fixture(scope="session")
 def setupkit_exe():
     return built("win64", "src", "tools", "setupkit", "setupkit.exe")
+
+
+@pytest.fixture(scope="session")
+def deb():
+    """The Debian package, built as a release does (scripts/package.sh)."""
+    result = subprocess.run(["bash", str(REPO / "scripts" / "package.sh")], cwd=REPO,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return REPO / result.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture(scope="session")
+def installed(deb, tmp_path_factory):
+    """The package unpacked into an empty root, as dpkg installs it under /."""
+    root = tmp_path_factory.mktemp("root")
+    result = subprocess.run(["dpkg", "-x", str(deb), str(root)], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return root
 
 
 @pytest.fixture(scope="session")

@@ -21,23 +21,6 @@ def run(*args, cwd=None, env=None):
                           capture_output=True, text=True)
 
 
-@pytest.fixture(scope="session")
-def deb():
-    """Builds the package as a release does (scripts/package.sh)."""
-    result = run("bash", REPO / "scripts" / "package.sh", cwd=REPO)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return REPO / result.stdout.strip().splitlines()[-1]
-
-
-@pytest.fixture(scope="session")
-def installed(deb, tmp_path_factory):
-    """The package unpacked into an empty root, as dpkg installs it under /."""
-    root = tmp_path_factory.mktemp("root")
-    result = run("dpkg", "-x", deb, root)
-    assert result.returncode == 0, result.stderr
-    return root
-
-
 def test_package_holds_the_tool_and_both_stubs(deb, installed):
     assert deb.name.startswith("setupkit_") and deb.name.endswith("_amd64.deb")
     fields = run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends").stdout
