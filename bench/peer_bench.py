@@ -34,8 +34,10 @@ DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"} | {
 # The two synthetic trees that split the request count into per-file and per-folder parts.
 SPLIT_FILES = 300
 SPLIT_FILE_BYTES = 2048
-# A request line of the server's trace, as opposed to its reply line "name() = STATUS".
-REQUEST = re.compile(rb"^[0-9a-f]{4,8}: ([a-z_0-9]+)\((?!\) = )")
+# A line of the server's trace: the thread, the request, and either its arguments (a
+# request) or ") = STATUS" and the reply's fields.
+TRACE_LINE = re.compile(rb"^([0-9a-f]{4,8}): ([a-z_0-9]+)\((.*)")
+NEW_TID = re.compile(rb"tid=([0-9a-f]+)")
 
 
 def storable(rel):
@@ -131,10 +133,12 @@ class Server:
 
     def start(self, trace=None):
         self.stop()
-        env = dict(os.environ, WINEPREFIX=str(self.prefix),
-                   WINEDEBUG="+server" if trace else "-all")
+        env = dict(os.environ, WINEPREFIX=str(self.prefix), WINEDEBUG="-all")
         self.trace = open(trace, "wb") if trace else None
-        self.proc = subprocess.Popen([WINESERVER, "-f", "-p"], env=env, stdin=subprocess.DEVNULL,
+        # -d1 traces every request and its reply, one line each, to the server's stderr.
+        debug = ["-d1"] if trace else []
+        self.proc = subprocess.Popen([WINESERVER, *debug, "-f", "-p"], env=env,
+                                     stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=self.trace or subprocess.DEVNULL,
                                      start_new_session=True)
@@ -204,14 +208,16 @@ def nsis_script(product, target, output):
         ""])
 
 
-def build_installers(product, archs):
-    """Ours with `setupkit build` (default and --best) and NSIS's with makensis, each timed
-    once; the sizes and build figures go to product.installers and product.builds."""
+def build_installers(product, archs, best=True):
+    """Ours with `setupkit build` (default, and --best for x64: the packages are the same for
+    both stubs) and NSIS's with makensis, each timed once; the sizes and build figures go
+    to product.installers and product.builds."""
     out = fresh_folder(product.work / "installers")
     for arch in archs:
         nsis_target = {"x64": "amd64-unicode", "i686": "x86-unicode"}[arch]
         stub = ["--arch", "x64"] if arch == "x64" else []
-        for layout, extra in (("default", []), ("--best", ["--best"])):
+        layouts = [("default", [])] + ([("--best", ["--best"])] if best and arch == "x64" else [])
+        for layout, extra in layouts:
             exe = out / f"ours-{arch}{extra and '-best' or ''}.exe"
             label = f"ours {arch} {layout}"
             product.builds[label] = timed([SETUPKIT, "build", "-q", "--installer-side",
@@ -256,16 +262,43 @@ def unpack_runs(product, labels, runs, server, env):
     return results
 
 
+def process_requests(lines, unix_pid):
+    """A Counter of the request kinds that the threads of one process (its first thread
+    starts with unix_pid, the others are created by its own threads) sent, from trace
+    lines: the prefix's services and other processes are left out."""
+    threads, counter = set(), collections.Counter()
+    for line in lines:
+        match = TRACE_LINE.match(line)
+        if not match:
+            continue
+        tid, name, rest = match.groups()
+        if name == b"init_first_thread" and rest.startswith(b" unix_pid=%d," % unix_pid):
+            threads.add(tid)
+        if tid not in threads:
+            continue
+        if rest.startswith(b") = "):
+            if name == b"new_thread":
+                threads.add(NEW_TID.search(rest).group(1))
+            continue
+        counter[name.decode()] += 1
+    return counter
+
+
 def count_requests(trace, command, env):
-    """Runs command against the traced server; returns a Counter of the request kinds the
-    trace shows from the start to the end of the run."""
+    """Runs command against the traced server; returns a Counter of the request kinds its
+    process sent."""
     start = trace.stat().st_size
-    subprocess.run([str(c) for c in command], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    proc = subprocess.Popen([str(c) for c in command], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if proc.wait() != 0:
+        raise SystemExit(f"{command[1]} failed under the traced server")
     time.sleep(0.5)
     with open(trace, "rb") as f:
         f.seek(start)
-        return collections.Counter(m.group(1).decode() for m in map(REQUEST.match, f) if m)
+        counter = process_requests(f, proc.pid)
+    if not counter:
+        raise SystemExit(f"no request of {command[1]} found in the server's trace")
+    return counter
 
 
 def request_counts(products, split, server, env, labels):
@@ -273,11 +306,13 @@ def request_counts(products, split, server, env, labels):
     a one-file tree (process start and end); and the split trees' per-file and per-folder
     counts. Returns ({(product, label): Counter}, {label: Counter per file},
     {label: Counter per folder})."""
-    trace = products[0].work.parent / "peer-server.trace"
+    trace = split["one file"].work.parent / "peer-server.trace"
     server.start(trace)
     try:
         counts = {}
-        for product in [*products, *split.values()]:
+        # A first run of each kind in a fresh server makes requests that later runs do not
+        # (NSIS's about 1 000 more): one run on the one-file tree first, not counted.
+        for product in [split["one file"], *split.values(), *products]:
             for label in labels:
                 target = product.work / "unpacked"
                 shutil.rmtree(target, ignore_errors=True)
@@ -410,7 +445,7 @@ def main():
                 (product.tree / "one.txt").write_bytes(b"one file\n")
             else:
                 split_tree(product.tree, make)
-            build_installers(product, ["x64"])
+            build_installers(product, ["x64"], best=False)
             split[name] = product
 
     env = wine_env(args.wineprefix)
