@@ -356,8 +356,9 @@ def report(products, results, counts, per_file, per_folder, args, load):
                   f"{exe.stat().st_size / nsis:.3f} | {seconds:.1f} | {cpu:.1f} | "
                   f"{peak / 1024:.0f} |")
 
-    print("\nUnpack (min over the runs; peak and server CPU of the fastest run's kind, min):")
-    print("| payload | route | installer | min s | vs NSIS | all runs s | server CPU s | peak MiB |")
+    print("\nUnpack (each figure the min over the runs; the server's CPU time during a run):")
+    print("| payload | route | installer | min s | vs NSIS | all runs s | server CPU s | "
+          "peak MiB |")
     print("| --- | --- | --- | ---: | ---: | --- | ---: | ---: |")
     for (name, route), by_label in results.items():
         nsis = min(s for s, _, _ in by_label[next(k for k in by_label if k.startswith("NSIS"))])
@@ -384,11 +385,13 @@ def report(products, results, counts, per_file, per_folder, args, load):
                   f"{net / (files + folders):.1f} |")
     print(f"\nPer file ({SPLIT_FILES} files of {SPLIT_FILE_BYTES} bytes in one folder) and "
           f"per folder (the same files, each in a folder of its own), by request kind:")
-    kinds = sorted({k for label in labels for k, v in [*per_file[label].items(),
-                                                       *per_folder[label].items()]
-                    if abs(v) >= 0.05},
-                   key=lambda k: -max(abs(per_file[label].get(k, 0)) + abs(per_folder[label].get(k, 0))
-                                      for label in labels))
+
+    def weight(kind):
+        return max(abs(per_file[label].get(kind, 0)) + abs(per_folder[label].get(kind, 0))
+                   for label in labels)
+
+    seen = {k for label in labels for k in [*per_file[label], *per_folder[label]]}
+    kinds = sorted((k for k in seen if weight(k) >= 0.05), key=lambda k: -weight(k))
     print("| request | " + " | ".join(f"{label} per file | {label} per folder" for label in labels)
           + " |")
     print("| --- |" + " ---: | ---: |" * len(labels))
