@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -239,9 +240,43 @@ def unpack_command(label, exe, target):
     return [WINE, exe, "-u", f"-out:{winpath(target)}"]
 
 
+class PeakSampler:
+    """The highest resident set (VmHWM) of any process whose command line names the
+    installer, read every 20 ms while it runs. Needed on the emulated route, where the
+    program runs in a process of its own (start.exe creates it, outside the timed tree)."""
+
+    def __init__(self, exe):
+        self.name = str(exe.name).encode()
+        self.peak = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.sample, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.done.set()
+        self.thread.join()
+
+    def sample(self):
+        while not self.done.wait(0.02):
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    if self.name not in Path(f"/proc/{pid}/cmdline").read_bytes():
+                        continue
+                    status = Path(f"/proc/{pid}/status").read_text()
+                except OSError:
+                    continue
+                match = re.search(r"^VmHWM:\s+(\d+) kB", status, re.M)
+                if match:
+                    self.peak = max(self.peak, int(match.group(1)))
+
+
 def unpack_runs(product, labels, runs, server, env):
     """Interleaved runs (ours, NSIS, ours, NSIS...); each run's tree is compared with the
-    source. Returns {label: [(seconds, peak KiB, server CPU seconds)]}."""
+    source. Returns {label: [(seconds, peak KiB, server CPU seconds)]}; the peak is the
+    larger of /usr/bin/time's and the sampled one."""
     expected = product.expected()
     target = product.work / "unpacked"
     results = collections.defaultdict(list)
@@ -250,8 +285,10 @@ def unpack_runs(product, labels, runs, server, env):
             shutil.rmtree(target, ignore_errors=True)
             subprocess.run(["sync"], check=False)
             before = server.cpu()
-            seconds, peak, _ = timed(unpack_command(label, product.installers[label], target),
-                                     env=env)
+            exe = product.installers[label]
+            with PeakSampler(exe) as sampler:
+                seconds, peak, _ = timed(unpack_command(label, exe, target), env=env)
+            peak = max(peak, sampler.peak)
             server_cpu = server.cpu() - before
             if tree_digest(target) != expected:
                 raise SystemExit(f"{label} on {product.name}: the unpacked tree differs from "
