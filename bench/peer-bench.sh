@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# SetupKit beside NSIS (Debian's nsis: one solid LZMA stream, 16 MiB dictionary, silent
+# install) on the same trees: a documentation tree (2 600 files of /usr/share/doc), 68 of
+# Wine's x86_64 PE DLLs (48 MiB), and the package bench's programs and text payloads
+# (PAYLOAD_MIB each, default 170). For each: the installers' bytes, build time and memory
+# (`setupkit build` default and --best, makensis), unpack time under wine64 (the x64 stub's
+# -u against NSIS's amd64 installer with /S /D=) and on the 32-bit route (the i686 stub
+# against NSIS's x86 installer), min of interleaved runs with every unpacked tree compared
+# to its source, peak memory and the wineserver's CPU time; then the server requests of
+# one traced run each, per file and per folder by request kind.
+# Usage: bench/peer-bench.sh [RUNS] [--no-i686] [--no-count] [--runs32 N] [--payloads LIST]
+#        (default 5 wine64 runs, 2 on the 32-bit route; LIST of docs,dlls,programs,text)
+# The 32-bit route is left out where this machine has none, and with --no-i686: where it
+# is emulated (qemu-i386) every 32-bit Wine start takes seconds.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+if ! command -v makensis >/dev/null; then
+  [ "$(id -u)" = 0 ] || { echo "makensis is missing: apt-get install nsis" >&2; exit 1; }
+  quiet apt-get install -y nsis
+fi
+runs=5
+[[ "${1:-}" =~ ^[0-9]+$ ]] && { runs=$1; shift; }
+extra=()
+if grep -qx 'route=none' build/i686-route; then
+  echo "32-bit route not measured: $(sed -n 's/^reason=//p' build/i686-route)"
+  extra=(--no-i686)
+fi
+build native-release setupkit
+build win64 setupstub sample_installer
+build win32 setupstub
+start_prefix wineprefix-peer
+/usr/bin/python3 bench/peer_bench.py --runs "$runs" --work "$bench_dir" \
+  --wineprefix "$prefix" --payload-mib "$payload_mib" "${extra[@]}" "$@"
