@@ -35,6 +35,9 @@ struct Placed {
 
 }  // namespace
 
+CreatedTree::CreatedTree(std::uint64_t keptReserve) : capture_(keptReserve) {}
+CreatedTree::~CreatedTree() = default;
+
 TargetFolder TargetOf(const char* path) {
   TargetFolder target{path, 0};
   for (const char* p = path;; ++p) {

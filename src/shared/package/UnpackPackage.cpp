@@ -516,7 +516,12 @@ std::uint32_t CreateDirectoryPath(const char* path) {
 }
 
 platform::Result UnpackPackage(const platform::ByteSource& package, const TargetFolder& target,
-                               CreatedTree& tree) {
+                               CreatedTree* kept) {
+  if (kept == nullptr) {
+    CreatedTree own;
+    return UnpackPackage(package, target, &own);
+  }
+  CreatedTree& tree = *kept;
   if (target.path == nullptr) {
     return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
   }
@@ -543,8 +548,11 @@ platform::Result UnpackPackage(const platform::ByteSource& package, const Target
 
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder,
                                std::uint64_t keptReserve) {
+  if (targetFolder == nullptr) {
+    return platform::Result::Failure(platform::kErrorInvalidParameter, "Unpacking a package");
+  }
   CreatedTree tree(keptReserve);
-  return UnpackPackage(package, TargetOf(targetFolder), tree);
+  return UnpackPackage(package, TargetOf(targetFolder), &tree);
 }
 
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder) {

@@ -157,9 +157,7 @@ Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderB
   // The base folder is the mode's; the slot's folder and all in it are the package's.
   const std::size_t nameLength = std::strlen(kPayloadSlots[item.slotIndex].dataName) + 1;
   const package::TargetFolder target{slotFolder, std::strlen(slotFolder) - nameLength};
-  if (item.created != nullptr) return package::UnpackPackage(item.package, target, *item.created);
-  package::CreatedTree created;
-  return package::UnpackPackage(item.package, target, created);
+  return package::UnpackPackage(item.package, target, item.created);
 }
 
 Result ExtractSlot(SlotWorkItem& item) {

@@ -48,8 +48,9 @@ struct FileSlot {
 
 class CreatedTree {
  public:
-  explicit CreatedTree(std::uint64_t keptReserve = kKeptChunkReserve) : capture_(keptReserve) {}
-  ~CreatedTree() = default;
+  // Out of line: the trees that callers hold cost them a call, not the inlined members.
+  explicit CreatedTree(std::uint64_t keptReserve = kKeptChunkReserve);
+  ~CreatedTree();
   CreatedTree(const CreatedTree&) = delete;
   CreatedTree& operator=(const CreatedTree&) = delete;
 

@@ -35,8 +35,9 @@ platform::Result UnpackPackage(const platform::ByteSource& package, const char* 
 // The same under `target` into a tree of the caller's (fresh, made with the reserve it
 // keeps of the last structure chunk), which still names what the call created after it
 // succeeded: a caller that unpacks several packages as one removes them all when one fails.
+// Null: a tree of the call's own.
 platform::Result UnpackPackage(const platform::ByteSource& package, const TargetFolder& target,
-                               CreatedTree& tree);
+                               CreatedTree* tree);
 // The same with the most the structure pass may keep of the chunk it decodes last (with
 // the table and names) instead of kKeptChunkReserve: a chunk that does not fit is decoded
 // twice.
