@@ -69,13 +69,17 @@ bool CreatedTree::Prepare(const PackageReader& reader, const TargetFolder& targe
   fileCount_ = layout.header.fileCount;
   pathRoom_ = targetLength_ + reader.LongestName() + 1;
   probedLength_ = 0;
-  path_.reset(new (std::nothrow) char[3 * pathRoom_]);
+  path_.reset(new (std::nothrow) char[4 * pathRoom_]);
   std::unique_ptr<Placed[]> placed;
   if (fileCount_ != 0) {
     files_.reset(new (std::nothrow) FileSlot[fileCount_]);
     placed.reset(new (std::nothrow) Placed[fileCount_]);
   }
   if ((fileCount_ != 0 && (!files_ || !placed)) || !path_) return false;
+  // The tree outlives the caller's buffer: it names what it created after the call.
+  char* ownTarget = path_.get() + 3 * pathRoom_;
+  std::memcpy(ownTarget, target.path, targetLength_ + 1);
+  target_.path = ownTarget;
   std::uint32_t folderRoom = SeparatorsIn(target.path);
   std::uint32_t n = 0;
   for (std::uint32_t i = 0; i < entryCount_; ++i) {

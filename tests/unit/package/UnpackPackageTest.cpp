@@ -12,6 +12,7 @@
 #endif
 
 #include "TestTree.h"
+#include "package/CreatedTree.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
@@ -194,6 +195,31 @@ TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallAndLeavesTheTargetAsItWas
             platform::kErrorAccessDenied);
   EXPECT_EQ(ReadTree(out), before);
   EXPECT_FALSE(fs::exists(out / "c"));
+}
+
+// A caller that unpacks several packages as one keeps each tree and removes what a call
+// created after it succeeded, once its own buffer for the target's name is gone.
+TEST(UnpackPackage, ATreeKeptByTheCallerRemovesWhatTheCallCreatedLater) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a", SomeBytes(300000, 3)}, {"c/d", "third"}, {"e/", ""}});
+  const fs::path out = scratch.path() / "out";
+  MakeTree(out, {{"keep.txt", "kept"}, {"c/mine.txt", "mine"}});
+  const Tree before = ReadTree(out);
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  package::CreatedTree tree;
+  {
+    std::string name = scratch.Target("out");
+    const package::TargetFolder target = package::TargetOf(name.c_str());
+    const platform::MemorySource source(View(p));
+    ASSERT_TRUE(package::UnpackPackage(source, target, &tree).ok());
+    EXPECT_EQ(ReadFile(out / "c" / "d"), "third");
+    std::fill(name.begin(), name.end(), 'x');
+  }
+  tree.RemoveCreated();
+  EXPECT_EQ(ReadTree(out), before);
+  EXPECT_FALSE(fs::exists(out / "e"));
+  tree.RemoveCreated();  // nothing a second time
+  EXPECT_EQ(ReadTree(out), before);
 }
 
 #ifndef _WIN32

@@ -107,8 +107,8 @@ class CreatedTree {
   std::uint32_t folderRoom_ = 0;
   std::uint32_t firstFailedEntry_ = kNoEntry;  // a folder's, found while creating
   platform::ErrorCode firstError_ = platform::kErrorSuccess;
-  // Three paths: one for the entries as they are created, one to probe their folders,
-  // and the last one probed.
+  // Four paths: one for the entries as they are created, one to probe their folders,
+  // the last one probed, and the target folder's own copy.
   std::unique_ptr<char[]> path_;
   std::size_t pathRoom_ = 0;
   std::size_t probedLength_ = 0;  // of the last path whose folders were probed
