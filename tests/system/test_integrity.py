@@ -89,7 +89,8 @@ def test_tail_flips_are_refused_or_harmless_in_the_tool(setupkit_native, sound_i
                 refused += 1
                 assert unpacked.returncode == 1, (case, unpacked.stderr)
                 assert b"(error 23)" in unpacked.stderr or b"(error 13)" in unpacked.stderr, case
-                assert not (base / "cv3_data").exists(), case
+                # The run stands or falls whole: the sound installer slot goes too.
+                assert sorted(p.name for p in base.iterdir()) == ["before.txt"], case
     assert silent == []
     # The table is about the tail, where most flips change the data or the stream's end.
     assert refused > 0
@@ -114,7 +115,7 @@ def test_tail_flips_are_refused_or_harmless_in_the_stub(wine, stub, stub_id, sou
             else:
                 refused += 1
                 assert result.returncode == 1, case
-                assert not (base / "cv3_data").exists(), case
+                assert list(base.iterdir()) == [], case
     assert refused > 0
 
 

@@ -406,6 +406,7 @@ PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapt
                 ? DecodeChunkInto(k, capture.KeptRoom(), &CaptureRun::Take, &run, HeapAllocator())
                 : DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
     if (run.whole && fault != PackageFault::kNone) capture.TakeKept();  // dropped
+    if (fault == PackageFault::kNone) soundChunks_ |= 1u << k;          // decoded to its end
     if (run.fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, run.fault);
     if (run.done) continue;
     if (fault != PackageFault::kNone) {
@@ -427,11 +428,14 @@ bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
 
 // Read judges every chunk before the entry table: when the structure pass fails, a fault
 // of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
+// Only the chunks that the pass left before their end (or never reached) are decoded for
+// it; those it decoded whole were judged sound then.
 PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
                                               PackageFault otherwise) const {
   holder.StopAhead();
   if (otherwise == PackageFault::kNoMemory) return otherwise;
   for (std::uint32_t k = 0; k < chunks; ++k) {
+    if ((soundChunks_ >> k & 1u) != 0) continue;
     const PackageFault fault = DecodeChunkInPieces(k, Discard, nullptr, HeapAllocator());
     if (fault != PackageFault::kNone) {
       holder.Checked(ReadStep::kChunk, k, fault);

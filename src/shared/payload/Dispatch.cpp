@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "package/CreatedTree.h"
 #include "package/UnpackPackage.h"
 #include "payload/Framing.h"
 #include "peimage/ImageView.h"
@@ -23,7 +24,8 @@ struct Work {
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
 bool FillItems(const peimage::ImageView& image, const platform::ByteSource& file,
-               const char* baseFolder, Work& work, DispatchResult& result) {
+               const char* baseFolder, package::CreatedTree* created, Work& work,
+               DispatchResult& result) {
   bool sound = true;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     platform::SourceRange package;
@@ -39,6 +41,7 @@ bool FillItems(const peimage::ImageView& image, const platform::ByteSource& file
     item.slotIndex = slot;
     item.package = package;
     item.baseFolder = baseFolder;
+    item.created = created != nullptr ? &created[slot] : nullptr;
     work.used[slot] = true;
   }
   return sound;
@@ -96,10 +99,10 @@ Result FindSlotPackage(const peimage::ImageView& image, const platform::ByteSour
 
 DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
                                      const platform::ByteSource& file, const char* baseFolder,
-                                     WorkRoutine routine) {
+                                     WorkRoutine routine, package::CreatedTree* created) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, file, baseFolder, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, created, work, result)) return result;
   RunArgument runs[kPayloadSlotCount] = {};
   platform::Thread threads[kPayloadSlotCount];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
@@ -117,10 +120,10 @@ DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
 
 DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
                                        const platform::ByteSource& file, const char* baseFolder,
-                                       WorkRoutine routine) {
+                                       WorkRoutine routine, package::CreatedTree* created) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, file, baseFolder, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, created, work, result)) return result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!work.used[slot]) continue;
     RunArgument run{&work.items[slot], routine, Result()};
@@ -151,7 +154,10 @@ Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderB
   const Result named =
       BuildSlotFolder(item.baseFolder, item.slotIndex, slotFolder, kSlotFolderBuffer);
   if (!named) return named;
-  return package::UnpackPackage(item.package, slotFolder);
+  // The base folder is the mode's; the slot's folder and all in it are the package's.
+  const std::size_t nameLength = std::strlen(kPayloadSlots[item.slotIndex].dataName) + 1;
+  const package::TargetFolder target{slotFolder, std::strlen(slotFolder) - nameLength};
+  return package::UnpackPackage(item.package, target, item.created);
 }
 
 Result ExtractSlot(SlotWorkItem& item) {

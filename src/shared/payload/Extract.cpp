@@ -1,5 +1,6 @@
 #include "payload/Extract.h"
 
+#include "package/CreatedTree.h"
 #include "peimage/ImageFile.h"
 
 namespace payload {
@@ -11,11 +12,17 @@ platform::Result ExtractInstaller(const char* imagePath, const char* baseFolder,
   peimage::ImageFile image;
   report.load = image.Open(imagePath);
   if (!report.load) return report.load;
+  // One run's slots stand or fall together: when one fails, what the others created goes
+  // as well (each failed slot removed its own already).
+  package::CreatedTree created[kPayloadSlotCount];
   report.dispatch =
-      sequential ? DispatchSlotsSequential(image.View(), image.Source(), baseFolder, &ExtractSlot)
-                 : DispatchSlotsThreaded(image.View(), image.Source(), baseFolder, &ExtractSlot);
+      sequential
+          ? DispatchSlotsSequential(image.View(), image.Source(), baseFolder, &ExtractSlot, created)
+          : DispatchSlotsThreaded(image.View(), image.Source(), baseFolder, &ExtractSlot, created);
   for (const platform::Result& slot : report.dispatch.result) {
-    if (!slot) return slot;
+    if (slot) continue;
+    for (package::CreatedTree& tree : created) tree.RemoveCreated();
+    return slot;
   }
   return platform::Success();
 }

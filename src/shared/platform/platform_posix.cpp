@@ -82,10 +82,6 @@ unsigned ProcessorCount() {
   return n == 0 ? 1u : n;
 }
 
-std::int32_t AtomicDecrement(volatile std::int32_t* value) {
-  return __atomic_sub_fetch(value, 1, __ATOMIC_SEQ_CST);
-}
-
 namespace {
 struct EventImpl {
   std::mutex mutex;

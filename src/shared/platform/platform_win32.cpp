@@ -31,11 +31,6 @@ unsigned ProcessorCount() {
   return info.dwNumberOfProcessors == 0 ? 1u : static_cast<unsigned>(info.dwNumberOfProcessors);
 }
 
-std::int32_t AtomicDecrement(volatile std::int32_t* value) {
-  static_assert(sizeof(LONG) == sizeof(std::int32_t), "LONG is 32 bits");
-  return ::InterlockedDecrement(reinterpret_cast<volatile LONG*>(value));
-}
-
 AutoResetEvent::AutoResetEvent() : impl_(nullptr) {}
 AutoResetEvent::~AutoResetEvent() {
   if (impl_ != nullptr) ::CloseHandle(impl_);

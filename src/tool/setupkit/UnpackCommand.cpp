@@ -84,6 +84,9 @@ int RunUnpackCommand(int argc, char** argv) {
                    installer.c_str(), s.sectionName, target.c_str(),
                    platform::ErrorText(extracted.code()).c_str(),
                    static_cast<unsigned>(extracted.code()));
+    } else if (!ok) {
+      // The run stands or falls as a whole.
+      if (!parsed.quiet) std::printf("%-8s removed again from %s\n", s.sectionName, target.c_str());
     } else if (!parsed.quiet) {
       std::printf("%-8s extracted into %s\n", s.sectionName, target.c_str());
     }

@@ -12,6 +12,7 @@
 #endif
 
 #include "TestTree.h"
+#include "package/CreatedTree.h"
 #include "package/Lzma.h"
 #include "package/PackageCheck.h"
 #include "package/PackageFormat.h"
@@ -160,9 +161,9 @@ TEST(UnpackPackage, PlantedLinksAndPipesInTheTargetAreNotFollowedNorOpened) {
     EXPECT_EQ(ReadFile(outside / "settings.ini"), "private");
     EXPECT_FALSE(fs::exists(outside / "a.txt"));
     EXPECT_FALSE(fs::exists(outside / "conf"));
-    if (std::string(c.planted) != "out") {
-      EXPECT_EQ(ReadFile(scratch.path() / "out" / "a.txt"), "first");
-    }
+    // The call fails as a whole: what it created goes, what was planted stays.
+    EXPECT_FALSE(fs::exists(scratch.path() / "out" / "a.txt"));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(planted)));
   }
 }
 
@@ -181,20 +182,50 @@ TEST(UnpackPackage, ReplacesAnExistingFileWithoutWritingThroughIt) {
 #endif
 
 // A file that cannot be created does not stop the others, but the call reports it.
-TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallButNotTheOtherFiles) {
+// A create failure on the calling thread (a shared file) or on a worker (an owned one)
+// fails the call, and whatever the call created goes again: what was there stays.
+TEST(UnpackPackage, FileThatCannotBeCreatedFailsTheCallAndLeavesTheTargetAsItWas) {
   ScratchFolder scratch;
   MakeTree(scratch.path() / "src", {{"a", "first"}, {"b", "blocked"}, {"c/d", "third"}});
-  fs::create_directories(scratch.path() / "out" / "b");  // a folder where file b goes
+  const fs::path out = scratch.path() / "out";
+  // A folder where file b goes, and files of the user's beside and inside it.
+  MakeTree(out, {{"keep.txt", "kept"}, {"b/mine.txt", "mine"}});
+  const Tree before = ReadTree(out);
   EXPECT_EQ(Unpack(Pack(scratch.path() / "src"), scratch.Target("out")),
             platform::kErrorAccessDenied);
-  EXPECT_EQ(ReadFile(scratch.path() / "out" / "a"), "first");
-  EXPECT_EQ(ReadFile(scratch.path() / "out" / "c" / "d"), "third");
+  EXPECT_EQ(ReadTree(out), before);
+  EXPECT_FALSE(fs::exists(out / "c"));
+}
+
+// A caller that unpacks several packages as one keeps each tree and removes what a call
+// created after it succeeded, once its own buffer for the target's name is gone.
+TEST(UnpackPackage, ATreeKeptByTheCallerRemovesWhatTheCallCreatedLater) {
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a", SomeBytes(300000, 3)}, {"c/d", "third"}, {"e/", ""}});
+  const fs::path out = scratch.path() / "out";
+  MakeTree(out, {{"keep.txt", "kept"}, {"c/mine.txt", "mine"}});
+  const Tree before = ReadTree(out);
+  const std::vector<std::uint8_t> p = Pack(scratch.path() / "src");
+  package::CreatedTree tree;
+  {
+    std::string name = scratch.Target("out");
+    const package::TargetFolder target = package::TargetOf(name.c_str());
+    const platform::MemorySource source(View(p));
+    ASSERT_TRUE(package::UnpackPackage(source, target, &tree).ok());
+    EXPECT_EQ(ReadFile(out / "c" / "d"), "third");
+    std::fill(name.begin(), name.end(), 'x');
+  }
+  tree.RemoveCreated();
+  EXPECT_EQ(ReadTree(out), before);
+  EXPECT_FALSE(fs::exists(out / "e"));
+  tree.RemoveCreated();  // nothing a second time
+  EXPECT_EQ(ReadTree(out), before);
 }
 
 #ifndef _WIN32
 // Two entries fail in different ways (a file whose creation fails, a file whose write
 // fails on a worker); the call reports the error of the first in entry order, whichever
-// way round, and still writes the others.
+// way round, and removes every file and folder it created, the cut file among them.
 TEST(UnpackPackage, ReportsTheFirstFailingEntryInEntryOrder) {
   constexpr rlim_t kLimit = 64 * 1024;
   const std::string tooLarge = SomeBytes(kLimit + 4096, 5);
@@ -220,13 +251,15 @@ TEST(UnpackPackage, ReportsTheFirstFailingEntryInEntryOrder) {
       result = Unpack(p, scratch.Target("out"));
     }
     EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(ReadFile(scratch.path() / "out" / "c"), "third");
-    EXPECT_EQ(ReadFile(scratch.path() / "out" / "d" / "e"), "fourth");
+    EXPECT_FALSE(fs::exists(scratch.path() / "out" / c.tooLarge));
+    EXPECT_FALSE(fs::exists(scratch.path() / "out" / "c"));
+    EXPECT_FALSE(fs::exists(scratch.path() / "out" / "d"));
+    EXPECT_TRUE(fs::is_directory(scratch.path() / "out" / c.blocked));
   }
 }
 
 // When the call returns, the file phase is over: every write has completed, so the
-// failure of the very last write is reported, and every other file is whole.
+// failure of the very last write is reported, and nothing of the call is left.
 TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
   // The last write stops at the limit only after some milliseconds of writing, long after
   // a call that did not wait for it would have returned.
@@ -245,8 +278,8 @@ TEST(UnpackPackage, ReturnsOnlyOnceEveryWriteHasCompleted) {
     result = Unpack(p, scratch.Target("out"));
   }
   EXPECT_EQ(result, platform::kErrorFileTooLarge);
-  tree["z_last"].resize(kLimit);  // what fitted under the limit
-  EXPECT_EQ(ReadTree(scratch.path() / "out"), tree);
+  // Removed after the last write ended: a write still going would have left the file.
+  EXPECT_FALSE(fs::exists(scratch.path() / "out"));
 }
 #endif
 

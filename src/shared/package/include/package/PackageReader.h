@@ -221,6 +221,7 @@ class PackageReader {
   std::size_t targetLength_;
   PackageLayout layout_{};
   std::uint32_t longestName_ = 0;
+  std::uint32_t soundChunks_ = 0;  // bit k: the structure pass decoded chunk k soundly
   platform::ErrorCode layoutReadError_ = 0;
   // Each written only by the thread that decodes its chunk.
   mutable platform::ErrorCode chunkReadError_[kChunkCount] = {};

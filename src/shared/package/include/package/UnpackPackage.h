@@ -10,6 +10,9 @@
 
 namespace package {
 
+class CreatedTree;
+struct TargetFolder;
+
 // Unpacks `package` under `targetFolder`, a path that ends with a backslash. Succeeds when
 // every folder and file was unpacked. The entry table and the names are checked before
 // anything is created; the five chunks are then decoded at once, each through a window of
@@ -20,15 +23,21 @@ namespace package {
 // Fails with 87 for a null argument (no bytes or no folder), 13 for a package that fails
 // the reader's checks (nothing is created), 23 for damaged content (a chunk that does not
 // end cleanly, a file whose content fails its check), the read's error when the package
-// cannot be read, or 8 when memory or a thread cannot be had; in these cases every file
-// and folder that the call created is removed again (an existing file that an entry
-// replaced is gone). Otherwise the error of the first entry (in entry order) that could
-// not be created or written; the other files are still written. When it returns, every
+// cannot be read, 8 when memory or a thread cannot be had, or else the error of the first
+// entry (in entry order) that could not be created or written (a full disk: 112). Whatever
+// the failure, every file and folder that the call created is removed again and what was
+// there before stays (an existing file that an entry replaced is gone). When it returns, every
 // file it created is written and closed and its workers have ended. Below the target
 // folder's parent nothing is entered through a link: a link, pipe or device where an
 // entry goes fails that entry (681, 222), and an existing file is replaced by a new one.
 // Two calls may run at the same time on different threads; they share nothing.
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder);
+// The same under `target` into a tree of the caller's (fresh, made with the reserve it
+// keeps of the last structure chunk), which still names what the call created after it
+// succeeded: a caller that unpacks several packages as one removes them all when one fails.
+// Null: a tree of the call's own.
+platform::Result UnpackPackage(const platform::ByteSource& package, const TargetFolder& target,
+                               CreatedTree* tree);
 // The same with the most the structure pass may keep of the chunk it decodes last (with
 // the table and names) instead of kKeptChunkReserve: a chunk that does not fit is decoded
 // twice.

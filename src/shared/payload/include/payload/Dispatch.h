@@ -17,6 +17,10 @@ namespace peimage {
 class ImageView;
 }
 
+namespace package {
+class CreatedTree;
+}
+
 namespace payload {
 
 // The work of one slot. The routine may start a program and leave it in `started`; the
@@ -25,6 +29,9 @@ struct SlotWorkItem {
   unsigned slotIndex = 0;
   platform::SourceRange package;     // the section body behind its size word
   const char* baseFolder = nullptr;  // borrowed from the mode
+  // Where the slot's unpacking records what it created, when the caller keeps it (null:
+  // the unpacking keeps its own).
+  package::CreatedTree* created = nullptr;
   platform::Process started;
 };
 
@@ -51,12 +58,14 @@ platform::Result FindSlotPackage(const peimage::ImageView& image, const platform
 // fails (error 13, or the error of the failed read) and no slot is extracted, so nothing
 // is started on a broken payload.
 // Whatever escapes a routine (where the build has exceptions) fails only its slot.
+// `created`, when given, holds one tree per slot for the items.
 DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
                                      const platform::ByteSource& file, const char* baseFolder,
-                                     WorkRoutine routine);
+                                     WorkRoutine routine, package::CreatedTree* created = nullptr);
 DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
                                        const platform::ByteSource& file, const char* baseFolder,
-                                       WorkRoutine routine);
+                                       WorkRoutine routine,
+                                       package::CreatedTree* created = nullptr);
 
 // Builds "<base>\<dataName>\" into `out` (at least platform::kShellPathMax bytes);
 // kErrorFilenameExcedRange when it does not fit the shell's path joining.

@@ -13,7 +13,8 @@ struct ExtractionReport {
 
 // Loads `imagePath` and extracts its slots below `baseFolder` with ExtractSlot. Success
 // when the image loaded and every slot that it carries was extracted completely; the
-// report says which step failed.
+// report says which step failed. When a slot fails, what the run created in every slot is
+// removed, and what was there before stays.
 platform::Result ExtractInstaller(const char* imagePath, const char* baseFolder, bool sequential,
                                   ExtractionReport& report);
 

@@ -62,9 +62,6 @@ inline Result LastErrorResult(const char* what) {
 // Number of processors the process may run on (at least 1).
 unsigned ProcessorCount();
 
-// Atomic decrement that returns the new value (InterlockedDecrement on Windows).
-std::int32_t AtomicDecrement(volatile std::int32_t* value);
-
 // An auto-reset event: Set releases one Wait and resets itself.
 class AutoResetEvent {
  public:
