@@ -14,13 +14,6 @@
 
 namespace packer {
 
-using package::kChunkCount;
-using package::kEntrySize;
-using package::kPrefixSize;
-using package::kPropsSize;
-using platform::FailureRecord;
-using platform::Result;
-
 namespace {
 
 // The CRC-32 of a listed file's content, read through a buffer, and its sketch when

@@ -10,9 +10,6 @@
 
 namespace packer {
 
-using platform::FailureRecord;
-using platform::Result;
-
 namespace {
 
 #ifdef _WIN32

@@ -15,13 +15,6 @@
 
 namespace packer {
 
-using package::kChunkCount;
-using package::kEntrySize;
-using package::kPrefixSize;
-using package::kPropsSize;
-using platform::FailureRecord;
-using platform::Result;
-
 namespace {
 
 // What the encoders read of each file must be what its table entry was made from:

@@ -11,9 +11,17 @@
 
 namespace packer {
 
+// The names every job of the packer uses.
+using package::kChunkCount;
+using package::kEntrySize;
+using package::kPrefixSize;
+using package::kPropsSize;
+using platform::FailureRecord;
+using platform::Result;
+
 // The unpacked stream and the package, each with the 136-byte prefix in front in the
 // engine's buffer, must stay within 32 bits.
-constexpr std::uint64_t kMaxStream = 0xFFFFFFFFull - package::kPrefixSize;
+constexpr std::uint64_t kMaxStream = 0xFFFFFFFFull - kPrefixSize;
 
 inline platform::Result Refused(const char* what) {
   return platform::Result::Failure(kErrorRefused, what);

@@ -10,13 +10,6 @@
 
 namespace packer {
 
-using package::kChunkCount;
-using package::kEntrySize;
-using package::kPrefixSize;
-using package::kPropsSize;
-using platform::FailureRecord;
-using platform::Result;
-
 namespace {
 
 // --best's encoder: the longest match length the format has, and a search depth that
