@@ -397,16 +397,6 @@ void FolderWalk::Forget() {
   prefix_.clear();
 }
 
-bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateFoldersBeneath(path, trustedLength, walk);
-}
-
-bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateNewFileBeneath(file, path, trustedLength, walk);
-}
-
 bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk) {
   Ntdll nt;
   if (!nt::Resolve(nt)) return false;
