@@ -24,8 +24,7 @@ constexpr std::uint32_t kPolynomial = 0xEDB88320u;
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
 // Table t, entry b: the CRC contribution of byte b followed by t zero bytes.
-constexpr Tables MakeTables() {
-  Tables t{};
+void FillTables(Tables& t) {
   for (std::uint32_t b = 0; b < 256; ++b) {
     std::uint32_t c = b;
     for (int k = 0; k < 8; ++k) c = (c & 1u) != 0 ? (c >> 1) ^ kPolynomial : c >> 1;
@@ -35,10 +34,24 @@ constexpr Tables MakeTables() {
     for (std::uint32_t b = 0; b < 256; ++b)
       t[i][b] = (t[i - 1][b] >> 8) ^ t[0][t[i - 1][b] & 0xFFu];
   }
-  return t;
 }
 
-constexpr Tables kTables = MakeTables();
+// The tables, filled on first use instead of stored: 8 KiB less in every installer, for
+// a few microseconds once per process. State 0 empty, 1 being filled, 2 ready; the one
+// caller that wins the fill publishes them, and a caller that meets them being filled
+// goes bit by bit meanwhile instead of waiting. Null while they are not ready.
+const Tables* ReadyTables() {
+  static Tables tables;
+  static std::atomic<int> state{0};
+  int seen = state.load(std::memory_order_acquire);
+  if (seen == 2) return &tables;
+  if (seen != 0 || !state.compare_exchange_strong(seen, 1, std::memory_order_acq_rel)) {
+    return nullptr;
+  }
+  FillTables(tables);
+  state.store(2, std::memory_order_release);
+  return &tables;
+}
 
 std::uint32_t Load32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -171,18 +184,29 @@ bool AskProcessor() {
 
 namespace crc32_paths {
 
+std::uint32_t BitUpdate(std::uint32_t reg, const std::uint8_t* data, std::size_t size) {
+  for (; size != 0; --size) {
+    reg ^= *data++;
+    for (int k = 0; k < 8; ++k) reg = (reg & 1u) != 0 ? (reg >> 1) ^ kPolynomial : reg >> 1;
+  }
+  return reg;
+}
+
 std::uint32_t TableUpdate(std::uint32_t reg, const std::uint8_t* data, std::size_t size) {
+  const Tables* tables = ReadyTables();
+  if (tables == nullptr) return BitUpdate(reg, data, size);
+  const Tables& t = *tables;
   std::uint32_t c = reg;
   while (size >= 8) {
     const std::uint32_t low = c ^ Load32(data);
     const std::uint32_t high = Load32(data + 4);
-    c = kTables[7][low & 0xFFu] ^ kTables[6][(low >> 8) & 0xFFu] ^ kTables[5][(low >> 16) & 0xFFu] ^
-        kTables[4][low >> 24] ^ kTables[3][high & 0xFFu] ^ kTables[2][(high >> 8) & 0xFFu] ^
-        kTables[1][(high >> 16) & 0xFFu] ^ kTables[0][high >> 24];
+    c = t[7][low & 0xFFu] ^ t[6][(low >> 8) & 0xFFu] ^ t[5][(low >> 16) & 0xFFu] ^ t[4][low >> 24] ^
+        t[3][high & 0xFFu] ^ t[2][(high >> 8) & 0xFFu] ^ t[1][(high >> 16) & 0xFFu] ^
+        t[0][high >> 24];
     data += 8;
     size -= 8;
   }
-  while (size-- != 0) c = (c >> 8) ^ kTables[0][(c ^ *data++) & 0xFFu];
+  while (size-- != 0) c = (c >> 8) ^ t[0][(c ^ *data++) & 0xFFu];
   return c;
 }
 

@@ -1,7 +1,8 @@
 #include "package/Lzma.h"
 
+#include "package/LzmaSdk.h"
+
 #include <LzmaDec.h>
-#include <LzmaEnc.h>
 
 #include <cstdlib>
 
@@ -11,38 +12,31 @@ namespace package {
 
 namespace {
 
-// The SDK's allocator interface in front of the caller's: the SDK hands back the address
-// of `base`, which is the adapter's first member.
-struct AllocatorAdapter {
-  ISzAlloc base;
-  const LzmaAllocator* outer;
-};
-
 void* AdapterAlloc(void* p, std::size_t size) {
-  const LzmaAllocator& a = *static_cast<AllocatorAdapter*>(p)->outer;
+  const LzmaAllocator& a = *static_cast<SdkAllocator*>(p)->outer;
   return size == 0 ? nullptr : a.allocate(a.context, size);
 }
 
 void AdapterFree(void* p, void* address) {
-  const LzmaAllocator& a = *static_cast<AllocatorAdapter*>(p)->outer;
+  const LzmaAllocator& a = *static_cast<SdkAllocator*>(p)->outer;
   if (address != nullptr) a.release(a.context, address);
 }
 
-AllocatorAdapter Adapt(const LzmaAllocator& allocator) {
-  return AllocatorAdapter{{AdapterAlloc, AdapterFree}, &allocator};
+}  // namespace
+
+SdkAllocator AdaptAllocator(const LzmaAllocator& allocator) {
+  return SdkAllocator{{AdapterAlloc, AdapterFree}, &allocator};
 }
 
-void* HeapAllocate(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void HeapRelease(void*, void* address) { std::free(address); }
-const LzmaAllocator kHeapAllocator = {HeapAllocate, HeapRelease, nullptr};
-
-platform::Result FromSdk(SRes result, const char* what) {
+platform::Result SdkResult(SRes result, const char* what) {
   switch (result) {
     case SZ_OK:
       return platform::Success();
     case SZ_ERROR_MEM:
       return platform::Result::Failure(platform::kErrorNotEnoughMemory, what);
     case SZ_ERROR_PROGRESS:
+    case SZ_ERROR_READ:
+    case SZ_ERROR_WRITE:
       return platform::Result::Failure(platform::kErrorCancelled, what);
     case SZ_ERROR_OUTPUT_EOF:
       return platform::Result::Failure(platform::kErrorInsufficientBuffer, what);
@@ -51,12 +45,18 @@ platform::Result FromSdk(SRes result, const char* what) {
   }
 }
 
+namespace {
+
+void* HeapAllocate(void*, std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
+void HeapRelease(void*, void* address) { std::free(address); }
+const LzmaAllocator kHeapAllocator = {HeapAllocate, HeapRelease, nullptr};
+
 constexpr char kDecoding[] = "Decoding an LZMA stream";
 
 // Owns a decoder's tables.
 class DecoderState {
  public:
-  explicit DecoderState(const LzmaAllocator& allocator) : adapter_(Adapt(allocator)) {
+  explicit DecoderState(const LzmaAllocator& allocator) : adapter_(AdaptAllocator(allocator)) {
     LzmaDec_Construct(&state_);
   }
   ~DecoderState() { LzmaDec_FreeProbs(&state_, &adapter_.base); }
@@ -70,7 +70,7 @@ class DecoderState {
   CLzmaDec& get() { return state_; }
 
  private:
-  AllocatorAdapter adapter_;
+  SdkAllocator adapter_;
   CLzmaDec state_;
 };
 
@@ -114,11 +114,11 @@ constexpr char kUnclean[] = "An LZMA stream does not end after its unpacked size
 // over; no encoder of ours writes one, and the chance is one in 2^32.)
 platform::Result EndVerdict(SRes result, ELzmaStatus status, std::size_t produced,
                             std::uint64_t unpackedSize, std::size_t inputLeft) {
-  if (result == SZ_ERROR_MEM) return FromSdk(result, kDecoding);
+  if (result == SZ_ERROR_MEM) return SdkResult(result, kDecoding);
   if (produced < unpackedSize) {
     // Refused data before the end is the decoder's verdict; running out of input or an
     // early end marker is a stream cut short.
-    if (result != SZ_OK) return FromSdk(result, kDecoding);
+    if (result != SZ_OK) return SdkResult(result, kDecoding);
     return platform::Result::Failure(platform::kErrorCrc, kShort);
   }
   const bool ended =
@@ -215,7 +215,7 @@ platform::Result DecodeLoop(CLzmaDec& d, InputFeed& feed, std::uint32_t unpacked
     produced += step.got;
     outputLeft -= step.got;
     if (step.got != 0 && sink != nullptr && !sink(context, d.dic + start, step.got)) {
-      return FromSdk(SZ_ERROR_PROGRESS, kDecoding);
+      return SdkResult(SZ_ERROR_PROGRESS, kDecoding);
     }
     // More input is read as long as the source has some; anything else ends the stream:
     // filled (and its end examined), refused, ended by its marker, or stuck.
@@ -238,19 +238,19 @@ platform::Result LzmaDecodeFrom(const LzmaInput& input, platform::ByteView props
   readFailed = false;
   DecoderState decoder(allocator);
   const SRes allocated = decoder.Allocate(props);
-  if (allocated != SZ_OK) return FromSdk(allocated, kDecoding);
+  if (allocated != SZ_OK) return SdkResult(allocated, kDecoding);
   const std::uint64_t window =
       destination != nullptr ? unpackedSize : LzmaWindowSize(props, unpackedSize);
   AllocatedBlock windowBlock(allocator, destination != nullptr ? 0 : window);
   if (destination == nullptr && windowBlock.get() == nullptr)
-    return FromSdk(SZ_ERROR_MEM, kDecoding);
+    return SdkResult(SZ_ERROR_MEM, kDecoding);
   // Packed bytes in memory are decoded where they lie; others through an input piece.
   const platform::ByteView memory = input.source->InMemory();
   const bool inMemory = !memory.empty() && memory.Has(input.offset, input.size);
   const std::uint64_t pieceSize = input.size < kLzmaInputPiece ? input.size : kLzmaInputPiece;
   AllocatedBlock piece(allocator, inMemory ? 0 : pieceSize);
   if (!inMemory && pieceSize != 0 && piece.get() == nullptr)
-    return FromSdk(SZ_ERROR_MEM, kDecoding);
+    return SdkResult(SZ_ERROR_MEM, kDecoding);
   InputFeed feed(input, piece.get(), static_cast<std::size_t>(pieceSize));
   if (inMemory) {
     feed.UseMemory(memory.data() + input.offset, static_cast<std::size_t>(input.size));
@@ -289,114 +289,6 @@ platform::Result LzmaDecodePieces(platform::ByteView source, platform::ByteView 
   bool readFailed = false;
   return LzmaDecodeFrom(LzmaInput{&memory, 0, source.size()}, props, unpackedSize, nullptr, sink,
                         context, produced, readFailed, allocator);
-}
-
-namespace {
-
-struct ProgressAdapter {
-  ICompressProgress base;
-  const LzmaEncodeSettings* settings;
-};
-
-SRes AdapterProgress(void* p, UInt64 inSize, UInt64) {
-  const LzmaEncodeSettings& s = *static_cast<ProgressAdapter*>(p)->settings;
-  return s.progress(s.progressContext, inSize) ? SZ_OK : SZ_ERROR_PROGRESS;
-}
-
-CLzmaEncProps EncoderProps(const LzmaEncodeSettings& settings, std::uint64_t inputSize) {
-  CLzmaEncProps p;
-  LzmaEncProps_Init(&p);
-  p.level = settings.level;
-  p.dictSize = settings.dictionarySize;
-  // A smaller window for a small input saves memory; its matches stay valid under the
-  // dictionary that the properties announce.
-  p.reduceSize = inputSize;
-  p.lc = 3;
-  p.lp = 0;
-  p.pb = 2;
-  p.writeEndMark = settings.endMarker ? 1 : 0;
-  p.numThreads = 1;
-  return p;
-}
-
-// The caller's streams behind the SDK's interfaces; each adapter's first member is the
-// interface whose address the SDK hands back.
-struct InputAdapter {
-  ISeqInStream base;
-  const LzmaEncodeStreams* streams;
-};
-
-SRes AdapterRead(void* p, void* buffer, std::size_t* size) {
-  const LzmaEncodeStreams& s = *static_cast<InputAdapter*>(p)->streams;
-  return s.read(s.context, static_cast<std::uint8_t*>(buffer), *size) ? SZ_OK : SZ_ERROR_READ;
-}
-
-struct OutputAdapter {
-  ISeqOutStream base;
-  const LzmaEncodeStreams* streams;
-};
-
-std::size_t AdapterWrite(void* p, const void* data, std::size_t size) {
-  const LzmaEncodeStreams& s = *static_cast<OutputAdapter*>(p)->streams;
-  return s.write(s.context, static_cast<const std::uint8_t*>(data), size) ? size : 0;
-}
-
-// Owns an encoder.
-class EncoderState {
- public:
-  explicit EncoderState(const LzmaAllocator& allocator)
-      : adapter_(Adapt(allocator)), handle_(LzmaEnc_Create(&adapter_.base)) {}
-  ~EncoderState() {
-    if (handle_ != nullptr) LzmaEnc_Destroy(handle_, &adapter_.base, &adapter_.base);
-  }
-  EncoderState(const EncoderState&) = delete;
-  EncoderState& operator=(const EncoderState&) = delete;
-  CLzmaEncHandle get() const { return handle_; }
-  ISzAlloc* allocator() { return &adapter_.base; }
-
- private:
-  AllocatorAdapter adapter_;
-  CLzmaEncHandle handle_;
-};
-
-}  // namespace
-
-platform::Result LzmaEncodeStreaming(const LzmaEncodeStreams& streams, std::uint64_t inputSize,
-                                     const LzmaEncodeSettings& settings, std::uint8_t (&props)[5],
-                                     const LzmaAllocator& allocator) {
-  constexpr char kEncoding[] = "Encoding an LZMA stream";
-  EncoderState encoder(allocator);
-  if (encoder.get() == nullptr) return FromSdk(SZ_ERROR_MEM, kEncoding);
-  const CLzmaEncProps p = EncoderProps(settings, inputSize);
-  SRes result = LzmaEnc_SetProps(encoder.get(), &p);
-  SizeT propsSize = LZMA_PROPS_SIZE;
-  if (result == SZ_OK) result = LzmaEnc_WriteProperties(encoder.get(), props, &propsSize);
-  if (result != SZ_OK) return FromSdk(result, kEncoding);
-  InputAdapter input{{AdapterRead}, &streams};
-  OutputAdapter output{{AdapterWrite}, &streams};
-  ProgressAdapter progress{{AdapterProgress}, &settings};
-  result = LzmaEnc_Encode(encoder.get(), &output.base, &input.base,
-                          settings.progress != nullptr ? &progress.base : nullptr,
-                          encoder.allocator(), encoder.allocator());
-  if (result == SZ_ERROR_READ || result == SZ_ERROR_WRITE) {
-    return platform::Result::Failure(platform::kErrorCancelled, kEncoding);
-  }
-  return FromSdk(result, kEncoding);
-}
-
-platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
-                                  std::uint8_t* output, std::size_t& outputSize,
-                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator) {
-  CLzmaEncProps p = EncoderProps(settings, input.size());
-  AllocatorAdapter adapter = Adapt(allocator);
-  ProgressAdapter progress{{AdapterProgress}, &settings};
-  SizeT capacity = outputSize;
-  SizeT propsSize = LZMA_PROPS_SIZE;
-  const SRes result = LzmaEncode(
-      output, &capacity, input.data(), input.size(), &p, props, &propsSize, p.writeEndMark,
-      settings.progress != nullptr ? &progress.base : nullptr, &adapter.base, &adapter.base);
-  outputSize = result == SZ_OK ? capacity : 0;
-  return FromSdk(result, "Encoding an LZMA stream");
 }
 
 }  // namespace package

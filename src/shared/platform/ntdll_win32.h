@@ -1,5 +1,6 @@
 // The native file API's records and entry types that the removal and the link-safe
-// creation both call (ntdll exports them, the MinGW headers declare them only in part).
+// creation both call (ntdll exports them, the MinGW headers declare them only in part),
+// and the one table of them, resolved once.
 // Private to the platform library.
 #pragma once
 
@@ -57,6 +58,42 @@ using QueryInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, in
 using QueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
                                            int, BOOLEAN, CountedWideText*, BOOLEAN);
 using StatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+
+struct ObjectAttributes {
+  ULONG length;
+  HANDLE rootDirectory;
+  CountedWideText* objectName;
+  ULONG attributes;
+  void* securityDescriptor;
+  void* securityQualityOfService;
+};
+struct RenameInformation {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  ULONG fileNameLength;  // in bytes
+  WCHAR fileName[1];
+};
+using CreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
+                                   LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+
+// The calls above, from the ntdll the process has loaded: all of them or none.
+struct Calls {
+  CreateFileFn createFile = nullptr;
+  SetInformationFileFn setInformation = nullptr;
+  QueryInformationFileFn queryInformation = nullptr;
+  QueryDirectoryFileFn queryDirectory = nullptr;
+  StatusToDosErrorFn toDosError = nullptr;
+
+  // Sets the last error for `status`; false, for the caller to return.
+  bool Fail(LONG status) const {
+    ::SetLastError(toDosError(status));
+    return false;
+  }
+};
+
+// Fills `calls` from the process's one look-up, made by the first caller. False, with the
+// last error set (ERROR_PROC_NOT_FOUND when one of them is missing), when any is not found.
+bool Resolve(Calls& calls);
 
 }  // namespace nt
 }  // namespace platform

@@ -4,7 +4,8 @@
 // so that its name cannot be swapped for a link in the meantime. Deletion goes through
 // the handle as well. Paths are wide and carry the \\?\ prefix, so any length works.
 // A folder is listed through its own handle too. The ntdll calls used exist from Windows
-// XP on; they are resolved at run time because the stub imports nothing from ntdll.
+// XP on; they are resolved at run time (ntdll_win32.h) because the stub imports nothing
+// from ntdll.
 #include <windows.h>
 
 #include <cstring>
@@ -32,13 +33,6 @@ struct FileBasicInformation {
   ULONG fileAttributes;
 };
 
-template <class Fn>
-Fn NtdllEntry(const char* name) {
-  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-  if (ntdll == nullptr) return nullptr;
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(ntdll, name)));
-}
-
 // What one removal shares across its levels: the path being worked on (grown and cut
 // back as the walk goes down and up) and room for one listed entry, so that a level of
 // the recursion costs little stack.
@@ -47,10 +41,7 @@ struct Removal {
   std::size_t length = 0;
   // One entry of a listing: the fixed part and a name of up to 255 characters and more.
   alignas(8) unsigned char listed[sizeof(nt::DirectoryInformation) + 1024];
-  nt::SetInformationFileFn setInformation = nullptr;
-  nt::QueryInformationFileFn queryInformation = nullptr;
-  nt::QueryDirectoryFileFn queryDirectory = nullptr;
-  nt::StatusToDosErrorFn toDosError = nullptr;
+  nt::Calls calls;
 
   bool Append(const wchar_t* text) { return Append(text, std::wcslen(text)); }
   bool Append(const wchar_t* text, std::size_t add) {
@@ -67,10 +58,7 @@ struct Removal {
     length = keep;
     path[keep] = L'\0';
   }
-  bool Fail(LONG status) {
-    ::SetLastError(toDosError != nullptr ? toDosError(status) : ERROR_ACCESS_DENIED);
-    return false;
-  }
+  bool Fail(LONG status) const { return calls.Fail(status); }
 };
 
 bool IsLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
@@ -83,15 +71,16 @@ bool IsPlainFolder(DWORD attributes) {
 bool DeleteThroughHandle(Removal& removal, HANDLE entry, DWORD attributes) {
   nt::IoStatus io = {};
   nt::DispositionInformation disposition = {TRUE};
-  LONG status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
-                                       nt::kDispositionInformationClass);
+  LONG status = removal.calls.setInformation(entry, &io, &disposition, sizeof(disposition),
+                                             nt::kDispositionInformationClass);
   if (status == kStatusCannotDelete && (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     FileBasicInformation basic = {};
     basic.fileAttributes = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
     if (basic.fileAttributes == 0) basic.fileAttributes = FILE_ATTRIBUTE_NORMAL;
-    if (removal.setInformation(entry, &io, &basic, sizeof(basic), kFileBasicInformation) >= 0) {
-      status = removal.setInformation(entry, &io, &disposition, sizeof(disposition),
-                                      nt::kDispositionInformationClass);
+    if (removal.calls.setInformation(entry, &io, &basic, sizeof(basic), kFileBasicInformation) >=
+        0) {
+      status = removal.calls.setInformation(entry, &io, &disposition, sizeof(disposition),
+                                            nt::kDispositionInformationClass);
     }
   }
   return status >= 0 || removal.Fail(status);
@@ -112,7 +101,7 @@ bool RemoveEntries(Removal& removal, HANDLE folder, unsigned depth) {
   bool restart = true;
   for (;;) {
     nt::IoStatus io = {};
-    const LONG status = removal.queryDirectory(
+    const LONG status = removal.calls.queryDirectory(
         folder, nullptr, nullptr, nullptr, &io, removal.listed, sizeof(removal.listed),
         nt::kDirectoryInformationClass, TRUE, nullptr, restart ? TRUE : FALSE);
     restart = false;
@@ -160,8 +149,8 @@ bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
   }
   nt::BasicInformation info = {};
   nt::IoStatus io = {};
-  const LONG status =
-      removal.queryInformation(entry.get(), &io, &info, sizeof(info), nt::kBasicInformationClass);
+  const LONG status = removal.calls.queryInformation(entry.get(), &io, &info, sizeof(info),
+                                                     nt::kBasicInformationClass);
   if (status < 0) return removal.Fail(status);
   const DWORD attributes = info.fileAttributes;
   if (IsLink(listedAttributes) && !IsLink(attributes)) {
@@ -222,15 +211,7 @@ bool RemoveTreeAt(const char* path) {
     return false;
   }
   Removal removal;
-  removal.setInformation = NtdllEntry<nt::SetInformationFileFn>("NtSetInformationFile");
-  removal.toDosError = NtdllEntry<nt::StatusToDosErrorFn>("RtlNtStatusToDosError");
-  removal.queryInformation = NtdllEntry<nt::QueryInformationFileFn>("NtQueryInformationFile");
-  removal.queryDirectory = NtdllEntry<nt::QueryDirectoryFileFn>("NtQueryDirectoryFile");
-  if (removal.setInformation == nullptr || removal.queryInformation == nullptr ||
-      removal.queryDirectory == nullptr) {
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return false;
-  }
+  if (!nt::Resolve(removal.calls)) return false;
   if (!PrepareRoot(path, removal)) return false;
   const DWORD listed = ::GetFileAttributesW(removal.path.get());
   if (listed == INVALID_FILE_ATTRIBUTES) return false;

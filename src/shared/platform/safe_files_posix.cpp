@@ -232,16 +232,6 @@ bool MoveIntoPlace(const char* from, const char* to) {
   return false;
 }
 
-bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateFoldersBeneath(path, trustedLength, walk);
-}
-
-bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateNewFileBeneath(file, path, trustedLength, walk);
-}
-
 bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk) {
   int dir = -1;
   std::string leaf;

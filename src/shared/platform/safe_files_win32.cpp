@@ -96,23 +96,8 @@ namespace {
 
 using nt::CountedWideText;
 using nt::IoStatus;
-
-struct ObjectAttributes {
-  ULONG length;
-  HANDLE rootDirectory;
-  CountedWideText* objectName;
-  ULONG attributes;
-  void* securityDescriptor;
-  void* securityQualityOfService;
-};
-struct RenameInformation {
-  BOOLEAN replaceIfExists;
-  HANDLE rootDirectory;
-  ULONG fileNameLength;  // in bytes
-  WCHAR fileName[1];
-};
-using NtCreateFileFn = LONG(WINAPI*)(HANDLE*, ACCESS_MASK, ObjectAttributes*, IoStatus*,
-                                     LARGE_INTEGER*, ULONG, ULONG, ULONG, ULONG, void*, ULONG);
+using nt::ObjectAttributes;
+using nt::RenameInformation;
 
 constexpr ULONG kObjectCaseInsensitive = 0x40;
 constexpr ULONG kDispositionOpen = 1;
@@ -128,37 +113,7 @@ constexpr LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kLongestName = 255;
 
-struct Ntdll {
-  NtCreateFileFn createFile = nullptr;
-  nt::SetInformationFileFn setInformation = nullptr;
-  nt::QueryInformationFileFn queryInformation = nullptr;
-  nt::QueryDirectoryFileFn queryDirectory = nullptr;
-  nt::StatusToDosErrorFn toDosError = nullptr;
-
-  bool Load() {
-    HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
-    if (ntdll == nullptr) return false;
-    createFile = Entry<NtCreateFileFn>(ntdll, "NtCreateFile");
-    setInformation = Entry<nt::SetInformationFileFn>(ntdll, "NtSetInformationFile");
-    queryInformation = Entry<nt::QueryInformationFileFn>(ntdll, "NtQueryInformationFile");
-    queryDirectory = Entry<nt::QueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
-    toDosError = Entry<nt::StatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
-    if (createFile != nullptr && setInformation != nullptr && queryInformation != nullptr &&
-        queryDirectory != nullptr && toDosError != nullptr) {
-      return true;
-    }
-    ::SetLastError(ERROR_PROC_NOT_FOUND);
-    return false;
-  }
-  template <class Fn>
-  static Fn Entry(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
-  }
-  bool Fail(LONG status) const {
-    ::SetLastError(toDosError(status));
-    return false;
-  }
-};
+using Ntdll = nt::Calls;
 
 // A name the system would read differently through a path: "." and "..", a stream
 // suffix, and the trailing dots and blanks that a path lookup drops.
@@ -283,26 +238,6 @@ struct FolderWalkSteps {
     }
   }
 
-  // The ntdll entry points, looked up on the walk's first call.
-  static bool Load(FolderWalk& walk, Ntdll& nt) {
-    if (!walk.loaded_) {
-      if (!nt.Load()) return false;
-      walk.system_[0] = reinterpret_cast<FolderWalk::SystemEntry>(nt.createFile);
-      walk.system_[1] = reinterpret_cast<FolderWalk::SystemEntry>(nt.setInformation);
-      walk.system_[2] = reinterpret_cast<FolderWalk::SystemEntry>(nt.queryDirectory);
-      walk.system_[3] = reinterpret_cast<FolderWalk::SystemEntry>(nt.toDosError);
-      walk.system_[4] = reinterpret_cast<FolderWalk::SystemEntry>(nt.queryInformation);
-      walk.loaded_ = true;
-      return true;
-    }
-    nt.createFile = reinterpret_cast<NtCreateFileFn>(walk.system_[0]);
-    nt.setInformation = reinterpret_cast<nt::SetInformationFileFn>(walk.system_[1]);
-    nt.queryDirectory = reinterpret_cast<nt::QueryDirectoryFileFn>(walk.system_[2]);
-    nt.toDosError = reinterpret_cast<nt::StatusToDosErrorFn>(walk.system_[3]);
-    nt.queryInformation = reinterpret_cast<nt::QueryInformationFileFn>(walk.system_[4]);
-    return true;
-  }
-
   // Refuses `name` when the folder of `level` lists it as a reparse point. A handle's
   // first listing fixes its name pattern, so a folder that has been asked once is opened
   // again (from its handle, by no name) for the next listing.
@@ -381,7 +316,7 @@ struct FolderWalkSteps {
                             FolderWalk& walk) {
     file.Close();
     Ntdll nt;
-    if (!Load(walk, nt)) return false;
+    if (!nt::Resolve(nt)) return false;
     std::size_t depth = 0;
     const char* leaf = nullptr;
     std::size_t leafLength = 0;
@@ -462,19 +397,9 @@ void FolderWalk::Forget() {
   prefix_.clear();
 }
 
-bool CreateFoldersBeneath(const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateFoldersBeneath(path, trustedLength, walk);
-}
-
-bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLength) {
-  FolderWalk walk;
-  return CreateNewFileBeneath(file, path, trustedLength, walk);
-}
-
 bool CreateFoldersBeneath(const char* path, std::size_t trustedLength, FolderWalk& walk) {
   Ntdll nt;
-  if (!FolderWalkSteps::Load(walk, nt)) return false;
+  if (!nt::Resolve(nt)) return false;
   std::size_t depth = 0;
   const char* leaf = nullptr;
   std::size_t leafLength = 0;

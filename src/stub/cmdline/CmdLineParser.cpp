@@ -52,11 +52,13 @@ std::string cmdline::CCmdLineParser::Fold(std::string name) const {
 
 void cmdline::CCmdLineParser::Store(std::string name, std::string value) {
   if (name.empty()) return;
-  optionMap.emplace(Fold(std::move(name)), std::move(value));  // first occurrence wins
+  name = Fold(std::move(name));
+  if (Find(name) != nullptr) return;  // the first occurrence wins
+  options.emplace_back(std::move(name), std::move(value));
 }
 
 void cmdline::CCmdLineParser::Parse(const char* commandLine) {
-  optionMap.clear();
+  options.clear();
   if (commandLine == nullptr) return;
   const char* cursor = commandLine;
   while (*cursor != '\0') {
@@ -94,6 +96,12 @@ void cmdline::CCmdLineParser::Parse(const char* commandLine) {
 
 const std::string* cmdline::CCmdLineParser::FindOption(const char* name) const {
   if (name == nullptr) return nullptr;
-  const auto it = optionMap.find(Fold(name));
-  return it == optionMap.end() ? nullptr : &it->second;
+  return Find(Fold(name));
+}
+
+const std::string* cmdline::CCmdLineParser::Find(const std::string& folded) const {
+  for (const auto& option : options) {
+    if (option.first == folded) return &option.second;
+  }
+  return nullptr;
 }

@@ -80,6 +80,10 @@ std::uint32_t ByTables(std::uint32_t crc, const std::uint8_t* data, std::size_t 
   return ~package::crc32_paths::TableUpdate(~crc, data, size);
 }
 
+std::uint32_t ByBits(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+  return ~package::crc32_paths::BitUpdate(~crc, data, size);
+}
+
 std::uint32_t ByFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
   return ~package::crc32_paths::FoldingUpdate(~crc, data, size);
 }
@@ -87,7 +91,8 @@ std::uint32_t ByFolding(std::uint32_t crc, const std::uint8_t* data, std::size_t
 // The paths this processor can run: the folding one only where it has the instructions
 // (it is then also the one Crc32Update takes from 64 bytes on).
 std::vector<Path> Paths() {
-  std::vector<Path> paths = {{"public", Crc32Update, 0}, {"tables", ByTables, 0}};
+  std::vector<Path> paths = {
+      {"public", Crc32Update, 0}, {"tables", ByTables, 0}, {"bits", ByBits, 0}};
   if (package::crc32_paths::FoldingAvailable()) paths.push_back({"folding", ByFolding, 64});
   return paths;
 }

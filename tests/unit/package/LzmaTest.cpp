@@ -8,6 +8,7 @@
 #include "package/Lzma.h"
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
+#include "packer/LzmaEncoder.h"
 #include "packer/Packer.h"
 #include "platform/platform.h"
 
@@ -52,10 +53,10 @@ Packed Encode(const std::vector<std::uint8_t>& data, bool endMarker = false) {
   Packed p;
   std::size_t size = data.size() + 4096;
   p.stream.resize(size);
-  package::LzmaEncodeSettings settings;
+  packer::LzmaEncodeSettings settings;
   settings.dictionarySize = 1u << 16;
   settings.endMarker = endMarker;
-  EXPECT_TRUE(package::LzmaEncodeStream(platform::ByteView(data.data(), data.size()), settings,
+  EXPECT_TRUE(packer::LzmaEncodeStream(platform::ByteView(data.data(), data.size()), settings,
                                         p.stream.data(), size, p.props, package::HeapAllocator()));
   p.stream.resize(size);
   return p;
@@ -102,8 +103,8 @@ TEST(Lzma, AFailingAllocatorYieldsNotEnoughMemoryAndWritesNothing) {
   std::vector<std::uint8_t> out(data.size() + 4096, 0xA5);
   std::size_t size = out.size();
   std::uint8_t encodedProps[package::kPropsSize];
-  const platform::Result encoded = package::LzmaEncodeStream(
-      platform::ByteView(data.data(), data.size()), package::LzmaEncodeSettings(), out.data(), size,
+  const platform::Result encoded = packer::LzmaEncodeStream(
+      platform::ByteView(data.data(), data.size()), packer::LzmaEncodeSettings(), out.data(), size,
       encodedProps, heap.allocator());
   EXPECT_EQ(encoded.code(), platform::kErrorNotEnoughMemory);
   EXPECT_EQ(size, 0u);

@@ -11,6 +11,7 @@
 #include "package/PackageCheck.h"
 #include "package/PackageReader.h"
 #include "package/UnpackPackage.h"
+#include "packer/LzmaEncoder.h"
 #include "packer/Packer.h"
 #include "platform/little_endian.h"
 #include "platform/platform.h"
@@ -584,12 +585,12 @@ TEST(LzmaDecodePieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
     const std::string line = "line " + std::to_string(i % 977) + " of a text that repeats\n";
     data.insert(data.end(), line.begin(), line.end());
   }
-  package::LzmaEncodeSettings settings;
+  packer::LzmaEncodeSettings settings;
   settings.dictionarySize = 4096;  // the smallest: back-references cross the window's edge
   std::size_t packedSize = data.size() + 4096;
   std::vector<std::uint8_t> packed(packedSize);
   std::uint8_t encodedProps[package::kPropsSize];
-  ASSERT_TRUE(package::LzmaEncodeStream(View(data), settings, packed.data(), packedSize,
+  ASSERT_TRUE(packer::LzmaEncodeStream(View(data), settings, packed.data(), packedSize,
                                         encodedProps, package::HeapAllocator()));
   packed.resize(packedSize);
   ASSERT_EQ(package::LzmaWindowSize(platform::ByteView(encodedProps, package::kPropsSize),

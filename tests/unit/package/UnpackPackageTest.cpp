@@ -18,6 +18,7 @@
 #include "package/PackageFormat.h"
 #include "package/PackageReader.h"
 #include "package/UnpackPackage.h"
+#include "packer/LzmaEncoder.h"
 #include "packer/Packer.h"
 #include "platform/byte_source.h"
 #include "platform/little_endian.h"
@@ -539,13 +540,13 @@ std::vector<std::uint8_t> CompressWithDictionary(const Fixture& f, std::uint32_t
   std::vector<std::uint8_t> packed;
   std::uint32_t start = 0;
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
-    package::LzmaEncodeSettings settings;
+    packer::LzmaEncodeSettings settings;
     settings.dictionarySize = dictionary;
     const platform::ByteView input(f.stream.bytes.data() + start, f.sizes[k]);
     std::size_t size = f.sizes[k] + f.sizes[k] / 4 + 4096;
     std::vector<std::uint8_t> out(size);
     std::uint8_t props[package::kPropsSize];
-    EXPECT_TRUE(package::LzmaEncodeStream(input, settings, out.data(), size, props,
+    EXPECT_TRUE(packer::LzmaEncodeStream(input, settings, out.data(), size, props,
                                           package::HeapAllocator()));
     std::uint8_t* record = &p[package::kHeaderSize + k * package::kChunkRecordSize];
     platform::StoreU32(record, static_cast<std::uint32_t>(size));

@@ -1,7 +1,7 @@
-// The one bridge to the LZMA SDK: raw LZMA streams whose five property bytes are held
-// apart, decoded whole or through a bounded window, and encoded for the packer. The
-// caller passes the allocator that the coder's tables (and the window) come from, so
-// that running out of memory is a result like any other.
+// The LZMA decoder: raw LZMA streams whose five property bytes are held apart, decoded
+// whole or through a bounded window. The caller passes the allocator that the decoder's
+// tables (and the window) come from, so that running out of memory is a result like any
+// other. The encoder is the packer's (packer/LzmaEncoder.h).
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 
 namespace package {
 
-// What the coder allocates with; the SDK's ISzAlloc with a context of the caller's.
+// What the coders allocate with; the SDK's ISzAlloc with a context of the caller's.
 // A request for zero bytes must yield null.
 struct LzmaAllocator {
   void* (*allocate)(void* context, std::size_t size);
@@ -71,40 +71,5 @@ platform::Result LzmaDecodeFrom(const LzmaInput& input, platform::ByteView props
                                 std::uint32_t unpackedSize, std::uint8_t* destination,
                                 DecodedBytes sink, void* context, std::size_t& produced,
                                 bool& readFailed, const LzmaAllocator& allocator);
-
-// Called from the encoder with the input bytes compressed so far; false stops it.
-using EncodeProgress = bool (*)(void* context, std::uint64_t done);
-
-struct LzmaEncodeSettings {
-  int level = 5;
-  std::uint32_t dictionarySize = 1u << 24;
-  bool endMarker = false;
-  EncodeProgress progress = nullptr;
-  void* progressContext = nullptr;
-};
-
-// lc 3, lp 0, pb 2. `output` receives at most `outputSize` bytes, and `outputSize` the
-// bytes written; `props` the five property bytes. kErrorInsufficientBuffer when the
-// output does not fit.
-platform::Result LzmaEncodeStream(platform::ByteView input, const LzmaEncodeSettings& settings,
-                                  std::uint8_t* output, std::size_t& outputSize,
-                                  std::uint8_t (&props)[5], const LzmaAllocator& allocator);
-
-// The encoder's input and output for data that is never whole in memory: `read` fills up
-// to `size` bytes at `buffer` and sets `size` to how many (0 at the end); `write` takes
-// `size` encoded bytes. Either returns false to stop the encoder.
-struct LzmaEncodeStreams {
-  bool (*read)(void* context, std::uint8_t* buffer, std::size_t& size);
-  bool (*write)(void* context, const std::uint8_t* data, std::size_t size);
-  void* context;
-};
-
-// Encodes as LzmaEncodeStream does, the same bytes for the same input, with the input
-// read and the output written through `streams`; `inputSize` (the bytes `read` will
-// give) sizes the window as LzmaEncodeStream's input does. kErrorCancelled when a stream
-// stopped it.
-platform::Result LzmaEncodeStreaming(const LzmaEncodeStreams& streams, std::uint64_t inputSize,
-                                     const LzmaEncodeSettings& settings, std::uint8_t (&props)[5],
-                                     const LzmaAllocator& allocator);
 
 }  // namespace package

@@ -63,10 +63,6 @@ class FolderWalk {
   };
   std::string prefix_;
   std::vector<Level> levels_;  // [0] the trusted prefix, then each folder below the last
-  using SystemEntry = void (*)();
-  // The system entry points the walk calls, once loaded (the Windows half's only).
-  [[maybe_unused]] SystemEntry system_[5] = {};
-  [[maybe_unused]] bool loaded_ = false;
   const HeldFolders* held_ = nullptr;
 };
 

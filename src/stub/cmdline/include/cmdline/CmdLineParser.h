@@ -8,6 +8,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -24,13 +26,19 @@ class CCmdLineParser {
   // The value of option `name` (empty when it had none), or nullptr when absent.
   const std::string* FindOption(const char* name) const;
 
-  const std::map<std::string, std::string>& Options() const { return optionMap; }
+  // Every option by name, for a caller that wants them all; the stub only looks names up.
+  std::map<std::string, std::string> Options() const {
+    return std::map<std::string, std::string>(options.begin(), options.end());
+  }
 
  private:
   void Store(std::string name, std::string value);
   std::string Fold(std::string name) const;
+  const std::string* Find(const std::string& folded) const;
 
-  std::map<std::string, std::string> optionMap;
+  // Name and value in the order of first occurrence: a command line holds a handful, and
+  // a list costs the stub far less code than a tree.
+  std::vector<std::pair<std::string, std::string>> options;
   bool caseSensitive = false;
 };
 
