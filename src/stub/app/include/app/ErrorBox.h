@@ -1,4 +1,4 @@
-// The error message box: MessageBoxA owned by the active window, with the error icon
+// The error message box: MessageBoxW (of UTF-8 texts) owned by the active window, with the error icon
 // and an OK button, on Windows; natively "<title>: <text>" on standard error.
 #pragma once
 
