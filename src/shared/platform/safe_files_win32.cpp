@@ -47,8 +47,8 @@ bool ExaminePath(const char* path, PathKind& kind) {
 
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();
-  HANDLE h = ::CreateFileW(WideText(path).get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(WideText(path).get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   file.Adopt(reinterpret_cast<std::intptr_t>(h));
   BY_HANDLE_FILE_INFORMATION info;
@@ -83,8 +83,8 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
     const std::string candidate = std::string(path) + "." +
                                   std::to_string(::GetCurrentProcessId()) + "-" +
                                   std::to_string(::InterlockedIncrement(&counter)) + ".tmp";
-    HANDLE h = ::CreateFileW(WideText(candidate.c_str()).get(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             CREATE_NEW, 0, nullptr);
+    HANDLE h = ::CreateFileW(WideText(candidate.c_str()).get(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       created = candidate;
       file.Adopt(reinterpret_cast<std::intptr_t>(h));
@@ -96,7 +96,8 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
 }
 
 bool MoveIntoPlace(const char* from, const char* to) {
-  return ::MoveFileExW(WideText(from).get(), WideText(to).get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  return ::MoveFileExW(WideText(from).get(), WideText(to).get(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 namespace {
@@ -198,8 +199,8 @@ struct WideName {
 bool ToWide(const char* name, std::size_t length, WideName& wide) {
   if (!UsableName(name, length)) return false;
   const int wideLength =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name,
-                            static_cast<int>(length), wide.text, static_cast<int>(kLongestName));
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, static_cast<int>(length),
+                            wide.text, static_cast<int>(kLongestName));
   if (wideLength <= 0) {
     ::SetLastError(::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                  : ERROR_INVALID_NAME);
@@ -268,9 +269,9 @@ bool AttributesOf(const Ntdll& nt, HANDLE entry, DWORD& attributes) {
 bool OpenTrusted(const char* path, std::size_t trustedLength, UniqueHandle& folder) {
   const std::string prefix =
       trustedLength == 0 ? std::string(".") : std::string(path, trustedLength);
-  folder.Reset(::CreateFileW(WideText(prefix.c_str()).get(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                             kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr));
+  folder.Reset(::CreateFileW(WideText(prefix.c_str()).get(),
+                             FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return folder.valid();
 }
 
