@@ -24,8 +24,8 @@ inline void PutLittle(std::vector<std::uint8_t>& out, std::size_t at, std::uint3
 inline std::vector<std::uint8_t> PngChunk(const char* type, const std::vector<std::uint8_t>& data) {
   std::vector<std::uint8_t> chunk;
   PutBig32(chunk, static_cast<std::uint32_t>(data.size()));
-  chunk.insert(chunk.end(), type, type + 4);
-  chunk.insert(chunk.end(), data.begin(), data.end());
+  for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(type[i]));
+  for (const std::uint8_t byte : data) chunk.push_back(byte);
   PutBig32(chunk, package::Crc32Update(0, chunk.data() + 4, data.size() + 4));
   return chunk;
 }
@@ -35,14 +35,17 @@ inline std::vector<std::uint8_t> PngHeader(std::uint32_t width, std::uint32_t he
   std::vector<std::uint8_t> header;
   PutBig32(header, width);
   PutBig32(header, height);
-  header.insert(header.end(), {depth, colorType, 0, 0, 0});
+  for (const std::uint8_t byte :
+       {depth, colorType, std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) {
+    header.push_back(byte);
+  }
   return header;
 }
 
 // A 1x1 pixel image's data: one filter byte and the pixel, in a stored zlib block.
 inline std::vector<std::uint8_t> PngPixelData(const std::vector<std::uint8_t>& row) {
-  std::vector<std::uint8_t> raw = {0};
-  raw.insert(raw.end(), row.begin(), row.end());
+  std::vector<std::uint8_t> raw(1 + row.size(), 0);
+  for (std::size_t i = 0; i < row.size(); ++i) raw[1 + i] = row[i];
   const auto length = static_cast<std::uint16_t>(raw.size());
   std::vector<std::uint8_t> data = {0x78,
                                     0x01,
@@ -51,7 +54,7 @@ inline std::vector<std::uint8_t> PngPixelData(const std::vector<std::uint8_t>& r
                                     static_cast<std::uint8_t>(length >> 8),
                                     static_cast<std::uint8_t>(~length),
                                     static_cast<std::uint8_t>(~length >> 8)};
-  data.insert(data.end(), raw.begin(), raw.end());
+  for (const std::uint8_t byte : raw) data.push_back(byte);
   std::uint32_t a = 1;
   std::uint32_t b = 0;
   for (std::uint8_t byte : raw) {
@@ -69,7 +72,9 @@ inline std::vector<std::uint8_t> PngSignature() {
 // A PNG stream of the given chunks, behind the signature.
 inline std::vector<std::uint8_t> PngOf(const std::vector<std::vector<std::uint8_t>>& chunks) {
   std::vector<std::uint8_t> png = PngSignature();
-  for (const auto& chunk : chunks) png.insert(png.end(), chunk.begin(), chunk.end());
+  for (const auto& chunk : chunks) {
+    for (const std::uint8_t byte : chunk) png.push_back(byte);
+  }
   return png;
 }
 

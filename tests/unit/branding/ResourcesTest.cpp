@@ -225,6 +225,8 @@ TEST(IconFile, TakesOnlyImagesTheSystemDecodes) {
   garbage.insert(garbage.end(), 60, 0x5A);
   auto shortBitmap = Bitmap(16);
   shortBitmap.pop_back();
+  auto headerOnly = Bitmap(16);
+  headerOnly.resize(40);
   auto oddHeight = Bitmap(16);
   oddHeight[8] = 31;
   auto rle = Bitmap(16, 8);
@@ -269,8 +271,7 @@ TEST(IconFile, TakesOnlyImagesTheSystemDecodes) {
       {"bitmap of 8 bits", Bitmap(48, 8), true},
       {"bitmap of 24 bits", Bitmap(20, 24), true},
       {"bitmap of two used colours", fewerColors, true},
-      {"bitmap header without pixels",
-       std::vector<std::uint8_t>(Bitmap(16).begin(), Bitmap(16).begin() + 40), false},
+      {"bitmap header without pixels", headerOnly, false},
       {"bitmap one byte short of its mask", shortBitmap, false},
       {"bitmap of an odd row count", oddHeight, false},
       {"bitmap compressed", rle, false},

@@ -89,14 +89,16 @@ TEST(SeparatorScans, FindBackslashesAndSlashes) {
 }
 
 #ifdef _WIN32
-// Runs under the ANSI code page 932 (a test entry of its own sets a Japanese locale):
-// 0x95 0x5C is one character there, and its second byte is no separator; 0xB1 is a
-// character of one byte.
-TEST(SeparatorScans, CodePage932StepsOverSecondBytes) {
+// Runs under the ANSI code page 932 (a test entry of its own sets a Japanese locale): paths
+// are UTF-8 whatever the code page, so a byte that would lead a double-byte character there
+// (0xE8, 0x81, 0x95) never hides the separator behind it.
+TEST(SeparatorScans, CodePage932ScansUtf8ByBytes) {
   if (::GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 932";
   const ScanCase cases[] = {
-      {"\x95\\", 2, -1, false}, {"C:\\x\\\x95\\", 2, 4, false},  {"C:\\x\\\x95\\a\\b", 2, 8, false},
-      {"\x95\\/", 2, 2, true},  {"a\x95\\\x81\\\\", 5, 5, true}, {"\xB1\\", 1, 1, true},
+      {"\xE8\xA1\xA8\\", 3, 3, true},          // the character U+8868, then a separator
+      {"C:\\\xC3\x81\\a", 2, 5, false},        // U+00C1, whose second byte is 0x81
+      {"\xD0\x94\\\xD0\x95\\b", 2, 5, false},  // two Cyrillic letters
+      {"a\xE8\xA1\xA8/", 4, 4, true},
   };
   for (const ScanCase& c : cases) ExpectScans(c);
 }
