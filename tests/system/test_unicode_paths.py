@@ -39,9 +39,10 @@ def assert_complete_install(workdir, base_folder, extra):
     record = read_report(workdir / "report.txt")
     assert record["cwd"] == base_folder + "\\install_data", record["cwd"]
     assert (record["mutex_seen"], record["product_incomplete"]) == ("1", "0")
-    # The installer gets the stub's parameters, every letter of them.
+    # The installer gets the stub's parameters, every letter of them, behind the blank the
+    # shell puts after its path.
     program = record["cwd"] + "\\ZuDarazov.exe"
-    assert record["commandline"] == f'"{program}" {extra}', record["commandline"]
+    assert record["commandline"] == f'"{program}"  {extra}', record["commandline"]
 
 
 def test_installer_stored_under_the_folder_installs_into_a_folder_of_that_name(
