@@ -27,4 +27,14 @@ std::string Utf8Of(const wchar_t* text, int length) {
   return utf8;
 }
 
+bool StoreUtf8(const wchar_t* text, char* out, std::size_t outSize) {
+  if (outSize == 0) return false;
+  if (::WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(outSize), nullptr,
+                            nullptr) > 0) {
+    return true;
+  }
+  out[0] = '\0';
+  return false;
+}
+
 }  // namespace platform

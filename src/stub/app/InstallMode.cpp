@@ -45,11 +45,9 @@ platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
   wchar_t wideTemp[MAX_PATH + 1] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, wideTemp);
   if (length == 0) return platform::LastErrorResult(what);
-  const std::string utf8Temp = platform::Utf8Of(wideTemp);
-  if (length > MAX_PATH || utf8Temp.size() >= kBaseFolderBuffer)
-    return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
   char temp[kBaseFolderBuffer] = {};
-  std::memcpy(temp, utf8Temp.c_str(), utf8Temp.size() + 1);
+  if (length > MAX_PATH || !platform::StoreUtf8(wideTemp, temp, sizeof(temp)))
+    return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
   if (app::KindOf(temp) == platform::PathKind::kMissing) {
     if (!platform::CreateFolder(temp)) return platform::LastErrorResult(what);
     folders.NoteCreatedTempFolder(temp);
@@ -79,11 +77,8 @@ bool MakeAbsolute(char (&baseFolder)[kBaseFolderBuffer]) {
                            ? ::GetCurrentDirectoryW(kBaseFolderBuffer, full)
                            : ::GetFullPathNameW(platform::WideText(baseFolder).get(),
                                                 kBaseFolderBuffer, full, nullptr);
-  if (length == 0 || length >= kBaseFolderBuffer) return false;
-  const std::string utf8 = platform::Utf8Of(full);
-  if (utf8.size() >= kBaseFolderBuffer) return false;
-  std::memcpy(baseFolder, utf8.c_str(), utf8.size() + 1);
-  return true;
+  return length != 0 && length < kBaseFolderBuffer &&
+         platform::StoreUtf8(full, baseFolder, sizeof(baseFolder));
 }
 
 // An empty base folder is the current folder: the slots went there and the installer
@@ -93,11 +88,10 @@ const char* PostInstallFolder(const char* baseFolder, char (&current)[kBaseFolde
   if (baseFolder[0] != '\0') return baseFolder;
   wchar_t wide[kBaseFolderBuffer] = {};
   const DWORD length = ::GetCurrentDirectoryW(kBaseFolderBuffer, wide);
-  if (length == 0 || length >= kBaseFolderBuffer) return baseFolder;
-  const std::string utf8 = platform::Utf8Of(wide);
-  if (utf8.size() >= sizeof(current)) return baseFolder;
-  std::memcpy(current, utf8.c_str(), utf8.size() + 1);
-  return current;
+  return length != 0 && length < kBaseFolderBuffer &&
+                 platform::StoreUtf8(wide, current, sizeof(current))
+             ? current
+             : baseFolder;
 }
 
 // Starts the installer program of the installer-side slot with the stub's own parameters

@@ -148,10 +148,8 @@ bool RepointShortcut(IShellLinkW* link, const char* target, const char* newFolde
     wchar_t wideIcon[MAX_PATH] = {};
     int iconIndex = 0;
     if (FAILED(link->GetIconLocation(wideIcon, MAX_PATH, &iconIndex))) return true;
-    const std::string iconText = Utf8Of(wideIcon);
-    if (iconText.size() >= platform::kPathBuffer) return true;
     char icon[platform::kPathBuffer] = {};
-    std::memcpy(icon, iconText.c_str(), iconText.size() + 1);
+    if (!platform::StoreUtf8(wideIcon, icon, sizeof(icon))) return true;
     const char* lastSeparator = nullptr;
     for (const char* p = icon; *p != '\0'; p = platform::NextChar(p)) {
       if (*p == '\\') lastSeparator = p;
@@ -206,10 +204,8 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
   for (const ShortcutFolder& entry : kShortcutFolders) {
     wchar_t wideFolder[MAX_PATH] = {};
     if (!SHGetSpecialFolderPathW(nullptr, wideFolder, entry.csidl, FALSE)) continue;
-    const std::string special = Utf8Of(wideFolder);
-    if (special.size() >= platform::kPathBuffer) continue;
     char folder[platform::kPathBuffer] = {};
-    std::memcpy(folder, special.c_str(), special.size() + 1);
+    if (!platform::StoreUtf8(wideFolder, folder, sizeof(folder))) continue;
     if (entry.subpath != nullptr) {
       char joined[platform::kPathBuffer] = {};
       if (!platform::CombinePath(joined, sizeof(joined), folder, entry.subpath)) continue;

@@ -3,6 +3,7 @@
 // Windows only, like handles_win32.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,5 +23,9 @@ class WideText {
 
 // UTF-16 text (`length` units, or up to its terminator when negative) as UTF-8.
 std::string Utf8Of(const wchar_t* text, int length = -1);
+
+// `text` (up to its terminator) as UTF-8 into `out`; false, leaving `out` empty, when it
+// does not fit `outSize` bytes.
+bool StoreUtf8(const wchar_t* text, char* out, std::size_t outSize);
 
 }  // namespace platform
