@@ -11,7 +11,8 @@ namespace platform {
 
 bool IsSuperscriptDigit(const char* p, std::size_t length) {
   if (length == 0 || length > 2) return false;
-  // Package names are in the system's code page, paths in UTF-8: either reading counts.
+  // Paths are UTF-8, and a package made elsewhere may name its files in the code page:
+  // either reading counts.
   for (const UINT codePage : {static_cast<UINT>(CP_ACP), static_cast<UINT>(CP_UTF8)}) {
     wchar_t wide[2] = {};
     const int count =
