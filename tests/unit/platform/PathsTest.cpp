@@ -105,19 +105,35 @@ TEST(SeparatorScans, CodePage932ScansUtf8ByBytes) {
 #endif
 
 // Device names in one component, with the superscript digits in the Western code pages'
-// bytes (0xB9 is one, 0xB2 two, 0xB3 three); 0xBC (a quarter) is no digit.
+// bytes (0xB9 is one, 0xB2 two, 0xB3 three) and in UTF-8 (0xC2 0xB9 is one, as a path
+// gives it); 0xBC (a quarter) is no digit.
 TEST(IsDeviceName, NamesEveryDeviceAndNothingElse) {
   struct Case {
     const char* component;
     bool device;
   } cases[] = {
-      {"CON", true},        {"nul.txt", true}, {"com0 .tar.gz", true},
-      {"LPT9", true},       {"CONIN$", true},  {"conout$.log", true},
-      {"Clock$", true},     {"COM\xB9", true}, {"lpt\xB3.txt", true},
-      {"Com\xB2 .x", true}, {"CONIN", false},  {"CONOUT$$", false},
-      {"CLOCK", false},     {"COM10", false},  {"COM\xBC", false},
-      {"COM4\xB9", false},  {"LPT", false},    {"xnul", false},
-      {"", false},          {"COMx", false},
+      {"CON", true},
+      {"nul.txt", true},
+      {"com0 .tar.gz", true},
+      {"LPT9", true},
+      {"CONIN$", true},
+      {"conout$.log", true},
+      {"Clock$", true},
+      {"COM\xB9", true},
+      {"lpt\xB3.txt", true},
+      {"Com\xB2 .x", true},
+      {"CONIN", false},
+      {"CONOUT$$", false},
+      {"CLOCK", false},
+      {"COM10", false},
+      {"COM\xBC", false},
+      {"COM4\xB9", false},
+      {"LPT", false},
+      {"xnul", false},
+      {"", false},
+      {"COMx", false},
+      {"COM\xC2\xB9", true},
+      {"lpt\xC2\xB3.log", true},
   };
 #ifdef _WIN32
   if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 1252";
