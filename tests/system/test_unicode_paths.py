@@ -9,6 +9,7 @@ import pytest
 
 from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
                                         write_product_tree)
+from setupkit_testing.packages import package_of
 from setupkit_testing.paths import winpath
 from setupkit_testing.trees import tree_digest
 
@@ -101,3 +102,21 @@ def test_make_mode_reads_and_writes_such_paths_as_the_tool_does(wine, stub, setu
                             stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     assert made.read_bytes() == native.read_bytes()
+
+
+@pytest.mark.parametrize("stored,written", [
+    (f"{NAME}.txt".encode().decode("latin-1"), f"{NAME}.txt"),  # UTF-8 bytes: that name
+    ("caf\xe9.txt", None),  # a code page byte that is no UTF-8: refused
+], ids=["UTF-8", "code page"])
+def test_package_names_beyond_ascii_are_read_as_utf8(wine, stub, workdir, stored, written):
+    package = workdir / "product.pkg"
+    package.write_bytes(package_of([(stored, b"content")]))
+    setup = make_installer(wine, stub, workdir / "setup.exe", packet=package)
+    out = workdir / "out"
+    result = wine.run(setup, "-u", f"-out:{winpath(out)}", cwd=workdir)
+    if written is None:
+        assert result.returncode == 1
+        assert not (out / "cv3_data").exists() or list((out / "cv3_data").iterdir()) == []
+    else:
+        assert result.returncode == 0, result.stderr
+        assert (out / "cv3_data" / written).read_bytes() == b"content"
