@@ -85,7 +85,7 @@ def test_install_run_creates_nothing_beside_its_base_folder_and_removes_it(
     # The installer started from the slot folder under the named folder, with the
     # product complete.
     cwd = (setup_folder / "report.txt").read_bytes().split(b"cwd=", 1)[1].split(b"\n", 1)[0]
-    assert cwd.decode("cp932") == winpath(outer / name / "install_data")
+    assert cwd.decode("utf-8") == winpath(outer / name / "install_data")
     assert (report["mutex_seen"], report["product_incomplete"]) == ("1", "0")
     assert listing(outer) == []
 

@@ -177,7 +177,7 @@ PackageFault CheckEntryName(const char* name, std::size_t length, bool isFile) {
   if (isFile && IsSeparator(name[length - 1])) return PackageFault::kMalformedName;
   if (!isFile && name[length - 1] != '\\') return PackageFault::kMalformedName;
   // A backslash behind a byte of 0x80 or more can be the second byte of a double-byte
-  // character (0x95 0x5C is one character in code page 932), and the engine steps by
+  // character (0x95 0x5C is one character in code page 932), and earlier stubs step by
   // character: such a name splits into other folders there than here, so whatever the
   // code page, it is refused.
   for (std::size_t i = 1; i < length; ++i) {

@@ -4,8 +4,6 @@
 
 namespace platform {
 
-const char* NextChar(const char* p) { return *p != '\0' ? p + 1 : p; }
-
 bool IsSuperscriptDigit(const char* p, std::size_t length) {
   const auto first = static_cast<unsigned char>(p[0]);
   if (length == 1) return first == 0xB9 || first == 0xB2 || first == 0xB3;
@@ -29,30 +27,6 @@ bool CombinePath(char* out, std::size_t outSize, const char* folder, const char*
   std::memcpy(out + at, name, nameLength);
   out[at + nameLength] = '\0';
   return true;
-}
-
-bool AddBackslash(char* path, std::size_t size) {
-  const std::size_t length = std::strlen(path);
-  if (length != 0 && IsSeparator(path[length - 1])) return true;
-  if (length + 2 > size || length + 2 > kShellPathMax) return false;
-  if (length == 0) return true;
-  path[length] = '\\';
-  path[length + 1] = '\0';
-  return true;
-}
-
-void RemoveFileSpec(char* path) {
-  char* last = nullptr;
-  for (char* p = path; *p != '\0'; ++p) {
-    if (IsSeparator(*p)) last = p;
-  }
-  if (last == nullptr) {
-    path[0] = '\0';
-  } else if (last == path || (last == path + 2 && path[1] == ':')) {
-    last[1] = '\0';  // a root ("\" or "C:\") keeps its separator
-  } else {
-    *last = '\0';
-  }
 }
 
 }  // namespace platform

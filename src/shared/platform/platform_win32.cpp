@@ -6,6 +6,7 @@
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
+#include "platform/wide_win32.h"
 
 namespace platform {
 
@@ -13,13 +14,13 @@ ErrorCode GetLastErrorCode() { return ::GetLastError(); }
 void SetLastErrorCode(ErrorCode code) { ::SetLastError(code); }
 
 std::string ErrorText(ErrorCode code) {
-  char* text = nullptr;
-  const DWORD length = ::FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&text), 0,
-      nullptr);
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&text),
+      0, nullptr);
   std::string result;
-  if (length != 0 && text != nullptr) result.assign(text, length);
+  if (length != 0 && text != nullptr) result = Utf8Of(text, static_cast<int>(length));
   if (text != nullptr) ::LocalFree(text);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
   return result;
@@ -151,7 +152,7 @@ File& File::operator=(File&& other) noexcept {
 
 static bool OpenWith(std::intptr_t& handle, const char* path, DWORD access, DWORD share,
                      DWORD disposition) {
-  HANDLE h = ::CreateFileA(path, access, share, nullptr, disposition, 0, nullptr);
+  HANDLE h = ::CreateFileW(WideText(path).get(), access, share, nullptr, disposition, 0, nullptr);
   handle = reinterpret_cast<std::intptr_t>(h);
   return h != INVALID_HANDLE_VALUE;
 }
@@ -235,7 +236,9 @@ void File::Adopt(std::intptr_t handle) {
   handle_ = handle;
 }
 
-bool CreateFolder(const char* path) { return ::CreateDirectoryA(path, nullptr) != FALSE; }
+bool CreateFolder(const char* path) {
+  return ::CreateDirectoryW(WideText(path).get(), nullptr) != FALSE;
+}
 
 void WriteStandardOutput(const char* data, std::size_t size) {
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -245,9 +248,9 @@ void WriteStandardOutput(const char* data, std::size_t size) {
 }
 
 std::string OwnExecutablePath() {
-  char buffer[kPathBuffer] = {};
-  const DWORD n = ::GetModuleFileNameA(nullptr, buffer, sizeof(buffer));
-  return std::string(buffer, n < sizeof(buffer) ? n : 0);
+  wchar_t buffer[kPathBuffer] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer, kPathBuffer);
+  return n != 0 && n < kPathBuffer ? Utf8Of(buffer, static_cast<int>(n)) : std::string();
 }
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
@@ -261,12 +264,12 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
   std::string pattern(path);
   if (!pattern.empty() && !EndsWithSeparator(pattern.c_str())) pattern += '\\';
   pattern += '*';
-  WIN32_FIND_DATAA data;
-  const FindHandle find(::FindFirstFileA(pattern.c_str(), &data));
+  WIN32_FIND_DATAW data;
+  const FindHandle find(::FindFirstFileW(WideText(pattern.c_str()).get(), &data));
   if (!find.valid()) return false;
   do {
-    if (std::strcmp(data.cFileName, ".") == 0 || std::strcmp(data.cFileName, "..") == 0) continue;
-    FolderItem item{data.cFileName, FolderItemKind::kOther, 0};
+    if (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0) continue;
+    FolderItem item{Utf8Of(data.cFileName), FolderItemKind::kOther, 0};
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       item.kind = FolderItemKind::kLink;
     } else if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -276,19 +279,21 @@ bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* 
       item.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     }
     items.push_back(std::move(item));
-  } while (::FindNextFileA(find.get(), &data));
+  } while (::FindNextFileW(find.get(), &data));
   return ::GetLastError() == ERROR_NO_MORE_FILES;
 }
 
 bool IsFolder(const char* path) {
-  const DWORD attributes = ::GetFileAttributesA(path);
+  const DWORD attributes = ::GetFileAttributesW(WideText(path).get());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-bool RemoveFile(const char* path) { return ::DeleteFileA(path) != FALSE; }
+bool RemoveFile(const char* path) { return ::DeleteFileW(WideText(path).get()) != FALSE; }
 
-bool RemoveEmptyFolder(const char* path) { return ::RemoveDirectoryA(path) != FALSE; }
+bool RemoveEmptyFolder(const char* path) {
+  return ::RemoveDirectoryW(WideText(path).get()) != FALSE;
+}
 
 bool StandardErrorIsTerminal() {
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

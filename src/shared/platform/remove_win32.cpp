@@ -164,10 +164,10 @@ bool RemoveEntry(Removal& removal, DWORD listedAttributes, unsigned depth) {
   return DeleteThroughHandle(removal, entry.get(), attributes);
 }
 
-// The absolute \\?\ form of a narrow path in the system's code page. Refuses a drive or
+// The absolute \\?\ form of a UTF-8 path. Refuses a drive or
 // share root.
 bool PrepareRoot(const char* path, Removal& removal) {
-  const int wideLength = ::MultiByteToWideChar(CP_ACP, 0, path, -1, nullptr, 0);
+  const int wideLength = ::MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
   if (wideLength <= 0 || static_cast<std::size_t>(wideLength) > kWidePathMax) return false;
   std::unique_ptr<wchar_t[]> wide(new (std::nothrow) wchar_t[static_cast<std::size_t>(wideLength)]);
   std::unique_ptr<wchar_t[]> full(new (std::nothrow) wchar_t[kWidePathMax]);
@@ -176,7 +176,7 @@ bool PrepareRoot(const char* path, Removal& removal) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  ::MultiByteToWideChar(CP_ACP, 0, path, -1, wide.get(), wideLength);
+  ::MultiByteToWideChar(CP_UTF8, 0, path, -1, wide.get(), wideLength);
   const DWORD fullLength = ::GetFullPathNameW(wide.get(), kWidePathMax, full.get(), nullptr);
   if (fullLength == 0 || fullLength >= kWidePathMax) return false;
   std::size_t end = fullLength;

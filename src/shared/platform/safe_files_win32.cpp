@@ -15,11 +15,18 @@
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/safe_files.h"
+#include "platform/wide_win32.h"
 
 namespace platform {
 
 bool ExaminePath(const char* path, PathKind& kind) {
-  const DWORD attributes = ::GetFileAttributesA(path);
+  // A path that is no UTF-8 is no name to look up, not a missing one.
+  const WideText wide(path);
+  if (!wide.valid()) {
+    ::SetLastError(ERROR_INVALID_NAME);
+    return false;
+  }
+  const DWORD attributes = ::GetFileAttributesW(wide.get());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
@@ -40,8 +47,8 @@ bool ExaminePath(const char* path, PathKind& kind) {
 
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();
-  HANDLE h = ::CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(WideText(path).get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   file.Adopt(reinterpret_cast<std::intptr_t>(h));
   BY_HANDLE_FILE_INFORMATION info;
@@ -76,8 +83,8 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
     const std::string candidate = std::string(path) + "." +
                                   std::to_string(::GetCurrentProcessId()) + "-" +
                                   std::to_string(::InterlockedIncrement(&counter)) + ".tmp";
-    HANDLE h = ::CreateFileA(candidate.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                             CREATE_NEW, 0, nullptr);
+    HANDLE h = ::CreateFileW(WideText(candidate.c_str()).get(), GENERIC_READ | GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       created = candidate;
       file.Adopt(reinterpret_cast<std::intptr_t>(h));
@@ -89,7 +96,8 @@ bool CreateTemporaryBeside(File& file, const char* path, std::string& created) {
 }
 
 bool MoveIntoPlace(const char* from, const char* to) {
-  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  return ::MoveFileExW(WideText(from).get(), WideText(to).get(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
 }
 
 namespace {
@@ -137,7 +145,7 @@ bool UsableName(const char* name, std::size_t length) {
   return true;
 }
 
-// `name` in the system's code page as the wide text the system calls take.
+// `name` (UTF-8) as the wide text the system calls take.
 struct WideName {
   wchar_t text[kLongestName + 1];
   CountedWideText counted;
@@ -146,8 +154,8 @@ struct WideName {
 bool ToWide(const char* name, std::size_t length, WideName& wide) {
   if (!UsableName(name, length)) return false;
   const int wideLength =
-      ::MultiByteToWideChar(::AreFileApisANSI() ? CP_ACP : CP_OEMCP, MB_ERR_INVALID_CHARS, name,
-                            static_cast<int>(length), wide.text, static_cast<int>(kLongestName));
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, static_cast<int>(length),
+                            wide.text, static_cast<int>(kLongestName));
   if (wideLength <= 0) {
     ::SetLastError(::GetLastError() == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE
                                                                  : ERROR_INVALID_NAME);
@@ -216,9 +224,9 @@ bool AttributesOf(const Ntdll& nt, HANDLE entry, DWORD& attributes) {
 bool OpenTrusted(const char* path, std::size_t trustedLength, UniqueHandle& folder) {
   const std::string prefix =
       trustedLength == 0 ? std::string(".") : std::string(path, trustedLength);
-  folder.Reset(::CreateFileA(prefix.c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
-                             kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                             nullptr));
+  folder.Reset(::CreateFileW(WideText(prefix.c_str()).get(),
+                             FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, kShareAll, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return folder.valid();
 }
 
@@ -421,7 +429,7 @@ std::size_t gInterruptLive = 0;
 
 BOOL WINAPI OnInterrupt(DWORD) {
   for (std::size_t i = 0; i < kInterruptSlots; ++i) {
-    if (gInterruptArmed[i] != 0) ::DeleteFileA(gInterruptPaths[i]);
+    if (gInterruptArmed[i] != 0) ::DeleteFileW(WideText(gInterruptPaths[i]).get());
   }
   return FALSE;  // the default handler ends the process
 }

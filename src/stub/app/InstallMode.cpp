@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/platform.h"
 #include "platform/run_lock.h"
+#include "platform/wide_win32.h"
 #include "postinstall/PostInstall.h"
 
 namespace app {
@@ -41,10 +42,11 @@ constexpr unsigned kMutexPollMs = 50;
 platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
                                          app::RunFolders& folders) {
   const char* const what = "Creating the base folder";
-  char temp[kBaseFolderBuffer] = {};
-  const DWORD length = ::GetTempPathA(sizeof(temp), temp);
+  wchar_t wideTemp[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, wideTemp);
   if (length == 0) return platform::LastErrorResult(what);
-  if (length >= sizeof(temp))
+  char temp[kBaseFolderBuffer] = {};
+  if (length > MAX_PATH || !platform::StoreUtf8(wideTemp, temp, sizeof(temp)))
     return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
   if (app::KindOf(temp) == platform::PathKind::kMissing) {
     if (!platform::CreateFolder(temp)) return platform::LastErrorResult(what);
@@ -70,13 +72,13 @@ platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
 // current folder): the shell may switch the process's current folder for a moment while
 // it starts the installer, and the product slot, still extracting, must not follow it.
 bool MakeAbsolute(char (&baseFolder)[kBaseFolderBuffer]) {
-  char full[kBaseFolderBuffer] = {};
+  wchar_t full[kBaseFolderBuffer] = {};
   const DWORD length = baseFolder[0] == '\0'
-                           ? ::GetCurrentDirectoryA(sizeof(full), full)
-                           : ::GetFullPathNameA(baseFolder, sizeof(full), full, nullptr);
-  if (length == 0 || length >= sizeof(full)) return false;
-  std::memcpy(baseFolder, full, sizeof(full));
-  return true;
+                           ? ::GetCurrentDirectoryW(kBaseFolderBuffer, full)
+                           : ::GetFullPathNameW(platform::WideText(baseFolder).get(),
+                                                kBaseFolderBuffer, full, nullptr);
+  return length != 0 && length < kBaseFolderBuffer &&
+         platform::StoreUtf8(full, baseFolder, sizeof(baseFolder));
 }
 
 // An empty base folder is the current folder: the slots went there and the installer
@@ -84,8 +86,12 @@ bool MakeAbsolute(char (&baseFolder)[kBaseFolderBuffer]) {
 // calls look for a bare file name in the Windows folder instead.
 const char* PostInstallFolder(const char* baseFolder, char (&current)[kBaseFolderBuffer]) {
   if (baseFolder[0] != '\0') return baseFolder;
-  const DWORD length = ::GetCurrentDirectoryA(sizeof(current), current);
-  return length != 0 && length < sizeof(current) ? current : baseFolder;
+  wchar_t wide[kBaseFolderBuffer] = {};
+  const DWORD length = ::GetCurrentDirectoryW(kBaseFolderBuffer, wide);
+  return length != 0 && length < kBaseFolderBuffer &&
+                 platform::StoreUtf8(wide, current, sizeof(current))
+             ? current
+             : baseFolder;
 }
 
 // Starts the installer program of the installer-side slot with the stub's own parameters
@@ -94,31 +100,33 @@ platform::Process LaunchInstaller(const char* slotFolder) {
   platform::Process started;
   char configPath[kBaseFolderBuffer] = {};
   char installerPath[kBaseFolderBuffer] = {};
-  char ownPath[kBaseFolderBuffer] = {};
   if (!platform::CombinePath(configPath, sizeof(configPath), slotFolder,
                              contract::kInstallerConfigFile) ||
       !platform::CombinePath(installerPath, sizeof(installerPath), slotFolder,
                              contract::kInstallerProgram)) {
     return started;
   }
-  std::string parameters = ::GetCommandLineA();
-  const DWORD ownLength = ::GetModuleFileNameA(nullptr, ownPath, sizeof(ownPath));
-  if (ownLength != 0 && ownLength < sizeof(ownPath)) {
-    parameters = RemoveOwnPath(parameters, ownPath);
-  }
-  const bool silent = ::GetPrivateProfileIntA(contract::kInstallerConfigSection,
-                                              contract::kSilentKey, 0, configPath) == 1;
+  // From the wide command line: its UTF-8 form gives the installer every character back.
+  std::string parameters =
+      RemoveOwnPath(platform::Utf8Of(::GetCommandLineW()), platform::OwnExecutablePath());
+  const bool silent =
+      ::GetPrivateProfileIntW(platform::WideText(contract::kInstallerConfigSection).get(),
+                              platform::WideText(contract::kSilentKey).get(), 0,
+                              platform::WideText(configPath).get()) == 1;
   if (silent) parameters += " /S";
 
-  SHELLEXECUTEINFOA request;
+  const platform::WideText file(installerPath);
+  const platform::WideText wideParameters(parameters.c_str());
+  const platform::WideText directory(slotFolder);
+  SHELLEXECUTEINFOW request;
   std::memset(&request, 0, sizeof(request));
   request.cbSize = sizeof(request);
   request.fMask = SEE_MASK_NOCLOSEPROCESS;
-  request.lpFile = installerPath;
-  request.lpParameters = parameters.c_str();
-  request.lpDirectory = slotFolder;
+  request.lpFile = file.get();
+  request.lpParameters = wideParameters.get();
+  request.lpDirectory = directory.get();
   request.nShow = silent ? SW_HIDE : SW_SHOW;
-  if (::ShellExecuteExA(&request) && request.hProcess != nullptr) {
+  if (::ShellExecuteExW(&request) && request.hProcess != nullptr) {
     started.Adopt(reinterpret_cast<std::intptr_t>(request.hProcess));
   }
   return started;

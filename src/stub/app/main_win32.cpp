@@ -1,7 +1,10 @@
 // The stub's entry point: a GUI-subsystem program that opens no window.
 #include <windows.h>
 
+#include <string>
+
 #include "app/EntryPoint.h"
+#include "platform/wide_win32.h"
 
 namespace {
 
@@ -23,5 +26,7 @@ void RestrictDllSearchToSystem32() {
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   RestrictDllSearchToSystem32();
-  return app::RunEntryPoint(::GetCommandLineA());
+  // The wide command line, as UTF-8: a path outside the ANSI code page stays whole.
+  const std::string commandLine = platform::Utf8Of(::GetCommandLineW());
+  return app::RunEntryPoint(commandLine.c_str());
 }

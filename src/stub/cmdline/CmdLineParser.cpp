@@ -3,21 +3,13 @@
 #include <cstring>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace cmdline {
 
 void LowerAnsi(std::string& text) {
-  if (text.empty()) return;
-#ifdef _WIN32
-  CharLowerBuffA(&text[0], static_cast<DWORD>(text.size()));
-#else
+  // The command line is UTF-8, and every option name is ASCII.
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-#endif
 }
 
 const char* SkipProgramPath(const char* commandLine) {

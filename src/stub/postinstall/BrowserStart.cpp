@@ -12,18 +12,22 @@
 #include "contract/Contract.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
+#include "platform/wide_win32.h"
 #include "postinstall/BrowserCommand.h"
 #include "postinstall/ShortcutRepair.h"
 
 namespace postinstall {
 
 #if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(STARTUPINFOA) == 68, "the 32-bit start-up block the browser start relies on");
+static_assert(sizeof(STARTUPINFOW) == 68, "the 32-bit start-up block the browser start relies on");
 #endif
 
 namespace {
 
 using platform::UniqueHandle;
+using platform::Utf8Of;
+using platform::WideText;
 
 constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
 
@@ -32,8 +36,12 @@ constexpr DWORD kSectionBuffer = 32767;  // the profile calls' largest section
 // they quote a part only ("C:\b.exe" "x"), and UnquoteProfileValue drops them only around
 // the whole. False when the key is absent.
 bool ReadRawValue(const char* file, const char* section, const char* key, std::string& value) {
-  std::vector<char> lines(kSectionBuffer, '\0');
-  const DWORD length = GetPrivateProfileSectionA(section, lines.data(), kSectionBuffer, file);
+  std::vector<wchar_t> wide(kSectionBuffer, L'\0');
+  const DWORD wideLength = GetPrivateProfileSectionW(WideText(section).get(), wide.data(),
+                                                     kSectionBuffer, WideText(file).get());
+  // The lines as UTF-8, each behind its zero as the call left them.
+  const std::string lines = Utf8Of(wide.data(), static_cast<int>(wideLength)) + '\0';
+  const std::size_t length = lines.size() - 1;
   const std::size_t keyLength = std::strlen(key);
   for (std::size_t at = 0; at < length && lines[at] != '\0';) {
     const char* line = &lines[at];
@@ -61,36 +69,40 @@ bool ReadRawValue(const char* file, const char* section, const char* key, std::s
 class SystemFiles : public ProgramFiles {
  public:
   bool IsFile(const std::string& path) const override {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(WideText(path.c_str()).get());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   }
 };
 
-std::string FolderOf(UINT(WINAPI* get)(LPSTR, UINT)) {
-  char folder[MAX_PATH] = {};
+std::string FolderOf(UINT(WINAPI* get)(LPWSTR, UINT)) {
+  wchar_t folder[MAX_PATH] = {};
   const UINT length = get(folder, MAX_PATH);
-  return length > 0 && length < MAX_PATH ? std::string(folder, length) : std::string();
+  return length > 0 && length < MAX_PATH ? Utf8Of(folder, static_cast<int>(length)) : std::string();
 }
 
 // Where a bare program name is looked for: the system folders, then PATH, but never the
 // current folder nor the folder the installer was started from (its download folder),
 // where anyone may have put a file of that name.
 std::vector<std::string> SearchFolders() {
-  const std::vector<std::string> system = {FolderOf(GetSystemDirectoryA),
-                                           FolderOf(GetWindowsDirectoryA)};
+  const std::vector<std::string> system = {FolderOf(GetSystemDirectoryW),
+                                           FolderOf(GetWindowsDirectoryW)};
   std::string path;
-  const DWORD needed = GetEnvironmentVariableA("PATH", nullptr, 0);
+  const DWORD needed = GetEnvironmentVariableW(L"PATH", nullptr, 0);
   if (needed > 0) {
-    std::vector<char> text(needed, '\0');
-    const DWORD length = GetEnvironmentVariableA("PATH", text.data(), needed);
-    if (length > 0 && length < needed) path.assign(text.data(), length);
+    std::vector<wchar_t> text(needed, L'\0');
+    const DWORD length = GetEnvironmentVariableW(L"PATH", text.data(), needed);
+    if (length > 0 && length < needed) path = Utf8Of(text.data(), static_cast<int>(length));
   }
   std::vector<std::string> excluded;
+  wchar_t current[platform::kPathBuffer] = {};
+  const DWORD currentLength = GetCurrentDirectoryW(platform::kPathBuffer, current);
+  if (currentLength > 0 && currentLength < platform::kPathBuffer) {
+    excluded.push_back(Utf8Of(current, static_cast<int>(currentLength)));
+  }
+  const std::string own = platform::OwnExecutablePath();
   char folder[platform::kPathBuffer] = {};
-  const DWORD current = GetCurrentDirectoryA(sizeof(folder), folder);
-  if (current > 0 && current < sizeof(folder)) excluded.emplace_back(folder, current);
-  const DWORD own = GetModuleFileNameA(nullptr, folder, sizeof(folder));
-  if (own > 0 && own < sizeof(folder)) {
+  if (!own.empty() && own.size() < sizeof(folder)) {
+    std::memcpy(folder, own.c_str(), own.size() + 1);
     platform::RemoveFileSpec(folder);
     excluded.emplace_back(folder);
   }
@@ -99,16 +111,17 @@ std::vector<std::string> SearchFolders() {
 
 // Starts the program that a careful reading of the value names (BrowserCommand.h), named
 // explicitly so that the system never guesses it. The command line is copied because
-// CreateProcessA may write to it.
+// CreateProcessW may write to it.
 bool StartBrowser(const std::string& value, PROCESS_INFORMATION& started) {
   BrowserCommand command;
   if (!ReadBrowserCommand(value, SearchFolders(), SystemFiles(), command)) return false;
-  std::vector<char> buffer(command.commandLine.begin(), command.commandLine.end());
-  buffer.push_back('\0');
-  STARTUPINFOA startup = {};
+  const WideText commandLine(command.commandLine.c_str());
+  std::vector<wchar_t> buffer(commandLine.get(),
+                              commandLine.get() + std::wcslen(commandLine.get()) + 1);
+  STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  return CreateProcessA(command.program.c_str(), buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &started) != FALSE;
+  return CreateProcessW(WideText(command.program.c_str()).get(), buffer.data(), nullptr, nullptr,
+                        FALSE, 0, nullptr, nullptr, &startup, &started) != FALSE;
 }
 
 }  // namespace
@@ -125,7 +138,8 @@ void WaitForBrowserStart(void* process, void* event, PingList& pings) {
 
 void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   char answerFile[platform::kPathBuffer] = {};
-  if (PathCombineA(answerFile, baseFolder, contract::kAnswerFile) == nullptr) return;
+  if (!platform::CombinePath(answerFile, sizeof(answerFile), baseFolder, contract::kAnswerFile))
+    return;
 
   std::string commandLine;
   if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine))

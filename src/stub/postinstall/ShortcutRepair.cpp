@@ -11,6 +11,7 @@
 #include "contract/Contract.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
+#include "platform/wide_win32.h"
 #include "postinstall/ShortcutRule.h"
 
 namespace postinstall {
@@ -21,6 +22,8 @@ using platform::ComApartment;
 using platform::ComRef;
 using platform::FindHandle;
 using platform::UniqueHandle;
+using platform::Utf8Of;
+using platform::WideText;
 
 constexpr char kLoaderProgram[] = "Bin\\CvAppLoader.exe";
 constexpr char kQuickLaunch[] = "Microsoft\\Internet Explorer\\Quick Launch";
@@ -67,8 +70,9 @@ struct FolderId {
 };
 
 bool GetFolderId(const char* path, FolderId& id) {
-  UniqueHandle folder(CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle folder(CreateFileW(WideText(path).get(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!folder.valid()) return false;
   BY_HANDLE_FILE_INFORMATION info = {};
   if (!GetFileInformationByHandle(folder.get(), &info)) return false;
@@ -83,23 +87,25 @@ void Walk(const std::string& folder, const char* extension, std::vector<std::str
   const std::string pattern = folder + "*.*";
   if (pattern.size() >= MAX_PATH) return;
 
-  char fullPattern[MAX_PATH] = {};
-  const DWORD fullLength = GetFullPathNameA(pattern.c_str(), MAX_PATH, fullPattern, nullptr);
+  const WideText widePattern(pattern.c_str());
+  wchar_t fullPattern[MAX_PATH] = {};
+  const DWORD fullLength = GetFullPathNameW(widePattern.get(), MAX_PATH, fullPattern, nullptr);
   if (fullLength == 0 || fullLength >= MAX_PATH) return;
-  std::string base(fullPattern, fullLength);
+  std::string base = Utf8Of(fullPattern, static_cast<int>(fullLength));
   const char* cut = platform::FindLastSeparator(base.c_str());
   base.resize(cut == nullptr ? 0 : static_cast<std::size_t>(cut - base.c_str()));
   const bool baseHasSeparator = platform::EndsWithSeparator(base.c_str());
 
-  WIN32_FIND_DATAA entry = {};
-  FindHandle listing(FindFirstFileA(pattern.c_str(), &entry));
+  const WideText wideExtension(extension);
+  WIN32_FIND_DATAW entry = {};
+  FindHandle listing(FindFirstFileW(widePattern.get(), &entry));
   if (!listing.valid()) return;
   do {
-    const char* name = entry.cFileName;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    const wchar_t* name = entry.cFileName;
+    if (std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0) continue;
     std::string path = base;
     if (!baseHasSeparator) path += '\\';
-    path += name;
+    path += Utf8Of(name);
 
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       path += '\\';
@@ -113,53 +119,48 @@ void Walk(const std::string& folder, const char* extension, std::vector<std::str
       Walk(path, extension, files, visited);
       continue;
     }
-    if (std::strcmp(PathFindExtensionA(name), extension) == 0) files.push_back(std::move(path));
-  } while (FindNextFileA(listing.get(), &entry));
-}
-
-// UTF-16 form of a narrow path in the thread's ANSI code page, for IPersistFile.
-bool ToWide(const char* path, std::wstring& wide) {
-  const int length = MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, nullptr, 0);
-  if (length <= 0) return false;
-  wide.assign(static_cast<std::size_t>(length), L'\0');
-  return MultiByteToWideChar(CP_THREAD_ACP, 0, path, -1, &wide[0], length) == length;
+    if (std::wcscmp(PathFindExtensionW(name), wideExtension.get()) == 0) {
+      files.push_back(std::move(path));
+    }
+  } while (FindNextFileW(listing.get(), &entry));
 }
 
 // Points the loaded shortcut at the program under newFolder when its target is one of
 // the browser's programs under oldFolder; true when it did.
-bool RepointShortcut(IShellLinkA* link, const char* target, const char* newFolder,
+bool RepointShortcut(IShellLinkW* link, const char* target, const char* newFolder,
                      const char* oldFolder) {
   for (const char* program : kShortcutTargetNames) {
     char candidate[platform::kPathBuffer] = {};
-    if (PathCombineA(candidate, oldFolder, program) == nullptr) continue;
+    if (!platform::CombinePath(candidate, sizeof(candidate), oldFolder, program)) continue;
     if (!EqualsIgnoringAsciiCase(target, candidate)) continue;
 
     char newTarget[platform::kPathBuffer] = {};
-    if (PathCombineA(newTarget, newFolder, program) == nullptr) return false;
-    if (FAILED(link->SetPath(newTarget))) return false;
+    if (!platform::CombinePath(newTarget, sizeof(newTarget), newFolder, program)) return false;
+    if (FAILED(link->SetPath(WideText(newTarget).get()))) return false;
     // The loader is started from wherever the shortcut says; its folder and icon stay.
     if (EqualsIgnoringAsciiCase(program, kLoaderProgram)) return true;
 
     char programFolder[platform::kPathBuffer] = {};
     std::memcpy(programFolder, newTarget, sizeof(programFolder));
-    PathRemoveFileSpecA(programFolder);
-    link->SetWorkingDirectory(programFolder);
+    platform::RemoveFileSpec(programFolder);
+    link->SetWorkingDirectory(WideText(programFolder).get());
 
-    char icon[platform::kPathBuffer] = {};
+    wchar_t wideIcon[MAX_PATH] = {};
     int iconIndex = 0;
-    if (FAILED(link->GetIconLocation(icon, static_cast<int>(sizeof(icon)), &iconIndex)))
-      return true;
+    if (FAILED(link->GetIconLocation(wideIcon, MAX_PATH, &iconIndex))) return true;
+    char icon[platform::kPathBuffer] = {};
+    if (!platform::StoreUtf8(wideIcon, icon, sizeof(icon))) return true;
     const char* lastSeparator = nullptr;
     for (const char* p = icon; *p != '\0'; p = platform::NextChar(p)) {
       if (*p == '\\') lastSeparator = p;
     }
     if (lastSeparator != nullptr) {
       char newIcon[platform::kPathBuffer] = {};
-      if (PathCombineA(newIcon, programFolder, lastSeparator + 1) != nullptr) {
+      if (platform::CombinePath(newIcon, sizeof(newIcon), programFolder, lastSeparator + 1)) {
         std::memcpy(icon, newIcon, sizeof(icon));
       }
     }
-    link->SetIconLocation(icon, iconIndex);
+    link->SetIconLocation(WideText(icon).get(), iconIndex);
     return true;
   }
   return false;
@@ -177,37 +178,40 @@ void CollectFilesByExtension(const char* folder, const char* extension,
 }
 
 void RepairShortcutFile(const char* shortcutPath, const char* newFolder, const char* oldFolder) {
-  std::wstring widePath;
-  if (!ToWide(shortcutPath, widePath)) return;
+  const WideText widePath(shortcutPath);
+  if (!widePath.valid()) return;
 
-  ComRef<IShellLinkA> link;
-  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_ALL, IID_IShellLinkA, link.out()))) {
+  ComRef<IShellLinkW> link;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_ALL, IID_IShellLinkW, link.out()))) {
     return;
   }
   ComRef<IPersistFile> file;
   if (FAILED(link->QueryInterface(IID_IPersistFile, file.out()))) return;
-  if (FAILED(file->Load(widePath.c_str(), STGM_READ))) return;
+  if (FAILED(file->Load(widePath.get(), STGM_READ))) return;
 
-  char target[platform::kPathBuffer] = {};
-  if (FAILED(link->GetPath(target, static_cast<int>(sizeof(target)), nullptr, 0))) return;
+  wchar_t wideTarget[MAX_PATH] = {};
+  if (FAILED(link->GetPath(wideTarget, MAX_PATH, nullptr, 0))) return;
+  const std::string target = Utf8Of(wideTarget);
 
   // Only a shortcut that was changed is written back: the shell's save does not keep every
   // field of every shortcut, and other programs' shortcuts must stay as they are.
-  if (!RepointShortcut(link.get(), target, newFolder, oldFolder)) return;
-  file->Save(widePath.c_str(), TRUE);
+  if (!RepointShortcut(link.get(), target.c_str(), newFolder, oldFolder)) return;
+  file->Save(widePath.get(), TRUE);
 }
 
 void RepairShortcuts(const char* newFolder, const char* oldFolder) {
   ComApartment com;
   for (const ShortcutFolder& entry : kShortcutFolders) {
+    wchar_t wideFolder[MAX_PATH] = {};
+    if (!SHGetSpecialFolderPathW(nullptr, wideFolder, entry.csidl, FALSE)) continue;
     char folder[platform::kPathBuffer] = {};
-    if (!SHGetSpecialFolderPathA(nullptr, folder, entry.csidl, FALSE)) continue;
+    if (!platform::StoreUtf8(wideFolder, folder, sizeof(folder))) continue;
     if (entry.subpath != nullptr) {
       char joined[platform::kPathBuffer] = {};
-      if (PathCombineA(joined, folder, entry.subpath) == nullptr) continue;
+      if (!platform::CombinePath(joined, sizeof(joined), folder, entry.subpath)) continue;
       std::memcpy(folder, joined, sizeof(folder));
     }
-    if (PathAddBackslashA(folder) == nullptr) continue;
+    if (!platform::AddBackslash(folder, sizeof(folder))) continue;
 
     // Every shortcut of the folder is listed before the first one is rewritten.
     std::vector<std::string> shortcuts;
@@ -220,12 +224,13 @@ void RepairShortcuts(const char* newFolder, const char* oldFolder) {
 }
 
 void ApplyShortcutRepairRule(const char* answerFilePath) {
-  char rule[platform::kPathBuffer] = {};
-  GetPrivateProfileStringA(contract::kAnswerSection, contract::kShortcutRuleKey, "", rule,
-                           static_cast<DWORD>(sizeof(rule)), answerFilePath);
+  wchar_t rule[platform::kPathBuffer] = {};
+  GetPrivateProfileStringW(WideText(contract::kAnswerSection).get(),
+                           WideText(contract::kShortcutRuleKey).get(), L"", rule,
+                           platform::kPathBuffer, WideText(answerFilePath).get());
   std::string newFolder;
   std::string oldFolder;
-  if (!ParseShortcutRepairRule(rule, newFolder, oldFolder)) return;
+  if (!ParseShortcutRepairRule(Utf8Of(rule).c_str(), newFolder, oldFolder)) return;
   RepairShortcuts(newFolder.c_str(), oldFolder.c_str());
 }
 

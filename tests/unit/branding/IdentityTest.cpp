@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "IconImages.h"
 #include "ImageBuilder.h"
 #include "branding/Identity.h"
-#include "peimage/ImageView.h"
-#include "peimage/PeImage.h"
 #include "branding/ResourceTree.h"
 #include "branding/VersionBlock.h"
+#include "peimage/ImageView.h"
+#include "peimage/PeImage.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,13 +68,8 @@ std::vector<ResourceItem> StubItems(const std::string& manifest) {
 
 std::vector<std::uint8_t> VendorIcon() {
   // One 16x16 bitmap and one PNG.
-  std::vector<std::uint8_t> bitmap(40 + 16 * 16 * 4 + 16 * 4, 0);
-  bitmap[0] = 40;
-  bitmap[4] = 16;
-  bitmap[8] = 32;
-  bitmap[12] = 1;
-  bitmap[14] = 32;
-  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 1, 2, 3};
+  const std::vector<std::uint8_t> bitmap = icon_images::Bitmap(16);
+  const std::vector<std::uint8_t> png = icon_images::Png();
   std::vector<std::uint8_t> file = {0, 0, 1, 0, 2, 0};
   const std::vector<std::uint8_t>* images[2] = {&bitmap, &png};
   std::uint32_t offset = 6 + 32;
@@ -149,8 +145,9 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
             out.view.Section(2).VirtualAddress);
   const std::uint32_t checkSum =
       testing_pe::Peek<std::uint32_t>(out.bytes.data(), image.CheckSumOffset());
-  EXPECT_EQ(checkSum, branding::ImageCheckSum(platform::ByteView(out.bytes.data(), out.bytes.size()),
-                                             image.CheckSumOffset()));
+  EXPECT_EQ(checkSum,
+            branding::ImageCheckSum(platform::ByteView(out.bytes.data(), out.bytes.size()),
+                                    image.CheckSumOffset()));
 
   branding::IdentityReport report;
   ASSERT_TRUE(branding::ReadIdentity(
@@ -168,7 +165,7 @@ TEST_P(Identity, WritesIconVersionAndElevationAndLeavesTheRest) {
   std::vector<ResourceItem> items;
   const pe::SectionHeader& section = out.view.Section(2);
   ASSERT_TRUE(branding::ReadResourceTree(out.view.SectionBytes(2), section.VirtualAddress,
-                                        section.VirtualAddress, items));
+                                         section.VirtualAddress, items));
   std::vector<std::uint16_t> icons;
   for (const ResourceItem& item : items) {
     if (item.type.IsId(branding::kResourceIcon)) icons.push_back(item.name.id);

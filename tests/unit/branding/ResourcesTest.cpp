@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "IconImages.h"
 #include "branding/IconFile.h"
 #include "branding/Identity.h"
 #include "branding/ResourceTree.h"
@@ -132,20 +133,8 @@ TEST(ResourceTree, ReaderRefusesUnsoundTrees) {
 
 // Icon files.
 
-std::vector<std::uint8_t> Bitmap(std::uint8_t size) {
-  std::vector<std::uint8_t> image(40 + 4u * size * size + 4u * size, 0);
-  Put32(image, 0, 40);
-  Put32(image, 4, size);
-  Put32(image, 8, 2u * size);
-  image[12] = 1;  // planes
-  image[14] = 32;
-  return image;
-}
-
-std::vector<std::uint8_t> Png() {
-  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
-  return std::vector<std::uint8_t>(signature, signature + sizeof(signature));
-}
+using icon_images::Bitmap;
+using icon_images::Png;
 
 std::vector<std::uint8_t> IconFile(const std::vector<std::vector<std::uint8_t>>& images,
                                    const std::vector<std::uint8_t>& sizes) {
@@ -218,6 +207,86 @@ TEST(IconFile, RefusesFilesThatAreNoIconOrHoldNoImage) {
               std::string::npos)
         << c.name;
     EXPECT_TRUE(images.empty()) << c.name;
+  }
+}
+
+// Images the system would not load are refused; the ones it loads pass, whatever their
+// bit count or extra chunks.
+TEST(IconFile, TakesOnlyImagesTheSystemDecodes) {
+  using icon_images::PngChunk;
+  using icon_images::PngHeader;
+  using icon_images::PngOf;
+  const auto ihdr = PngChunk("IHDR", PngHeader(1, 1, 8, 6));
+  const auto idat = PngChunk("IDAT", icon_images::PngPixelData({1, 2, 3, 4}));
+  const auto iend = PngChunk("IEND", {});
+  auto badCrc = ihdr;
+  badCrc.back() ^= 1;
+  auto garbage = icon_images::PngSignature();
+  garbage.insert(garbage.end(), 60, 0x5A);
+  auto shortBitmap = Bitmap(16);
+  shortBitmap.pop_back();
+  auto headerOnly = Bitmap(16);
+  headerOnly.resize(40);
+  auto oddHeight = Bitmap(16);
+  oddHeight[8] = 31;
+  auto rle = Bitmap(16, 8);
+  rle[16] = 1;
+  auto bitCount7 = Bitmap(16);
+  bitCount7[14] = 7;
+  auto planes2 = Bitmap(16);
+  planes2[12] = 2;
+  auto negativeWidth = Bitmap(16);
+  icon_images::PutLittle(negativeWidth, 4, 0xFFFFFFF0u, 4);
+  auto paletteMissing = Bitmap(16, 8);
+  paletteMissing.resize(paletteMissing.size() - 4 * 256);
+  auto fewerColors = Bitmap(16, 8);
+  fewerColors[32] = 2;  // two palette entries used: the rest of the palette may go
+  fewerColors.resize(fewerColors.size() - 4 * 254);
+  auto tooManyColors = Bitmap(16, 4);
+  icon_images::PutLittle(tooManyColors, 32, 17, 4);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> image;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", Png(), true},
+      {"PNG with a text chunk", PngOf({ihdr, PngChunk("tEXt", {'a', 0, 'b'}), idat, iend}), true},
+      {"PNG of a palette",
+       PngOf({PngChunk("IHDR", PngHeader(1, 1, 8, 3)), PngChunk("PLTE", {1, 2, 3}), idat, iend}),
+       true},
+      {"PNG signature alone", icon_images::PngSignature(), false},
+      {"PNG signature and garbage", garbage, false},
+      {"PNG header of a wrong CRC", PngOf({badCrc, idat, iend}), false},
+      {"PNG of no width", PngOf({PngChunk("IHDR", PngHeader(0, 1, 8, 6)), idat, iend}), false},
+      {"PNG of a depth its colour type lacks",
+       PngOf({PngChunk("IHDR", PngHeader(1, 1, 4, 6)), idat, iend}), false},
+      {"PNG without image data", PngOf({ihdr, iend}), false},
+      {"PNG without its end", PngOf({ihdr, idat}), false},
+      {"PNG data before the header", PngOf({idat, ihdr, iend}), false},
+      {"PNG of a palette it lacks", PngOf({PngChunk("IHDR", PngHeader(1, 1, 8, 3)), idat, iend}),
+       false},
+      {"PNG with bytes behind its end", PngOf({ihdr, idat, iend, {0, 0, 0, 9, 'I'}}), true},
+      {"bitmap of 1 bit", Bitmap(16, 1), true},
+      {"bitmap of 8 bits", Bitmap(48, 8), true},
+      {"bitmap of 24 bits", Bitmap(20, 24), true},
+      {"bitmap of two used colours", fewerColors, true},
+      {"bitmap header without pixels", headerOnly, false},
+      {"bitmap one byte short of its mask", shortBitmap, false},
+      {"bitmap of an odd row count", oddHeight, false},
+      {"bitmap compressed", rle, false},
+      {"bitmap of 7 bits", bitCount7, false},
+      {"bitmap of two planes", planes2, false},
+      {"bitmap of a negative width", negativeWidth, false},
+      {"bitmap without its palette", paletteMissing, false},
+      {"bitmap of more colours than its bits hold", tooManyColors, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> file = IconFile({c.image}, {16});
+    std::vector<branding::IconImage> images;
+    const platform::Result parsed = branding::ParseIconFile(View(file), images);
+    EXPECT_EQ(static_cast<bool>(parsed), c.loads) << c.name;
+    EXPECT_EQ(images.size(), c.loads ? 1u : 0u) << c.name;
   }
 }
 

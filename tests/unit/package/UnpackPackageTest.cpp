@@ -327,13 +327,17 @@ TEST(CreateDirectoryPath, CreatesPrefixesUpToTheLastSeparator) {
 }
 
 #ifdef _WIN32
-// Under the ANSI code page 932 (a test entry of its own sets a Japanese locale) 0x95 0x5C
-// is the one character U+8868, whose second byte must not end a folder.
-TEST(CreateDirectoryPath, CodePage932CreatesNoFolderAtASecondByte) {
+// Under the ANSI code page 932 (a test entry of its own sets a Japanese locale) paths are
+// UTF-8 still: U+8868 (0xE8 0xA1 0xA8; 0x95 0x5C in the code page) names the folders, and
+// its bytes end none.
+TEST(CreateDirectoryPath, CodePage932CreatesTheFoldersAUtf8PathNames) {
   if (::GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 932";
   ScratchFolder scratch;
   const std::string base = scratch.path().string();
-  EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\x95\\b\\c\x95\\\\").c_str()), 1u);
+  EXPECT_EQ(package::CreateDirectoryPath((base + "\\a\xE8\xA1\xA8"
+                                                 "b\\c\xE8\xA1\xA8\\")
+                                             .c_str()),
+            1u);
   std::vector<std::wstring> names;
   for (const auto& item : fs::recursive_directory_iterator(scratch.path())) {
     names.push_back(item.path().lexically_relative(scratch.path()).wstring());

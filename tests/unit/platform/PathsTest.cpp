@@ -89,33 +89,51 @@ TEST(SeparatorScans, FindBackslashesAndSlashes) {
 }
 
 #ifdef _WIN32
-// Runs under the ANSI code page 932 (a test entry of its own sets a Japanese locale):
-// 0x95 0x5C is one character there, and its second byte is no separator; 0xB1 is a
-// character of one byte.
-TEST(SeparatorScans, CodePage932StepsOverSecondBytes) {
+// Runs under the ANSI code page 932 (a test entry of its own sets a Japanese locale): paths
+// are UTF-8 whatever the code page, so a byte that would lead a double-byte character there
+// (0xE8, 0x81, 0x95) never hides the separator behind it.
+TEST(SeparatorScans, CodePage932ScansUtf8ByBytes) {
   if (::GetACP() != 932) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 932";
   const ScanCase cases[] = {
-      {"\x95\\", 2, -1, false}, {"C:\\x\\\x95\\", 2, 4, false},  {"C:\\x\\\x95\\a\\b", 2, 8, false},
-      {"\x95\\/", 2, 2, true},  {"a\x95\\\x81\\\\", 5, 5, true}, {"\xB1\\", 1, 1, true},
+      {"\xE8\xA1\xA8\\", 3, 3, true},          // the character U+8868, then a separator
+      {"C:\\\xC3\x81\\a", 2, 5, false},        // U+00C1, whose second byte is 0x81
+      {"\xD0\x94\\\xD0\x95\\b", 2, 5, false},  // two Cyrillic letters
+      {"a\xE8\xA1\xA8/", 4, 4, true},
   };
   for (const ScanCase& c : cases) ExpectScans(c);
 }
 #endif
 
 // Device names in one component, with the superscript digits in the Western code pages'
-// bytes (0xB9 is one, 0xB2 two, 0xB3 three); 0xBC (a quarter) is no digit.
+// bytes (0xB9 is one, 0xB2 two, 0xB3 three) and in UTF-8 (0xC2 0xB9 is one, as a path
+// gives it); 0xBC (a quarter) is no digit.
 TEST(IsDeviceName, NamesEveryDeviceAndNothingElse) {
   struct Case {
     const char* component;
     bool device;
   } cases[] = {
-      {"CON", true},        {"nul.txt", true}, {"com0 .tar.gz", true},
-      {"LPT9", true},       {"CONIN$", true},  {"conout$.log", true},
-      {"Clock$", true},     {"COM\xB9", true}, {"lpt\xB3.txt", true},
-      {"Com\xB2 .x", true}, {"CONIN", false},  {"CONOUT$$", false},
-      {"CLOCK", false},     {"COM10", false},  {"COM\xBC", false},
-      {"COM4\xB9", false},  {"LPT", false},    {"xnul", false},
-      {"", false},          {"COMx", false},
+      {"CON", true},
+      {"nul.txt", true},
+      {"com0 .tar.gz", true},
+      {"LPT9", true},
+      {"CONIN$", true},
+      {"conout$.log", true},
+      {"Clock$", true},
+      {"COM\xB9", true},
+      {"lpt\xB3.txt", true},
+      {"Com\xB2 .x", true},
+      {"CONIN", false},
+      {"CONOUT$$", false},
+      {"CLOCK", false},
+      {"COM10", false},
+      {"COM\xBC", false},
+      {"COM4\xB9", false},
+      {"LPT", false},
+      {"xnul", false},
+      {"", false},
+      {"COMx", false},
+      {"COM\xC2\xB9", true},
+      {"lpt\xC2\xB3.log", true},
   };
 #ifdef _WIN32
   if (::GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << ::GetACP() << ", not 1252";

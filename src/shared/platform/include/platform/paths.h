@@ -1,6 +1,7 @@
-// Path joining in the shell's manner, on narrow fixed-size buffers. On Windows these are
-// PathCombineA, PathAddBackslashA and PathRemoveFileSpecA with their MAX_PATH limit
-// checked first; elsewhere the same results are computed by hand.
+// Path joining in the shell's manner, on narrow fixed-size buffers of UTF-8 text (on
+// Windows too: the system calls get it as UTF-16). On Windows the join is PathCombineW with
+// its MAX_PATH limit checked first; elsewhere, and for the other edits everywhere, the same
+// results are computed by hand.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,7 @@
 namespace platform {
 
 // The path-length policy, in characters with the terminator included:
-// - kShellPathMax: what the shell's path calls (PathCombineA and friends) hold, and the
+// - kShellPathMax: what the shell's path calls (PathCombineW and friends) hold, and the
 //   longest file path the system opens (MAX_PATH);
 // - kMaxFolderPath: the longest folder path the system creates, which leaves room for an
 //   8.3 name (MAX_PATH - 12);
@@ -19,14 +20,13 @@ constexpr std::size_t kMaxFilePath = kShellPathMax;
 constexpr std::size_t kMaxFolderPath = kShellPathMax - 12;
 constexpr std::size_t kPathBuffer = 2048;
 
-// The character after the one at `p` in the system's code page (CharNextA on Windows), so
-// that a scan for a backslash never stops on the trail byte of a double-byte character.
-// At the terminating zero it returns `p` itself.
+// The byte after the one at `p`: in UTF-8 no byte of a multi-byte character is a backslash
+// or a slash, so a scan by bytes never stops inside a character. At the terminating zero it
+// returns `p` itself.
 const char* NextChar(const char* p);
 
-// Path scans built on NextChar: a separator is a backslash or a slash that is a character
-// of its own, never the second byte of a double-byte one (0x5C is one in code page 932).
-// Every scan of a narrow path for its separators goes through these.
+// Path scans built on NextChar: a separator is a backslash or a slash. Every scan of a
+// narrow path for its separators goes through these.
 
 // True for the two separator bytes; only meaningful at a character boundary.
 bool IsSeparator(char c);
@@ -49,7 +49,8 @@ bool EndsWithSeparator(const char* path);
 bool IsDeviceName(const char* component, std::size_t length);
 
 // True when the `length` bytes at `p` are one superscript digit (one to three) of the
-// system's code page. On Windows the code page decides; elsewhere the target's code page is
+// system's code page or of UTF-8 (package names come in the one, paths in the other). On
+// Windows the code page decides; elsewhere the target's code page is
 // unknown, so the Western bytes and every double-byte character count, which refuses more
 // names but never one that Windows would take for a device.
 bool IsSuperscriptDigit(const char* p, std::size_t length);

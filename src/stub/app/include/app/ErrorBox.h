@@ -1,5 +1,5 @@
-// The error message box: MessageBoxA owned by the active window, with the error icon
-// and an OK button, on Windows; natively "<title>: <text>" on standard error.
+// The error message box of UTF-8 texts: MessageBoxW owned by the active window, with the
+// error icon and an OK button, on Windows; natively "<title>: <text>" on standard error.
 #pragma once
 
 #include "peimage/ImageMessages.h"

@@ -42,12 +42,11 @@ class CCmdLineParser {
   bool caseSensitive = false;
 };
 
-// Steps over one character of the ANSI code page (the platform's one stepping): two bytes
-// for a double-byte character on Windows, one byte elsewhere. Never steps over the
-// terminating NUL.
+// Steps over one byte of the UTF-8 command line (the platform's one stepping; no byte of a
+// multi-byte character is a blank, quote or separator). Never steps over the terminating NUL.
 using platform::NextChar;
 
-// Lower-cases ANSI text in place (CharLowerA on Windows, ASCII elsewhere).
+// Lower-cases the ASCII letters of an option name in place.
 void LowerAnsi(std::string& text);
 
 // The text behind the program path at the front of a command line: the first token,

@@ -29,7 +29,9 @@ struct IconImage {
 
 // The images of an .ico file, in file order. The bytes are borrowed from `file`. Fails
 // with kErrorInvalidData (what names the fault) for a file that is not an icon file,
-// holds no image, or whose images lie outside it or are neither PNG nor bitmap.
+// holds no image, or whose images lie outside it or are none the system loads: a PNG stream
+// whose chunks a decoder refuses before its pixels, or a bitmap whose header, bit count or
+// compression icons do not use, or that is shorter than its palette, colours and mask.
 platform::Result ParseIconFile(platform::ByteView file, std::vector<IconImage>& images);
 
 // An icon group resource listing `entries` (each with its image's resource number).
