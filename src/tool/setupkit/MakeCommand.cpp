@@ -70,8 +70,10 @@ int WriteInstallerSafely(const char* command, const std::string& out,
     if (signer != nullptr) result = signedOutput.Create(out, record);
   }
   if (result && signer != nullptr) {
-    // The signer writes the file by its name.
+    // The signer creates the file by its name (osslsigncode overwrites nothing): the name
+    // stays reserved in the owner, which removes whatever the signer left on failure.
     signedOutput.file().Close();
+    platform::RemoveFile(signedOutput.temporaryPath().c_str());
     if (!SignInstaller(command, *signer, output.temporaryPath(), signedOutput.temporaryPath())) {
       return kExitFailed;
     }

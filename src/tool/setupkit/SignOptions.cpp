@@ -107,9 +107,11 @@ bool CheckSignedOutput(const char* command, const std::string& unsignedPath,
     std::fprintf(stderr, "setupkit %s: cannot hash the installer: %s\n", command, error.c_str());
     return false;
   }
+  platform::PathKind kind = platform::PathKind::kMissing;
   peimage::ImageFile file;
   const platform::Result opened = file.Open(signedPath.c_str());
-  if (opened && file.View().FileSize() == 0) {
+  if (!platform::ExaminePath(signedPath.c_str(), kind) || kind == platform::PathKind::kMissing ||
+      (opened && file.View().FileSize() == 0)) {
     std::fprintf(stderr, "setupkit %s: the signer wrote nothing: no installer written\n", command);
     return false;
   }
@@ -248,7 +250,7 @@ bool SignInstaller(const char* command, const Signer& signer, const std::string&
   int exitCode = -1;
   const platform::Result ran = platform::RunProgram(arguments, signer.input, exitCode);
   if (!ran) {
-    std::fprintf(stderr, "setupkit %s: %s %s: %s: no installer written\n", command, ran.what(),
+    std::fprintf(stderr, "setupkit %s: %s %s (%s): no installer written\n", command, ran.what(),
                  arguments[0].c_str(), platform::ErrorText(ran.code()).c_str());
     return false;
   }
