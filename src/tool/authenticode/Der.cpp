@@ -117,8 +117,8 @@ std::string TimeText(const DerElement& element) {
   if (element.tag == der::kGeneralizedTime && at < text.size() && text[at] == '.') {
     for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9';) ++at;
   }
-  if (at + 1 != text.size() || text[at] != 'Z' || field[0] < 1 || field[0] > 12 ||
-      field[1] < 1 || field[1] > 31 || field[2] > 23 || field[3] > 59 || field[4] > 60) {
+  if (at + 1 != text.size() || text[at] != 'Z' || field[0] < 1 || field[0] > 12 || field[1] < 1 ||
+      field[1] > 31 || field[2] > 23 || field[3] > 59 || field[4] > 60) {
     return std::string();
   }
   char out[32];

@@ -36,16 +36,15 @@ platform::Result FindDigestLayout(const peimage::ImageView& image, DigestLayout&
   layout = DigestLayout();
   const std::uint64_t optionalHeader =
       static_cast<std::uint64_t>(static_cast<std::uint32_t>(image.DosHeader().e_lfanew)) + 4 + 20;
-  const std::uint64_t directories =
-      image.IsPe32Plus() ? kDirectoriesPe32Plus : kDirectoriesPe32;
-  const std::uint64_t entryEnd =
-      directories + (pe::kDirectorySecurity + 1) * kDirectoryEntrySize;
+  const std::uint64_t directories = image.IsPe32Plus() ? kDirectoriesPe32Plus : kDirectoriesPe32;
+  const std::uint64_t entryEnd = directories + (pe::kDirectorySecurity + 1) * kDirectoryEntrySize;
   if (image.FileHeader().SizeOfOptionalHeader < entryEnd) {
     return platform::Result::Failure(platform::kErrorInvalidData,
                                      "the optional header holds no certificate table entry");
   }
   layout.checkSumOffset = optionalHeader + kCheckSumField;
-  layout.securityEntryOffset = optionalHeader + directories + pe::kDirectorySecurity * kDirectoryEntrySize;
+  layout.securityEntryOffset =
+      optionalHeader + directories + pe::kDirectorySecurity * kDirectoryEntrySize;
   layout.fileSize = image.FileSize();
   const pe::DataDirectory table = image.Directory(pe::kDirectorySecurity);
   if (table.VirtualAddress == 0 && table.Size == 0) return platform::Success();
@@ -79,12 +78,12 @@ platform::Result ImageDigestSha256(const platform::ByteSource& file, const Diges
   Sha256 hash;
   platform::Result result = HashRange(file, 0, layout.checkSumOffset, hash, piece.get());
   if (result) {
-    result = HashRange(file, layout.checkSumOffset + 4, layout.securityEntryOffset, hash,
-                       piece.get());
+    result =
+        HashRange(file, layout.checkSumOffset + 4, layout.securityEntryOffset, hash, piece.get());
   }
   if (result) {
-    result = HashRange(file, layout.securityEntryOffset + kDirectoryEntrySize, end, hash,
-                       piece.get());
+    result =
+        HashRange(file, layout.securityEntryOffset + kDirectoryEntrySize, end, hash, piece.get());
   }
   if (result) hash.Final(digest);
   return result;

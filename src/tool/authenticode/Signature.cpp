@@ -25,7 +25,8 @@ SignatureCheck CheckSignature(const peimage::ImageView& image, const platform::B
   if (!result) return NotSound(check, result.what());
   std::vector<std::uint8_t> table;
   result = ReadCertificateTable(file, layout, table);
-  if (result) result = ParseCertificateTable(platform::ByteView(table.data(), table.size()), check.claims);
+  if (result)
+    result = ParseCertificateTable(platform::ByteView(table.data(), table.size()), check.claims);
   if (!result) return NotSound(check, result.what());
   check.parsed = true;
   if (check.claims.digestAlgorithm != "sha256") {

@@ -28,8 +28,12 @@ const Named kDigestNames[] = {{"2.16.840.1.101.3.4.2.1", "sha256"},
                               {"2.16.840.1.101.3.4.2.3", "sha512"},
                               {"1.3.14.3.2.26", "sha1"},
                               {"1.2.840.113549.2.5", "md5"}};
-const Named kAttributeNames[] = {{"2.5.4.3", "CN"},  {"2.5.4.6", "C"},   {"2.5.4.7", "L"},
-                                 {"2.5.4.8", "ST"},  {"2.5.4.10", "O"},  {"2.5.4.11", "OU"},
+const Named kAttributeNames[] = {{"2.5.4.3", "CN"},
+                                 {"2.5.4.6", "C"},
+                                 {"2.5.4.7", "L"},
+                                 {"2.5.4.8", "ST"},
+                                 {"2.5.4.10", "O"},
+                                 {"2.5.4.11", "OU"},
                                  {"2.5.4.5", "serialNumber"},
                                  {"1.2.840.113549.1.9.1", "emailAddress"}};
 
@@ -161,8 +165,7 @@ platform::Result FindSigner(const DerElement& certificates, const DerElement& is
   DerReader wanted(issuerAndSerial.content);
   DerElement wantedIssuer;
   DerElement wantedSerial;
-  if (!wanted.Expect(der::kSequence, wantedIssuer) ||
-      !wanted.Expect(der::kInteger, wantedSerial)) {
+  if (!wanted.Expect(der::kSequence, wantedIssuer) || !wanted.Expect(der::kInteger, wantedSerial)) {
     return Malformed("a malformed signer identifier");
   }
   DerReader list(certificates.content);

@@ -54,7 +54,8 @@ const char kBuildUsageHead[] =
     "  -q, --quiet              print nothing but errors\n"
     "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n\n";
 
-const std::string kBuildUsageText = std::string(kBuildUsageHead) + kIdentityUsage + "\n" + kSignUsage;
+const std::string kBuildUsageText =
+    std::string(kBuildUsageHead) + kIdentityUsage + "\n" + kSignUsage;
 const char* const kBuildUsage = kBuildUsageText.c_str();
 
 struct PrepareTask {
@@ -177,8 +178,7 @@ int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const 
   const std::vector<payload::Payload> payloads = {{files[0].sectionName, bytes[0]},
                                                   {files[1].sectionName, bytes[1]}};
   return MakeInstallerFile("build", files, payloads, stub, out, &identity, baseLength, true,
-                           &signer) ==
-                 kExitOk
+                           &signer) == kExitOk
              ? kExitOk
              : kExitFailed;
 }

@@ -36,12 +36,12 @@ const char kInspectUsage[] =
     "\n"
     "Lists the installer's sections, its identity (version values, elevation, icon\n"
     "sizes), its signature (signer, issuer, digest algorithm, times, and whether the\n"
-    "file's Authenticode digest is still the signed one) and its payload slots (\".init\" -> install_data,\n"
-    "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
-    "compression ratio, and runs every check the stub makes before it extracts, with\n"
-    "the stub's own reader code, the files' CRC-32 checksums included. Tells how many bytes "
-    "extraction writes to disk (the\n"
-    "files' sizes added up; files may share data) and warns when that is far beyond\n"
+    "file's Authenticode digest is still the signed one) and its payload slots\n"
+    "(\".init\" -> install_data, \".packet\" -> cv3_data), each package's entries with\n"
+    "their sizes and its compression ratio, and runs every check the stub makes before\n"
+    "it extracts, with the stub's own reader code, the files' CRC-32 checksums\n"
+    "included. Tells how many bytes extraction writes to disk (the files' sizes added\n"
+    "up; files may share data) and warns when that is far beyond\n"
     "the package's unpacked size.\n"
     "\n"
     "Paths are measured under a base folder of 66 characters, install mode's own\n"
@@ -195,8 +195,7 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   }
   // A signature that does not sign these bytes is a fault; one the tool cannot compute
   // (another digest) is only reported.
-  const authenticode::SignatureCheck signature =
-      authenticode::CheckSignature(image, file.Source());
+  const authenticode::SignatureCheck signature = authenticode::CheckSignature(image, file.Source());
   if (firstFault.empty() && signature.verdict == authenticode::SignatureVerdict::kNotSound) {
     firstFault = "signature: not sound: " + signature.fault;
   }

@@ -211,8 +211,7 @@ int RunMakeCommand(int argc, char** argv) {
     files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
   std::size_t baseLength = kDefaultBaseLength;
   if (!BaseLengthFrom(args, "make", baseLength)) return kExitUsage;
-  return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet,
-                           &signer);
+  return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet, &signer);
 }
 
 namespace {

@@ -57,8 +57,8 @@ int BuiltInSigner(const Arguments& args, const char* command, Signer& signer) {
   if (passwordFile != nullptr && passwordEnv != nullptr) {
     return UsageFault(command, "--sign-password-file and --sign-password-env exclude each other");
   }
-  signer.arguments = {"osslsigncode", "sign", "-pkcs12", *args.Value("sign-pkcs12"), "-h",
-                      "sha256"};
+  signer.arguments = {"osslsigncode", "sign",  "-pkcs12", *args.Value("sign-pkcs12"),
+                      "-h",           "sha256"};
   if (passwordFile != nullptr) {
     platform::PathKind kind = platform::PathKind::kMissing;
     if (!platform::ExaminePath(passwordFile->c_str(), kind) || kind != platform::PathKind::kFile) {
@@ -116,15 +116,19 @@ bool CheckSignedOutput(const char* command, const std::string& unsignedPath,
     return false;
   }
   if (!opened) {
-    std::fprintf(stderr, "setupkit %s: the signer's output is not a sound image (%s): no "
-                 "installer written\n", command, peimage::ImageMessage(opened));
+    std::fprintf(stderr,
+                 "setupkit %s: the signer's output is not a sound image (%s): no "
+                 "installer written\n",
+                 command, peimage::ImageMessage(opened));
     return false;
   }
   const authenticode::SignatureCheck check =
       authenticode::CheckSignature(file.View(), file.Source());
   if (check.verdict == authenticode::SignatureVerdict::kNone) {
-    std::fprintf(stderr, "setupkit %s: the signer's output carries no signature: no installer "
-                 "written\n", command);
+    std::fprintf(stderr,
+                 "setupkit %s: the signer's output carries no signature: no installer "
+                 "written\n",
+                 command);
     return false;
   }
   if (check.verdict != authenticode::SignatureVerdict::kSound) {
@@ -133,8 +137,10 @@ bool CheckSignedOutput(const char* command, const std::string& unsignedPath,
     return false;
   }
   if (std::memcmp(check.claims.digest.data(), expected, sizeof(expected)) != 0) {
-    std::fprintf(stderr, "setupkit %s: the signer changed the installer (the signed digest is "
-                 "not the installer's): no installer written\n", command);
+    std::fprintf(stderr,
+                 "setupkit %s: the signer changed the installer (the signed digest is "
+                 "not the installer's): no installer written\n",
+                 command);
     return false;
   }
   if (!quiet) PrintSignatureLine("signed", check);
@@ -231,8 +237,9 @@ int SignerFromArguments(const Arguments& args, const char* command, bool quiet, 
   }
   if (!builtIn && (args.Has("sign-password-file") || args.Has("sign-password-env") ||
                    args.Has("sign-timestamp"))) {
-    return UsageFault(command, "--sign-password-file, --sign-password-env and --sign-timestamp "
-                               "go with --sign-pkcs12");
+    return UsageFault(command,
+                      "--sign-password-file, --sign-password-env and --sign-timestamp "
+                      "go with --sign-pkcs12");
   }
   if (text != nullptr) return CommandSigner(command, *text, signer);
   if (builtIn) {
@@ -255,8 +262,10 @@ bool SignInstaller(const char* command, const Signer& signer, const std::string&
     return false;
   }
   if (exitCode != 0) {
-    std::fprintf(stderr, "setupkit %s: the signer %s failed (exit code %d): no installer "
-                 "written\n", command, arguments[0].c_str(), exitCode);
+    std::fprintf(stderr,
+                 "setupkit %s: the signer %s failed (exit code %d): no installer "
+                 "written\n",
+                 command, arguments[0].c_str(), exitCode);
     return false;
   }
   return CheckSignedOutput(command, unsignedPath, signedPath, signer.quiet);

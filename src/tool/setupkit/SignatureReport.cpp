@@ -38,9 +38,10 @@ void PrintSignatureText(const authenticode::SignatureCheck& check) {
 std::string SignatureJson(const authenticode::SignatureCheck& check) {
   using authenticode::SignatureVerdict;
   if (check.verdict == SignatureVerdict::kNone) return "null";
-  std::string out = "{\"verdict\": " + slotreport::Json(authenticode::VerdictText(check.verdict)) +
-                    ", \"sound\": " + (check.verdict == SignatureVerdict::kSound ? "true" : "false") +
-                    ", \"fault\": " + slotreport::JsonOrNull(check.fault);
+  std::string out =
+      "{\"verdict\": " + slotreport::Json(authenticode::VerdictText(check.verdict)) +
+      ", \"sound\": " + (check.verdict == SignatureVerdict::kSound ? "true" : "false") +
+      ", \"fault\": " + slotreport::JsonOrNull(check.fault);
   if (check.parsed) {
     const authenticode::SignatureClaims& c = check.claims;
     const char* matches = check.verdict == SignatureVerdict::kSound      ? "true"

@@ -76,7 +76,8 @@ TEST_P(ImageDigest, HashesTheFileWithoutTheSkippedRanges) {
   const Offsets at = OffsetsOf(shape);
   const std::size_t unsignedSize = file.size();
   AppendTable(file, at, 24);
-  std::vector<std::uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(unsignedSize));
+  std::vector<std::uint8_t> cut(file.begin(),
+                                file.begin() + static_cast<std::ptrdiff_t>(unsignedSize));
   cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(at.securityEntry),
             cut.begin() + static_cast<std::ptrdiff_t>(at.securityEntry + 8));
   cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(at.checkSum),
@@ -101,13 +102,13 @@ TEST_P(ImageDigest, SigningKeepsItAndEveryOtherByteChangesIt) {
   ASSERT_EQ(DigestOf(signedFile), before);
   signedFile.back() ^= 1;  // inside the table
   EXPECT_EQ(DigestOf(signedFile), before);
-  const std::size_t changed[] = {0x40,                       // DOS stub
-                                 at.checkSum - 1,            // beside the checksum
+  const std::size_t changed[] = {0x40,             // DOS stub
+                                 at.checkSum - 1,  // beside the checksum
                                  at.checkSum + 4,
-                                 at.securityEntry - 1,       // beside the entry
+                                 at.securityEntry - 1,  // beside the entry
                                  at.securityEntry + 8,
-                                 0x800,                      // first section
-                                 unsignedFile.size() - 1};   // last byte before the table
+                                 0x800,                     // first section
+                                 unsignedFile.size() - 1};  // last byte before the table
   for (const std::size_t offset : changed) {
     std::vector<std::uint8_t> file = signedFile;
     file[offset] ^= 0x01;

@@ -48,10 +48,10 @@ TEST(Sha256, KnownAnswers) {
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{64},
-                                    std::size_t{1} << 20}) {
-      EXPECT_EQ(DigestOf(c.text, piece), c.digest) << c.text.size() << " bytes, pieces of "
-                                                    << piece;
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1} << 20}) {
+      EXPECT_EQ(DigestOf(c.text, piece), c.digest)
+          << c.text.size() << " bytes, pieces of " << piece;
     }
   }
 }

@@ -81,16 +81,18 @@ Bytes Certificate(const Shape& s, const Bytes& subject, const Bytes& issuer) {
               algorithm, Tlv(0x03, {0x00, 0x02})});
 }
 
-Bytes Attribute(const std::string& oid, const Bytes& value) { return Seq({Oid(oid), Set({value})}); }
+Bytes Attribute(const std::string& oid, const Bytes& value) {
+  return Seq({Oid(oid), Set({value})});
+}
 
 Bytes TimeStampToken() {
-  const Bytes tstInfo = Seq({Tlv(0x02, {0x01}), Oid("1.2.3.4"),
-                             Seq({Seq({Oid(kSha256)}), Tlv(0x04, Bytes(32, 1))}),
-                             Tlv(0x02, {0x05}), Tlv(0x18, Text("20261217194500.25Z"))});
-  return Seq({Oid("1.2.840.113549.1.7.2"),
-              Tlv(0xA0, Seq({Tlv(0x02, {0x03}), Set({}),
-                             Seq({Oid("1.2.840.113549.1.9.16.1.4"),
-                                  Tlv(0xA0, Tlv(0x04, tstInfo))})}))});
+  const Bytes tstInfo =
+      Seq({Tlv(0x02, {0x01}), Oid("1.2.3.4"), Seq({Seq({Oid(kSha256)}), Tlv(0x04, Bytes(32, 1))}),
+           Tlv(0x02, {0x05}), Tlv(0x18, Text("20261217194500.25Z"))});
+  return Seq(
+      {Oid("1.2.840.113549.1.7.2"),
+       Tlv(0xA0, Seq({Tlv(0x02, {0x03}), Set({}),
+                      Seq({Oid("1.2.840.113549.1.9.16.1.4"), Tlv(0xA0, Tlv(0x04, tstInfo))})}))});
 }
 
 Bytes CounterSignature(const Bytes& issuer) {
@@ -120,19 +122,18 @@ Bytes SignedData(const Shape& s) {
     certificates =
         Tlv(0xA0, Cat({Certificate(ca, issuer, issuer), Certificate(s, subject, issuer)}));
   }
-  return Seq({Oid(s.contentInfoType),
-              Tlv(0xA0, Seq({Tlv(0x02, {0x01}), Set({Seq({Oid(kSha256)})}),
-                             Seq({Oid(s.contentType), Tlv(0xA0, indirect)}), certificates,
-                             Set({signerInfo})}))});
+  return Seq({Oid(s.contentInfoType), Tlv(0xA0, Seq({Tlv(0x02, {0x01}), Set({Seq({Oid(kSha256)})}),
+                                                     Seq({Oid(s.contentType), Tlv(0xA0, indirect)}),
+                                                     certificates, Set({signerInfo})}))});
 }
 
 Bytes WinCertificate(const Bytes& pkcs7, std::uint16_t revision = 0x0200,
                      std::uint16_t type = 0x0002) {
   const auto length = static_cast<std::uint32_t>(pkcs7.size() + 8);
-  Bytes out = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+  Bytes out = {static_cast<std::uint8_t>(length),       static_cast<std::uint8_t>(length >> 8),
                static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-               static_cast<std::uint8_t>(revision), static_cast<std::uint8_t>(revision >> 8),
-               static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8)};
+               static_cast<std::uint8_t>(revision),     static_cast<std::uint8_t>(revision >> 8),
+               static_cast<std::uint8_t>(type),         static_cast<std::uint8_t>(type >> 8)};
   out.insert(out.end(), pkcs7.begin(), pkcs7.end());
   while (out.size() % 8 != 0) out.push_back(0);  // as signers pad it
   return out;
@@ -178,7 +179,8 @@ TEST(SignedData, RefusesMalformedSignatures) {
     cases.push_back({name, WinCertificate(SignedData(s))});
   };
   shaped("no SignedData", [](Shape& s) { s.contentInfoType = "1.2.840.113549.1.7.1"; });
-  shaped("signs no SpcIndirectDataContent", [](Shape& s) { s.contentType = "1.2.840.113549.1.7.1"; });
+  shaped("signs no SpcIndirectDataContent",
+         [](Shape& s) { s.contentType = "1.2.840.113549.1.7.1"; });
   shaped("signer's certificate missing", [](Shape& s) { s.signerSerial = {0x01, 0x24}; });
   shaped("no certificates", [](Shape& s) { s.certificates = false; });
   cases.push_back({"revision 1", WinCertificate(sound, 0x0100)});
@@ -207,7 +209,8 @@ TEST(SignedData, RefusesMalformedSignatures) {
   for (std::size_t size = 0; size < sound.size(); ++size) {
     authenticode::SignatureClaims claims;
     const Bytes cut(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size));
-    EXPECT_FALSE(authenticode::ParseSignedData(platform::ByteView(cut.data(), cut.size()), claims).ok())
+    EXPECT_FALSE(
+        authenticode::ParseSignedData(platform::ByteView(cut.data(), cut.size()), claims).ok())
         << size << " bytes";
   }
 }

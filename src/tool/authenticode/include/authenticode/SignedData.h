@@ -15,7 +15,7 @@ namespace authenticode {
 struct SignatureClaims {
   std::string digestAlgorithm;  // "sha256", "sha1", ... or the dotted OID
   std::vector<std::uint8_t> digest;
-  std::string subject;      // "CN=..., O=..." in the certificate's order
+  std::string subject;  // "CN=..., O=..." in the certificate's order
   std::string issuer;
   std::string signingTime;  // the signer's own clock (a signed attribute); empty if none
   std::string timeStamp;    // a time-stamp authority's time; empty if none
