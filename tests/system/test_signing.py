@@ -64,14 +64,14 @@ def test_built_in_form_signs_time_stamps_verifies_and_installs(setupkit_native, 
     product = write_product_tree(workdir / "product", files=6, size=4096)
     setup = workdir / "example-setup.exe"
     env = dict(os.environ, VENDOR_PASS=PASSWORD)
-    with timestamp_server(workdir / "tsa") as url:
+    with timestamp_server(workdir / "tsa") as (url, tsa_cert):
         result = setupkit(setupkit_native, "build", "--stub", stub, "--installer-side", tree,
                           "--product", product, "--version", "2.4.1", "--company",
                           "Example Corp", "--sign-pkcs12", p12, "--sign-password-env",
                           "VENDOR_PASS", "--sign-timestamp", url, "-o", setup, env=env)
     assert result.returncode == 0, result.stderr.decode()
     assert f"signed: {SIGNER}, issued by {SIGNER}, sha256, time-stamp " in result.stdout.decode()
-    verified, output = verify(cert, setup)
+    verified, output = verify(cert, setup, tsa_cert)
     assert verified, output
     assert "Timestamp Server Signature verification: ok" in output
     code, report_json = inspect_json(setupkit_native, setup)

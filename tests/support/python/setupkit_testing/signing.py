@@ -21,10 +21,12 @@ def sign(key, cert, source, target):
                    check=True, capture_output=True, timeout=120)
 
 
-def verify(cert, path):
-    """osslsigncode's verdict on a signed file: (ok, its output)."""
-    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(path)],
-                            capture_output=True, timeout=120)
+def verify(cert, path, tsa_cert=None):
+    """osslsigncode's verdict on a signed file: (ok, its output); `tsa_cert` trusts a
+    time-stamp authority as well."""
+    tsa = ["-TSA-CAfile", str(tsa_cert)] if tsa_cert is not None else []
+    result = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert), *tsa, "-in",
+                             str(path)], capture_output=True, timeout=120)
     return result.returncode == 0, result.stdout.decode("latin-1") + result.stderr.decode("latin-1")
 
 
@@ -59,7 +61,7 @@ ess_cert_id_alg = sha256
 @contextlib.contextmanager
 def timestamp_server(folder):
     """A local RFC 3161 time-stamp authority (openssl ts behind an HTTP server); yields
-    its URL."""
+    its URL and its certificate."""
     folder.mkdir(parents=True, exist_ok=True)
     config = folder / "tsa.cnf"
     (folder / "serial").write_text("01\n")
@@ -90,7 +92,7 @@ def timestamp_server(folder):
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{server.server_address[1]}/"
+        yield f"http://127.0.0.1:{server.server_address[1]}/", cert
     finally:
         server.shutdown()
         server.server_close()
