@@ -51,6 +51,16 @@ def osslsigncode_command(vendor):
             "-in {in} -out {out}")
 
 
+def build_signed(setupkit_native, stub, vendor, folders, setup):
+    """`build` through the osslsigncode form, the pass phrase from a file."""
+    p12, _, password_file = vendor
+    result = setupkit(setupkit_native, "build", "--stub", stub, "--installer-side", folders[0],
+                      "--product", folders[1], "--sign-pkcs12", p12, "--sign-password-file",
+                      password_file, "-o", setup, "-q")
+    assert result.returncode == 0, result.stderr.decode()
+    return setup
+
+
 def leftovers(folder, keep):
     return sorted(p.name for p in folder.iterdir() if p.name not in keep)
 
@@ -90,12 +100,8 @@ def test_built_in_form_signs_time_stamps_verifies_and_installs(setupkit_native, 
 
 def test_password_file_form_and_a_signing_command_give_verified_installers(
         setupkit_native, win64_stub, vendor, folders, workdir):
-    p12, cert, password_file = vendor
-    init, product = folders
-    built = workdir / "built.exe"
-    assert setupkit(setupkit_native, "build", "--stub", win64_stub, "--installer-side", init,
-                    "--product", product, "--sign-pkcs12", p12, "--sign-password-file",
-                    password_file, "-o", built, "-q").returncode == 0
+    cert = vendor[1]
+    built = build_signed(setupkit_native, win64_stub, vendor, folders, workdir / "built.exe")
     # Names with blanks and shell syntax reach the signer as one argument each, and do
     # nothing else.
     made = workdir / "my setup; touch pwned $(touch pwned2).exe"
@@ -135,12 +141,8 @@ def test_the_pass_phrase_is_on_no_command_line(setupkit_native, win64_stub, vend
 
 def test_a_byte_changed_after_signing_is_not_sound(setupkit_native, win64_stub, vendor, folders,
                                                    workdir):
-    p12, cert, password_file = vendor
-    init, product = folders
-    setup = workdir / "setup.exe"
-    assert setupkit(setupkit_native, "build", "--stub", win64_stub, "--installer-side", init,
-                    "--product", product, "--sign-pkcs12", p12, "--sign-password-file",
-                    password_file, "-o", setup, "-q").returncode == 0
+    cert = vendor[1]
+    setup = build_signed(setupkit_native, win64_stub, vendor, folders, workdir / "setup.exe")
     data = bytearray(setup.read_bytes())
     data[0x50] ^= 0x20  # the DOS stub's text: nothing else reads it
     changed = workdir / "changed.exe"
