@@ -6,6 +6,7 @@ Authenticode digest; inspect reports the signature and calls a changed file not 
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
@@ -231,3 +232,25 @@ def test_the_stubs_own_form_of_make_takes_no_signing_options(setupkit_native, wi
     result = setupkit(setupkit_native, "make", f"-in:{win64_stub}", f"-out:{workdir / 'a.exe'}",
                       "--sign-command", "x {in} {out}")
     assert result.returncode == 2 and not (workdir / "a.exe").exists()
+
+
+def test_the_template_is_split_by_the_tool_and_filled_in_each_word(setupkit_native, win64_stub,
+                                                                   workdir):
+    """A recording signer shows the words it was given (and fails, so nothing is kept)."""
+    recorder = workdir / "record.py"
+    record = workdir / "words.json"
+    recorder.write_text("import json, sys\n"
+                        f"json.dump(sys.argv[1:], open({str(record)!r}, 'w'))\nsys.exit(1)\n")
+    template = (f"{sys.executable} {recorder} 'a  b' \"c \\\"d\\\" \\\\e 'f'\" g\\ h\\\\ "
+                "{in}.x --out={out} '{in}'")
+    setup = workdir / "setup.exe"
+    result = setupkit(setupkit_native, "make", "--stub", win64_stub, "--sign-command", template,
+                      "-o", setup)
+    assert result.returncode == 1 and not setup.exists()
+    words = json.loads(record.read_text())
+    assert words[:3] == ["a  b", "c \"d\" \\e 'f'", "g h\\"]
+    unsigned, signed = words[5], words[4][len("--out="):]
+    assert words[3] == unsigned + ".x" and words[4].startswith("--out=")
+    for path in (unsigned, signed):
+        assert os.path.dirname(path) in ("", str(workdir)) and path != str(setup)
+    assert unsigned != signed

@@ -2,13 +2,15 @@
 
 #include <cstdio>
 
-#include "slotreport/ReportJson.h"
+#include "setupkit/IdentityReport.h"
 
 namespace setupkit {
 
 namespace {
 
 std::string TimeOrNone(const std::string& time) { return time.empty() ? "none" : time; }
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonText(text); }
 
 }  // namespace
 
@@ -39,20 +41,20 @@ std::string SignatureJson(const authenticode::SignatureCheck& check) {
   using authenticode::SignatureVerdict;
   if (check.verdict == SignatureVerdict::kNone) return "null";
   std::string out =
-      "{\"verdict\": " + slotreport::Json(authenticode::VerdictText(check.verdict)) +
+      "{\"verdict\": " + JsonText(authenticode::VerdictText(check.verdict)) +
       ", \"sound\": " + (check.verdict == SignatureVerdict::kSound ? "true" : "false") +
-      ", \"fault\": " + slotreport::JsonOrNull(check.fault);
+      ", \"fault\": " + JsonOrNull(check.fault);
   if (check.parsed) {
     const authenticode::SignatureClaims& c = check.claims;
     const char* matches = check.verdict == SignatureVerdict::kSound      ? "true"
                           : check.verdict == SignatureVerdict::kNotSound ? "false"
                                                                          : "null";
-    out += ", \"subject\": " + slotreport::Json(c.subject) +
-           ", \"issuer\": " + slotreport::Json(c.issuer) +
-           ", \"digestAlgorithm\": " + slotreport::Json(c.digestAlgorithm) +
+    out += ", \"subject\": " + JsonText(c.subject) +
+           ", \"issuer\": " + JsonText(c.issuer) +
+           ", \"digestAlgorithm\": " + JsonText(c.digestAlgorithm) +
            ", \"digestMatches\": " + matches +
-           ", \"signingTime\": " + slotreport::JsonOrNull(c.signingTime) +
-           ", \"timeStamp\": " + slotreport::JsonOrNull(c.timeStamp);
+           ", \"signingTime\": " + JsonOrNull(c.signingTime) +
+           ", \"timeStamp\": " + JsonOrNull(c.timeStamp);
   }
   return out + "}";
 }
