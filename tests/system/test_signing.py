@@ -254,3 +254,32 @@ def test_the_template_is_split_by_the_tool_and_filled_in_each_word(setupkit_nati
     for path in (unsigned, signed):
         assert os.path.dirname(path) in ("", str(workdir)) and path != str(setup)
     assert unsigned != signed
+
+
+def test_the_identity_file_names_the_signer_and_options_replace_it(setupkit_native, win64_stub,
+                                                                   vendor, workdir):
+    p12, cert, password_file = vendor
+    release = workdir / "release"
+    release.mkdir()
+    (release / "vendor.p12").write_bytes(p12.read_bytes())
+    ini = release / "identity.ini"
+    ini.write_text("[identity]\nsign-pkcs12 = vendor.p12\nsign-password-env = VENDOR_PASS\n")
+    env = dict(os.environ, VENDOR_PASS=PASSWORD)
+    signed, plain = workdir / "signed.exe", workdir / "plain.exe"
+    result = setupkit(setupkit_native, "make", "--stub", win64_stub, "--identity", ini, "-o",
+                      signed, env=env)
+    assert result.returncode == 0, result.stderr.decode()
+    assert verify(cert, signed)[0]
+    assert setupkit(setupkit_native, "make", "--stub", win64_stub, "-o", plain).returncode == 0
+    # Signing keys alone give the installer no identity of the file's.
+    signed_report, plain_report = (inspect_json(setupkit_native, f)[1] for f in (signed, plain))
+    assert signed_report["image"]["identity"] == plain_report["image"]["identity"]
+    assert plain_report["image"]["signature"] is None
+    # A signer on the command line replaces the file's signing keys as a whole.
+    result = setupkit(setupkit_native, "make", "--stub", win64_stub, "--identity", ini,
+                      "--sign-command", "true {in} {out}", "-o", workdir / "c.exe", env=env)
+    assert result.returncode == 1 and "the signer wrote nothing" in result.stderr.decode()
+    ini.write_text("[identity]\nsign-timestamp = http://localhost/\n")
+    result = setupkit(setupkit_native, "make", "--stub", win64_stub, "--identity", ini, "-o",
+                      workdir / "d.exe")
+    assert result.returncode == 2 and "go with --sign-pkcs12" in result.stderr.decode()

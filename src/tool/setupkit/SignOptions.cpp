@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "authenticode/ImageDigest.h"
 #include "authenticode/Signature.h"
@@ -11,6 +13,7 @@
 #include "platform/platform.h"
 #include "platform/run_program.h"
 #include "platform/safe_files.h"
+#include "setupkit/IdentityOptions.h"
 #include "setupkit/SignatureReport.h"
 
 namespace setupkit {
@@ -19,6 +22,36 @@ namespace {
 
 const char kIn[] = "{in}";
 const char kOut[] = "{out}";
+
+// The signing options by name, from the identity file and the command line.
+using SigningValues = std::map<std::string, std::string>;
+
+const std::string* Find(const SigningValues& values, const char* name) {
+  const auto found = values.find(name);
+  return found != values.end() ? &found->second : nullptr;
+}
+
+// The signing options given, or else the identity file's signing keys: options replace
+// the file's signing as a whole, so that one never mixes with the other. False once a
+// fault of the file is shown.
+bool CollectSigningValues(const Arguments& args, const char* command, SigningValues& values) {
+  for (const OptionRule& rule : kSignOptions) {
+    if (const std::string* value = args.Value(rule.longName)) values[rule.longName] = *value;
+  }
+  const std::string* file = args.Value("identity");
+  if (!values.empty() || file == nullptr) return true;
+  SigningValues all;
+  std::string error;
+  if (!ReadIdentityFile(*file, all, error)) {
+    std::fprintf(stderr, "setupkit %s: identity file %s: %s\n", command, file->c_str(),
+                 error.c_str());
+    return false;
+  }
+  for (const auto& v : all) {
+    if (IsSigningKey(v.first)) values.insert(v);
+  }
+  return true;
+}
 
 bool HasWordWith(const std::vector<std::string>& words, const char* placeholder) {
   for (const std::string& w : words) {
@@ -50,14 +83,14 @@ int CommandSigner(const char* command, const std::string& text, Signer& signer) 
 // osslsigncode with a PKCS#12 file and SHA-256; the pass phrase comes from a file that
 // osslsigncode reads itself, or from our environment through its standard input, so that
 // it never appears in an argument list.
-int BuiltInSigner(const Arguments& args, const char* command, Signer& signer) {
-  const std::string* passwordFile = args.Value("sign-password-file");
-  const std::string* passwordEnv = args.Value("sign-password-env");
-  const std::string* timestamp = args.Value("sign-timestamp");
+int BuiltInSigner(const SigningValues& values, const char* command, Signer& signer) {
+  const std::string* passwordFile = Find(values, "sign-password-file");
+  const std::string* passwordEnv = Find(values, "sign-password-env");
+  const std::string* timestamp = Find(values, "sign-timestamp");
   if (passwordFile != nullptr && passwordEnv != nullptr) {
     return UsageFault(command, "--sign-password-file and --sign-password-env exclude each other");
   }
-  signer.arguments = {"osslsigncode", "sign",  "-pkcs12", *args.Value("sign-pkcs12"),
+  signer.arguments = {"osslsigncode", "sign",  "-pkcs12", *Find(values, "sign-pkcs12"),
                       "-h",           "sha256"};
   if (passwordFile != nullptr) {
     platform::PathKind kind = platform::PathKind::kMissing;
@@ -230,21 +263,24 @@ std::vector<std::string> FillCommandTemplate(const std::vector<std::string>& wor
 int SignerFromArguments(const Arguments& args, const char* command, bool quiet, Signer& signer) {
   signer = Signer();
   signer.quiet = quiet;
-  const std::string* text = args.Value("sign-command");
-  const bool builtIn = args.Has("sign-pkcs12");
-  if (text != nullptr && builtIn) {
+  SigningValues values;
+  if (!CollectSigningValues(args, command, values)) return kExitFailed;
+  const std::string* text = Find(values, "sign-command");
+  const std::string* p12 = Find(values, "sign-pkcs12");
+  if (text != nullptr && p12 != nullptr) {
     return UsageFault(command, "--sign-command and --sign-pkcs12 exclude each other");
   }
-  if (!builtIn && (args.Has("sign-password-file") || args.Has("sign-password-env") ||
-                   args.Has("sign-timestamp"))) {
+  if (p12 == nullptr &&
+      (Find(values, "sign-password-file") != nullptr ||
+       Find(values, "sign-password-env") != nullptr || Find(values, "sign-timestamp") != nullptr)) {
     return UsageFault(command,
                       "--sign-password-file, --sign-password-env and --sign-timestamp "
                       "go with --sign-pkcs12");
   }
   if (text != nullptr) return CommandSigner(command, *text, signer);
-  if (builtIn) {
-    if (args.Value("sign-pkcs12")->empty()) return UsageFault(command, "--sign-pkcs12 is empty");
-    return BuiltInSigner(args, command, signer);
+  if (p12 != nullptr) {
+    if (p12->empty()) return UsageFault(command, "--sign-pkcs12 is empty");
+    return BuiltInSigner(values, command, signer);
   }
   return -1;
 }

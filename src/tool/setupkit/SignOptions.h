@@ -34,7 +34,8 @@ bool SplitCommandTemplate(const std::string& text, std::vector<std::string>& wor
 std::vector<std::string> FillCommandTemplate(const std::vector<std::string>& words,
                                              const std::string& in, const std::string& out);
 
-// Fills `signer` from the options (empty when none was given). On a fault prints it,
+// Fills `signer` from the options and the identity file's signing keys (options given
+// win; empty when neither names a signer). On a fault prints it,
 // prefixed with "setupkit COMMAND: ", and returns the exit code; -1 when the command
 // goes on.
 int SignerFromArguments(const Arguments& args, const char* command, bool quiet, Signer& signer);

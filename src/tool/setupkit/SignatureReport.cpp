@@ -49,11 +49,9 @@ std::string SignatureJson(const authenticode::SignatureCheck& check) {
     const char* matches = check.verdict == SignatureVerdict::kSound      ? "true"
                           : check.verdict == SignatureVerdict::kNotSound ? "false"
                                                                          : "null";
-    out += ", \"subject\": " + JsonText(c.subject) +
-           ", \"issuer\": " + JsonText(c.issuer) +
+    out += ", \"subject\": " + JsonText(c.subject) + ", \"issuer\": " + JsonText(c.issuer) +
            ", \"digestAlgorithm\": " + JsonText(c.digestAlgorithm) +
-           ", \"digestMatches\": " + matches +
-           ", \"signingTime\": " + JsonOrNull(c.signingTime) +
+           ", \"digestMatches\": " + matches + ", \"signingTime\": " + JsonOrNull(c.signingTime) +
            ", \"timeStamp\": " + JsonOrNull(c.timeStamp);
   }
   return out + "}";
