@@ -169,8 +169,8 @@ def other_installer_signer(workdir, vendor):
            f"'{vendor[0]}' '{vendor[2]}' '{other}' {{out}} {{in}}", other
 
 
-@pytest.mark.parametrize("case", ["fails", "writes nothing", "does not sign", "signs another",
-                                  "cannot start"])
+@pytest.mark.parametrize("case", ["fails", "writes nothing", "writes an empty file",
+                                  "does not sign", "signs another", "cannot start"])
 def test_a_signer_that_fails_leaves_no_output(setupkit_native, win64_stub, vendor, folders,
                                               workdir, case):
     init, product = folders
@@ -184,12 +184,14 @@ def test_a_signer_that_fails_leaves_no_output(setupkit_native, win64_stub, vendo
         command, other = {
             "fails": "sh -c 'echo the token is locked >&2; exit 3' sh {in} {out}",
             "writes nothing": "true {in} {out}",
+            "writes an empty file": "sh -c ': > \"$1\"' {in} {out}",
             "does not sign": "cp {in} {out}",
             "cannot start": "no-such-signer {in} {out}",
         }[case], None
     expected = {
         "fails": "the signer sh failed (exit code 3): no installer written",
         "writes nothing": "the signer wrote nothing: no installer written",
+        "writes an empty file": "the signer wrote nothing: no installer written",
         "does not sign": "the signer's output carries no signature: no installer written",
         "signs another": "the signer changed the installer",
         "cannot start": "cannot start no-such-signer",

@@ -140,14 +140,15 @@ bool CheckSignedOutput(const char* command, const std::string& unsignedPath,
     std::fprintf(stderr, "setupkit %s: cannot hash the installer: %s\n", command, error.c_str());
     return false;
   }
-  platform::PathKind kind = platform::PathKind::kMissing;
-  peimage::ImageFile file;
-  const platform::Result opened = file.Open(signedPath.c_str());
-  if (!platform::ExaminePath(signedPath.c_str(), kind) || kind == platform::PathKind::kMissing ||
-      (opened && file.View().FileSize() == 0)) {
+  platform::File written;
+  std::uint64_t size = 0;
+  if (!written.OpenForReadShared(signedPath.c_str()) || !written.Size(size) || size == 0) {
     std::fprintf(stderr, "setupkit %s: the signer wrote nothing: no installer written\n", command);
     return false;
   }
+  written.Close();
+  peimage::ImageFile file;
+  const platform::Result opened = file.Open(signedPath.c_str());
   if (!opened) {
     std::fprintf(stderr,
                  "setupkit %s: the signer's output is not a sound image (%s): no "
