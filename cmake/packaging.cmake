@@ -69,6 +69,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The signing options' short form runs it; --sign-command and unsigned builds do not.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS osslsigncode)
 set(CPACK_STRIP_FILES ON)
 # Not the default CPackConfig.cmake: with that file present CMake reserves the target
 # name "package", which is our package library's.

@@ -23,9 +23,10 @@ def run(*args, cwd=None, env=None):
 
 def test_package_holds_the_tool_and_both_stubs(deb, installed):
     assert deb.name.startswith("setupkit_") and deb.name.endswith("_amd64.deb")
-    fields = run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends").stdout
+    fields = run("dpkg-deb", "-f", deb, "Package", "Architecture", "Depends", "Recommends").stdout
     assert "Package: setupkit" in fields and "Architecture: amd64" in fields
     assert "libc6" in fields
+    assert "Recommends: osslsigncode" in fields  # the signing options' short form runs it
     tool = installed / "usr" / "bin" / "setupkit"
     assert os.access(tool, os.X_OK)
     for arch, (preset, name) in STUB_FILES.items():

@@ -19,6 +19,7 @@
 #include "setupkit/IdentityOptions.h"
 #include "setupkit/MakeCommand.h"
 #include "setupkit/PackCommand.h"
+#include "setupkit/SignOptions.h"
 #include "setupkit/StubChecks.h"
 #include "setupkit/Stubs.h"
 #include "setupkit/Ticker.h"
@@ -30,7 +31,8 @@ namespace {
 const char kBuildUsageHead[] =
     "usage: setupkit build --installer-side FOLDER --product FOLDER -o INSTALLER\n"
     "                      [--stub STUB | --arch i686|x64] [--best] [--jobs N]\n"
-    "                      [IDENTITY OPTIONS] [--inspect] [--base-length N] [--quiet]\n"
+    "                      [IDENTITY OPTIONS] [SIGNING OPTIONS] [--inspect]\n"
+    "                      [--base-length N] [--quiet]\n"
     "\n"
     "Packs both folders at the same time (the installer side for the .init section, the\n"
     "product for .packet), makes the installer from the stub and prints sizes, ratios\n"
@@ -52,7 +54,8 @@ const char kBuildUsageHead[] =
     "  -q, --quiet              print nothing but errors\n"
     "Exit codes: 0 written (and sound with --inspect), 1 failed, 2 usage error.\n\n";
 
-const std::string kBuildUsageText = std::string(kBuildUsageHead) + kIdentityUsage;
+const std::string kBuildUsageText =
+    std::string(kBuildUsageHead) + kIdentityUsage + "\n" + kSignUsage;
 const char* const kBuildUsage = kBuildUsageText.c_str();
 
 struct PrepareTask {
@@ -161,7 +164,8 @@ bool CheckBothForStub(const packer::PackSource (&sources)[2], std::size_t baseLe
 }
 
 int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out,
-                     const branding::Identity& identity, std::size_t baseLength) {
+                     const branding::Identity& identity, std::size_t baseLength,
+                     const Signer& signer) {
   const std::vector<payload::PayloadFile> files = {
       {payload::kPayloadSlots[payload::kInstallerSlot].sectionName,
        packages[0].file().temporaryPath().c_str()},
@@ -173,8 +177,8 @@ int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const 
       platform::FileRangeSource(packages[1].file().file(), 0, packages[1].size())};
   const std::vector<payload::Payload> payloads = {{files[0].sectionName, bytes[0]},
                                                   {files[1].sectionName, bytes[1]}};
-  return MakeInstallerFile("build", files, payloads, stub, out, &identity, baseLength, true) ==
-                 kExitOk
+  return MakeInstallerFile("build", files, payloads, stub, out, &identity, baseLength, true,
+                           &signer) == kExitOk
              ? kExitOk
              : kExitFailed;
 }
@@ -208,6 +212,7 @@ int RunBuildCommand(int argc, char** argv) {
                                    {"inspect", 0, false},
                                    kBaseLengthOption};
   rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  rules.insert(rules.end(), kSignOptions.begin(), kSignOptions.end());
   ParsedCommand parsed = ParseCommand("build", argc, argv, rules, kBuildUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
@@ -227,6 +232,9 @@ int RunBuildCommand(int argc, char** argv) {
   branding::Identity identity;
   const int identified = IdentityFromArguments(args, "build", *out, identity);
   if (identified >= 0) return identified;
+  Signer signer;
+  const int signing = SignerFromArguments(args, "build", parsed.quiet, signer);
+  if (signing >= 0) return signing;
   std::size_t baseLength = kDefaultBaseLength;
   if (!BaseLengthFrom(args, "build", baseLength)) return kExitUsage;
   std::string stub;
@@ -244,7 +252,9 @@ int RunBuildCommand(int argc, char** argv) {
   const bool packed = CompressBoth(sources, packages, *out, options);
   ClearPackProgress(options);
   if (!packed) return kExitFailed;
-  if (MakeFromPackages(packages, stub, *out, identity, baseLength) != kExitOk) return kExitFailed;
+  if (MakeFromPackages(packages, stub, *out, identity, baseLength, signer) != kExitOk) {
+    return kExitFailed;
+  }
   for (PackageFile& package : packages) package.file().Discard();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

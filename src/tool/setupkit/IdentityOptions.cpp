@@ -27,10 +27,22 @@ const StringKey kStringKeys[] = {{"company", "CompanyName"},
                                  {"copyright", "LegalCopyright"},
                                  {"original-filename", "OriginalFilename"}};
 const char* const kOtherKeys[] = {"icon", "version", "elevation"};
+// Read by the signing step (SignOptions.cpp); the file's folder makes their paths whole.
+const char* const kSigningKeys[] = {"sign-command", "sign-pkcs12", "sign-password-file",
+                                    "sign-password-env", "sign-timestamp"};
+const char* const kSigningPathKeys[] = {"sign-pkcs12", "sign-password-file"};
 
 // An icon file larger than this is refused before it is read.
 constexpr std::uint64_t kMaxIconFile = 32u << 20;
 constexpr std::uint64_t kMaxIdentityFile = 1u << 20;
+
+bool IsPathKey(const std::string& key) {
+  if (key == "icon") return true;
+  for (const char* k : kSigningPathKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
 
 bool IsKey(const std::string& key) {
   for (const StringKey& k : kStringKeys) {
@@ -39,7 +51,7 @@ bool IsKey(const std::string& key) {
   for (const char* k : kOtherKeys) {
     if (key == k) return true;
   }
-  return false;
+  return IsSigningKey(key);
 }
 
 // The whole of a regular file of at most `limit` bytes; false with `error` set.
@@ -92,8 +104,15 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Reads the identity file into `values` (key -> value); the icon's path is taken relative
-// to the file's folder. False with `error` set.
+}  // namespace
+
+bool IsSigningKey(const std::string& key) {
+  for (const char* k : kSigningKeys) {
+    if (key == k) return true;
+  }
+  return false;
+}
+
 bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string>& values,
                       std::string& error) {
   std::vector<std::uint8_t> bytes;
@@ -135,11 +154,13 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
       error = where + "\"" + key + "\" is given twice";
       return false;
     }
-    if (key == "icon" && !value.empty() && value[0] != '/') value = FolderOf(path) + value;
+    if (IsPathKey(key) && !value.empty() && value[0] != '/') value = FolderOf(path) + value;
     values[key] = value;
   }
   return true;
 }
+
+namespace {
 
 platform::Result ApplyBeforePayload(peimage::PeImage& image, const void* context) {
   return branding::ApplyIdentity(image, *static_cast<const branding::Identity*>(context));
@@ -173,9 +194,9 @@ const char kIdentityUsage[] =
     "  --original-filename NAME OriginalFilename (default: the output's file name)\n"
     "  --elevation LEVEL        asInvoker (the stub's), highestAvailable or\n"
     "                           requireAdministrator\n"
-    "  --identity FILE          any of the above from an INI file: an [identity] section\n"
-    "                           with KEY = VALUE lines, keys named as the options\n"
-    "                           (options given as well win)\n";
+    "  --identity FILE          any of the above and the signing options from an INI\n"
+    "                           file: an [identity] section with KEY = VALUE lines, keys\n"
+    "                           named as the options (options given as well win)\n";
 
 int IdentityFromArguments(const Arguments& args, const char* command, const std::string& out,
                           branding::Identity& identity) {
@@ -188,6 +209,7 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
                    error.c_str());
       return kExitFailed;
     }
+    for (const char* k : kSigningKeys) values.erase(k);
   }
   for (const OptionRule& rule : kIdentityOptions) {
     const std::string* value = args.Value(rule.longName);

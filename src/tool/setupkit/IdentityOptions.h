@@ -3,6 +3,7 @@
 // identity file.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,14 @@ namespace setupkit {
 // The options, for the commands that take them, and their lines of the usage text.
 extern const std::vector<OptionRule> kIdentityOptions;
 extern const char kIdentityUsage[];
+
+// Reads the identity file into `values` (key -> value); the paths of the icon, the PKCS#12
+// file and the pass phrase file are taken relative to the file's folder. False with
+// `error` set for an unknown key, another section or a key given twice.
+bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string>& values,
+                      std::string& error);
+// Whether the identity file's `key` is one of the signing options'.
+bool IsSigningKey(const std::string& key);
 
 // Fills `identity` from the identity file and the options (an option wins over the file),
 // with OriginalFilename defaulting to `out`'s file name when anything is given. On a

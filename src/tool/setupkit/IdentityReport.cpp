@@ -8,10 +8,6 @@
 
 namespace setupkit {
 
-namespace {
-
-// A JSON string of UTF-8 text (other bytes as U+FFFD): everything outside printable ASCII
-// escaped as UTF-16 units.
 std::string JsonText(const std::string& text) {
   std::u16string units;
   if (!branding::Utf8ToUtf16(text, units)) {
@@ -35,6 +31,8 @@ std::string JsonText(const std::string& text) {
   }
   return out + "\"";
 }
+
+namespace {
 
 std::string IconText(const branding::IconEntry& e) {
   return std::to_string(branding::IconWidth(e)) + "x" + std::to_string(branding::IconHeight(e)) +

@@ -11,6 +11,9 @@ namespace setupkit {
 
 // Prints the "  identity:" lines of the text report.
 void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSource& file);
+// A JSON string of UTF-8 text (other bytes as U+FFFD): everything outside printable ASCII
+// escaped as UTF-16 units.
+std::string JsonText(const std::string& text);
 // The JSON value of the report's "identity" member: null for an image without resources.
 std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSource& file);
 

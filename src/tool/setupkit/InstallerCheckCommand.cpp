@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "authenticode/Signature.h"
 #include "package/PackageFormat.h"
 #include "payload/Slots.h"
 #include "branding/Identity.h"
@@ -20,6 +21,7 @@
 #include "setupkit/Arguments.h"
 #include "setupkit/Commands.h"
 #include "setupkit/IdentityReport.h"
+#include "setupkit/SignatureReport.h"
 #include "setupkit/SlotVerdict.h"
 #include "setupkit/StubChecks.h"
 #include "slotreport/ReportJson.h"
@@ -33,12 +35,13 @@ const char kInspectUsage[] =
     "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--base-length N] [--quiet]\n"
     "\n"
     "Lists the installer's sections, its identity (version values, elevation, icon\n"
-    "sizes) and its payload slots (\".init\" -> install_data,\n"
-    "\".packet\" -> cv3_data), each package's entries with their sizes and its\n"
-    "compression ratio, and runs every check the stub makes before it extracts, with\n"
-    "the stub's own reader code, the files' CRC-32 checksums included. Tells how many bytes "
-    "extraction writes to disk (the\n"
-    "files' sizes added up; files may share data) and warns when that is far beyond\n"
+    "sizes), its signature (signer, issuer, digest algorithm, times, and whether the\n"
+    "file's Authenticode digest is still the signed one) and its payload slots\n"
+    "(\".init\" -> install_data, \".packet\" -> cv3_data), each package's entries with\n"
+    "their sizes and its compression ratio, and runs every check the stub makes before\n"
+    "it extracts, with the stub's own reader code, the files' CRC-32 checksums\n"
+    "included. Tells how many bytes extraction writes to disk (the files' sizes added\n"
+    "up; files may share data) and warns when that is far beyond\n"
     "the package's unpacked size.\n"
     "\n"
     "Paths are measured under a base folder of 66 characters, install mode's own\n"
@@ -47,7 +50,7 @@ const char kInspectUsage[] =
     "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
-    "                 alignments, sections, identity), slots (present, sound, fault,\n"
+    "                 alignments, sections, identity, signature), slots (present, sound, fault,\n"
     "                 notChecked, checksums, checks, package sizes, chunks and disk\n"
     "                 bytes, entries)\n"
     "  --base-length N  measure paths under a base folder of N characters (3 to 200),\n"
@@ -92,7 +95,8 @@ class TerminalProgress final : public slotreport::Progress {
 };
 
 void PrintText(const peimage::ImageView& image, const platform::ByteSource& file,
-               const std::string& installer, const std::vector<SlotReport>& slots) {
+               const std::string& installer, const std::vector<SlotReport>& slots,
+               const authenticode::SignatureCheck& signature) {
   std::printf("installer: %s\n", installer.c_str());
   std::printf("  check: image: %s, %u sections, file alignment 0x%" PRIX32
               ", section alignment 0x%" PRIX32 ": ok\n",
@@ -107,6 +111,7 @@ void PrintText(const peimage::ImageView& image, const platform::ByteSource& file
                 s.VirtualSize);
   }
   PrintIdentityText(image, file);
+  PrintSignatureText(signature);
   for (const SlotReport& r : slots) {
     std::printf("  slot %s -> %s:\n", r.slot->sectionName, r.slot->dataName);
     if (!r.present) {
@@ -188,13 +193,20 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
       firstFault = "slot " + std::string(r.slot->sectionName) + ": " + r.fault;
     }
   }
+  // A signature that does not sign these bytes is a fault; one the tool cannot compute
+  // (another digest) is only reported.
+  const authenticode::SignatureCheck signature = authenticode::CheckSignature(image, file.Source());
+  if (firstFault.empty() && signature.verdict == authenticode::SignatureVerdict::kNotSound) {
+    firstFault = "signature: not sound: " + signature.fault;
+  }
   if (!options.quiet) {
     if (options.json) {
-      const std::string json = slotreport::ReportJson(&image, IdentityJson(image, file.Source()),
-                                                      installer, slots, firstFault);
+      const std::string json =
+          slotreport::ReportJson(&image, IdentityJson(image, file.Source()), installer, slots,
+                                 firstFault, SignatureJson(signature));
       std::fputs(json.c_str(), stdout);
     } else {
-      PrintText(image, file.Source(), installer, slots);
+      PrintText(image, file.Source(), installer, slots, signature);
       if (firstFault.empty()) std::printf("result: sound\n");
     }
   }

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "setupkit/Arguments.h"
 #include "setupkit/IdentityOptions.h"
+#include "setupkit/SignOptions.h"
 #include "setupkit/Stubs.h"
 
 namespace setupkit {
@@ -45,23 +46,39 @@ const char kMakeUsageHead[] =
     "\n"
     "The second form takes the stub's own options (names in any letter case, -m is\n"
     "accepted and ignored); without -in: it uses the installed i686 stub. The identity\n"
-    "options below go with the first form only.\n"
+    "and signing options below go with the first form only.\n"
     "Exit codes: 0 written, 1 failed, 2 usage error.\n\n";
 
-const std::string kMakeUsageText = std::string(kMakeUsageHead) + kIdentityUsage;
+const std::string kMakeUsageText = std::string(kMakeUsageHead) + kIdentityUsage + "\n" + kSignUsage;
 const char* const kMakeUsage = kMakeUsageText.c_str();
 
 // Written beside the output and renamed into place when complete, so that a failure or
 // Ctrl-C leaves no partial installer and an existing one as it was.
+// With a signer, the signed file is a second one beside the output, and only it is put
+// in place.
 int WriteInstallerSafely(const char* command, const std::string& out,
-                         bool (*make)(const void* context, const char* path), const void* context) {
+                         bool (*make)(const void* context, const char* path), const void* context,
+                         const Signer* signer) {
   platform::OutputFile output;
+  platform::OutputFile signedOutput;
   platform::FailureRecord record;
   platform::Result result = output.Create(out, record);
   if (result) {
     // The make step writes the file by its name.
     output.file().Close();
     if (!make(context, output.temporaryPath().c_str())) return kExitFailed;
+    if (signer != nullptr) result = signedOutput.Create(out, record);
+  }
+  if (result && signer != nullptr) {
+    // The signer creates the file by its name (osslsigncode overwrites nothing): the name
+    // stays reserved in the owner, which removes whatever the signer left on failure.
+    signedOutput.file().Close();
+    platform::RemoveFile(signedOutput.temporaryPath().c_str());
+    if (!SignInstaller(command, *signer, output.temporaryPath(), signedOutput.temporaryPath())) {
+      return kExitFailed;
+    }
+    result = signedOutput.Commit(record);
+  } else if (result) {
     result = output.Commit(record);
   }
   if (!result) {
@@ -164,6 +181,7 @@ int RunMakeCommand(int argc, char** argv) {
   std::vector<OptionRule> rules = {kStubOption,         kArchOption,        {"init", 0, true},
                                    {"packet", 0, true}, {"out", 'o', true}, kBaseLengthOption};
   rules.insert(rules.end(), kIdentityOptions.begin(), kIdentityOptions.end());
+  rules.insert(rules.end(), kSignOptions.begin(), kSignOptions.end());
   ParsedCommand parsed = ParseCommand("make", argc, argv, rules, kMakeUsage);
   if (parsed.exitCode >= 0) return parsed.exitCode;
   const Arguments& args = parsed.args;
@@ -176,6 +194,9 @@ int RunMakeCommand(int argc, char** argv) {
   branding::Identity identity;
   const int identified = IdentityFromArguments(args, "make", *out, identity);
   if (identified >= 0) return identified;
+  Signer signer;
+  const int signing = SignerFromArguments(args, "make", parsed.quiet, signer);
+  if (signing >= 0) return signing;
   std::string stub;
   const int chosen = ChooseStub(args, "make", stub);
   if (chosen >= 0) return chosen;
@@ -190,7 +211,7 @@ int RunMakeCommand(int argc, char** argv) {
     files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
   std::size_t baseLength = kDefaultBaseLength;
   if (!BaseLengthFrom(args, "make", baseLength)) return kExitUsage;
-  return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet);
+  return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet, &signer);
 }
 
 namespace {
@@ -234,26 +255,28 @@ bool MakeAt(const void* c, const char* path) {
 int Make(const char* command, const std::vector<payload::PayloadFile>& files,
          const std::vector<payload::Payload>* payloads, const std::string& stub,
          const std::string& out, const branding::Identity* identity, std::size_t baseLength,
-         bool quiet) {
+         bool quiet, const Signer* signer) {
   if (!CheckPayloadFiles(command, files, baseLength, quiet)) return kExitFailed;
   const MakeContext context{&files, payloads, stub.c_str(), command,
                             identity != nullptr && !identity->Empty() ? identity : nullptr};
-  return WriteInstallerSafely(command, out, MakeAt, &context);
+  return WriteInstallerSafely(command, out, MakeAt, &context,
+                              signer != nullptr && !signer->Empty() ? signer : nullptr);
 }
 
 }  // namespace
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
-                      const branding::Identity* identity, std::size_t baseLength, bool quiet) {
-  return Make(command, files, nullptr, stub, out, identity, baseLength, quiet);
+                      const branding::Identity* identity, std::size_t baseLength, bool quiet,
+                      const Signer* signer) {
+  return Make(command, files, nullptr, stub, out, identity, baseLength, quiet, signer);
 }
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::vector<payload::Payload>& payloads, const std::string& stub,
                       const std::string& out, const branding::Identity* identity,
-                      std::size_t baseLength, bool quiet) {
-  return Make(command, files, &payloads, stub, out, identity, baseLength, quiet);
+                      std::size_t baseLength, bool quiet, const Signer* signer) {
+  return Make(command, files, &payloads, stub, out, identity, baseLength, quiet, signer);
 }
 
 }  // namespace setupkit

@@ -5,6 +5,7 @@
 
 #include "payload/Make.h"
 #include "branding/Identity.h"
+#include "setupkit/SignOptions.h"
 #include "setupkit/StubChecks.h"
 
 namespace setupkit {
@@ -16,17 +17,20 @@ int RunMakeCommand(int argc, char** argv);
 // Makes the installer `out` from `stub` and the package files, one section each in list
 // order, written beside it and renamed into place; messages name `command`. Each package
 // file is first checked with the stub's reader under a base folder of `baseLength`
-// characters. A non-empty `identity` is written into the stub first. Returns the exit code.
+// characters. A non-empty `identity` is written into the stub first; a non-empty `signer`
+// signs the complete installer, which is kept only when its signature checks out.
+// Returns the exit code.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,
                       const branding::Identity* identity = nullptr,
-                      std::size_t baseLength = kDefaultBaseLength, bool quiet = false);
+                      std::size_t baseLength = kDefaultBaseLength, bool quiet = false,
+                      const Signer* signer = nullptr);
 // The same for packages already at hand as sources, one per entry of `files` (whose paths
 // are checked and named in messages); their bytes are copied into the installer in
 // bounded pieces.
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::vector<payload::Payload>& payloads, const std::string& stub,
                       const std::string& out, const branding::Identity* identity,
-                      std::size_t baseLength, bool quiet);
+                      std::size_t baseLength, bool quiet, const Signer* signer);
 
 }  // namespace setupkit

@@ -67,7 +67,7 @@ std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" :
 
 std::string ReportJson(const peimage::ImageView* image, const std::string& identityJson,
                        const std::string& installer, const std::vector<SlotReport>& slots,
-                       const std::string& fault) {
+                       const std::string& fault, const std::string& signatureJson) {
   std::string out;
   Append(out, "{\"installer\": %s, \"sound\": %s, \"fault\": %s,\n", Json(installer).c_str(),
          fault.empty() ? "true" : "false", JsonOrNull(fault).c_str());
@@ -87,7 +87,8 @@ std::string ReportJson(const peimage::ImageView* image, const std::string& ident
            i == 0 ? "" : ",", Json(SectionName(s)).c_str(), s.PointerToRawData, s.SizeOfRawData,
            s.VirtualAddress, s.VirtualSize);
   }
-  Append(out, "],\n  \"identity\": %s},\n \"slots\": [", identityJson.c_str());
+  Append(out, "],\n  \"identity\": %s,\n  \"signature\": %s},\n \"slots\": [", identityJson.c_str(),
+         signatureJson.c_str());
   for (std::size_t n = 0; n < slots.size(); ++n) {
     const SlotReport& r = slots[n];
     Append(out,

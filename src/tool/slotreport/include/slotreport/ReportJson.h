@@ -20,9 +20,9 @@ std::string JsonOrNull(const std::string& text);
 
 // The whole report, ending in a newline: `image` null when the file is no sound image
 // (then `fault` says why and nothing else is told); `identityJson` the value of the
-// image's "identity" member.
+// image's "identity" member, `signatureJson` that of its "signature" member.
 std::string ReportJson(const peimage::ImageView* image, const std::string& identityJson,
                        const std::string& installer, const std::vector<SlotReport>& slots,
-                       const std::string& fault);
+                       const std::string& fault, const std::string& signatureJson = "null");
 
 }  // namespace slotreport
