@@ -4,12 +4,14 @@ the build target and with `cpack -G External`; both installers are sound, carry 
 sample's identity and install the product under Wine."""
 
 import json
+import os
 import shlex
 import subprocess
 
 import pytest
 
 from setupkit_testing.paths import REPO, winpath
+from setupkit_testing.signing import make_pkcs12, verify
 
 SAMPLE = REPO / "examples" / "cmake-sample"
 # x64: the 32-bit programs run emulated here, and the sample shows the same either way.
@@ -17,9 +19,9 @@ TOOLCHAIN = REPO / "cmake" / "mingw-x86_64.cmake"
 INSTALLERS = {"target": "sample-setup.exe", "cpack": "CMakeSample-2.1.0-win64.exe"}
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, env=None):
     return subprocess.run([str(a) for a in args], cwd=cwd, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
 
 
 def configure(source, build, installed, *options):
@@ -64,6 +66,30 @@ def test_sample_installer_installs_the_product(sample, wine, workdir, way):
     assert (target / "readme.txt").read_bytes() == (SAMPLE / "readme.txt").read_bytes()
     greeting = wine.run(target / "hello.exe", cwd=workdir)
     assert greeting.stdout.decode().strip() == "Hello from the CMake sample"
+
+
+def test_a_signed_release_build_signs_both_installers(installed, tmp_path):
+    """The sample's release settings hand a PKCS#12 file to the function and the CPack
+    script; the pass phrase comes from the environment of the build and of cpack."""
+    password = "sample pass"
+    p12, cert = make_pkcs12(tmp_path, password)
+    build = tmp_path / "build"
+    result = configure(SAMPLE, build, installed, f"-DCMAKE_TOOLCHAIN_FILE={TOOLCHAIN}",
+                       "-DSAMPLE_ARCH=x64", f"-DSAMPLE_SIGN_PKCS12={p12}")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert password not in (build / "CMakeCache.txt").read_text()
+    env = dict(os.environ, RELEASE_P12_PASSWORD=password)
+    for step in (["cmake", "--build", build, "--target", "installer"], ["cpack"]):
+        result = run(*step, cwd=build, env=env)
+        assert result.returncode == 0, result.stdout + result.stderr
+    for name in INSTALLERS.values():
+        verified, output = verify(cert, build / name)
+        assert verified, output
+        result = run(installed / "usr" / "bin" / "setupkit", "inspect", "--json",
+                     "--no-entries", build / name)
+        assert result.returncode == 0, result.stderr
+        signature = json.loads(result.stdout)["image"]["signature"]
+        assert signature["verdict"] == "sound" and signature["digestMatches"] is True
 
 
 @pytest.mark.parametrize("setting,message", [
