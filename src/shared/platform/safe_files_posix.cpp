@@ -168,6 +168,22 @@ bool ExaminePath(const char* path, PathKind& kind) {
   return true;
 }
 
+bool ExamineTarget(const char* path, PathKind& kind) {
+  struct stat st;
+  if (::stat(posix::NativePath(path).c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      kind = PathKind::kMissing;
+      return true;
+    }
+    posix::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  kind = S_ISDIR(st.st_mode) ? PathKind::kFolder
+         : S_ISREG(st.st_mode) ? PathKind::kFile
+                               : PathKind::kOther;
+  return true;
+}
+
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();
   // Non-blocking, so that a pipe swapped in is refused rather than waited on.

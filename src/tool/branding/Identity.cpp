@@ -218,12 +218,22 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   std::vector<std::uint8_t> tree;
   Result written = WriteResourceTree(items, 0, tree);
   if (!written) return written;
+  // What is written must read back, within the reader's limits, as inspect reads it.
+  if (tree.size() > kMaxResourceSectionBytes) {
+    return Unsound("The resources would be larger than 16 MiB");
+  }
+  std::vector<ResourceItem> reread;
+  const Result readable = ReadResourceTree(ByteView(tree.data(), tree.size()), 0, 0, reread);
+  if (!readable) return readable;
   const Result fits = image.CheckNewSection(kResourceSectionName, tree.size());
   if (!fits) return fits;
   const Result added =
       image.AddSection(kResourceSectionName, static_cast<std::uint32_t>(tree.size()));
   if (!added) return added;
   const unsigned index = image.NumberOfSections() - 1;
+  if (image.Section(index).SizeOfRawData > kMaxResourceSectionBytes) {
+    return Unsound("The resources would be larger than 16 MiB");
+  }
   const std::uint32_t rva = image.Section(index).VirtualAddress;
   written = WriteResourceTree(items, rva, tree);
   if (!written) return written;  // cannot differ from the first pass but the address
