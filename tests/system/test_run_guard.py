@@ -3,10 +3,12 @@ turn within a few seconds says so and ends, and a killed run leaves neither its 
 program running nor its folder for good. Each stub under Wine, on installers made by its
 own make mode from the sample installer program."""
 
+import re
 import shutil
 import subprocess
 import time
 from contextlib import contextmanager
+from pathlib import Path
 
 import pytest
 
@@ -14,6 +16,7 @@ from setupkit_testing.installers import read_report, recording_installer, small_
 from setupkit_testing.paths import build_path, winpath
 
 HOLDER = build_path("win64", "tests", "fixtures", "mutexholder.exe")
+PROBE = build_path("win64", "tests", "fixtures", "exitcodeprobe.exe")
 PRODUCT_MUTEX = "Ri3_DevoViredoviZur"
 RUN_LOCK = "Ri3_DevoViredoviZur.InstallRun"
 ANOTHER_RUN = 1618  # the documented exit code
@@ -52,9 +55,25 @@ def holding(wine, name, workdir, held_file=None):
         holder.wait()
 
 
-def running_programs(wine):
-    result = wine.run("tasklist.exe", timeout=60)
-    return result.stdout.decode("latin-1").lower()
+def exit_code(output):
+    """The whole exit code that the probe printed (Wine hands Linux its low byte only)."""
+    found = re.search(rb"exit=(\d+)", output)
+    assert found, output
+    return int(found.group(1))
+
+
+def setup_program_runs(wine):
+    """Whether a setup program runs in this Wine prefix: its Linux process shows the Windows
+    program's path (the prefix tells it from other prefixes' programs)."""
+    prefix = f"WINEPREFIX={wine.prefix}".encode()
+    for proc in Path("/proc").iterdir():
+        try:
+            if (b"zudarazov.exe" in (proc / "cmdline").read_bytes().lower() and
+                    prefix in (proc / "environ").read_bytes().split(b"\0")):
+                return True
+        except OSError:
+            continue  # not a process, or one that has ended meanwhile
+    return False
 
 
 def test_a_held_product_mutex_gets_a_box_instead_of_an_endless_wait(wine, stub, small_product,
@@ -65,9 +84,10 @@ def test_a_held_product_mutex_gets_a_box_instead_of_an_endless_wait(wine, stub, 
     setup = installer(wine, stub, small_product, workdir / "setup")
     base = workdir / "base"
     with holding(message_boxes.wine, PRODUCT_MUTEX, workdir) as holder:
-        process = message_boxes.start(setup, f"-out:{winpath(base)}", cwd=workdir)
+        process = message_boxes.start(PROBE, winpath(setup), f"-out:{winpath(base)}",
+                                      cwd=workdir)
         texts = message_boxes.expect(process, "ERROR", "Another installation is running.")
-        assert process.wait(timeout=30) == ANOTHER_RUN
+        assert exit_code(process.communicate(timeout=30)[0]) == ANOTHER_RUN
         assert holder.poll() is None, "the run waited for the holder to end"
     assert "Wait until it has finished, then start the installer again." in texts, texts
     assert not (workdir / "setup" / "report.txt").exists()
@@ -83,9 +103,9 @@ def test_a_silent_installer_ends_with_the_code_alone(wine, stub, small_product, 
     temp = message_boxes.wine.user_temp()
     before = set(temp.iterdir())
     with holding(message_boxes.wine, name, workdir) as holder:
-        process = message_boxes.start(setup, cwd=workdir)
+        process = message_boxes.start(PROBE, winpath(setup), cwd=workdir)
         try:
-            assert process.wait(timeout=120) == ANOTHER_RUN
+            assert exit_code(process.communicate(timeout=120)[0]) == ANOTHER_RUN
         finally:
             if process.poll() is None:
                 process.kill()
@@ -106,7 +126,8 @@ def test_an_installer_started_again_while_it_runs_ends_at_once(wine, stub, small
     run = wine.start(first, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_file(marker, 120)
-        assert wine.run(second, cwd=workdir, timeout=120).returncode == ANOTHER_RUN
+        assert exit_code(wine.run(PROBE, winpath(second), cwd=workdir,
+                                  timeout=120).stdout) == ANOTHER_RUN
         assert run.poll() is None, "the first run ended before the second did"
         assert run.wait(timeout=120) == 0
     finally:
@@ -133,14 +154,14 @@ def test_a_killed_run_leaves_nothing_running_and_a_later_run_removes_its_folder(
     run = wine.start(killed, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_for_file(marker, 120)
-        assert "zudarazov.exe" in running_programs(wine)
+        assert setup_program_runs(wine)
     finally:
         run.kill()
         run.wait()
     left = [p for p in set(temp.iterdir()) - before if p.name.startswith("Temp_")]
     assert len(left) == 1 and (left[0] / MARK_NAME).read_bytes() == MARK_TEXT, left
     deadline = time.monotonic() + 30
-    while "zudarazov.exe" in running_programs(wine):
+    while setup_program_runs(wine):
         assert time.monotonic() < deadline, "the setup program outlived its killed run"
         time.sleep(1)
 
