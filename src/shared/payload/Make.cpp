@@ -110,7 +110,7 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
     case MakeFailure::Stage::kStub:
       // Whatever the cause, a stub that cannot be loaded reads as a file access error.
       return failure.code() == platform::kErrorAlreadyInitialized ? peimage::kRowAlreadyMade
-                                                                   : peimage::kRowFileAccess;
+                                                                  : peimage::kRowFileAccess;
     case MakeFailure::Stage::kPayloadFile: {
       // A section that does not fit, or no memory for it, is the image's failure; anything
       // else happened to the file.

@@ -260,8 +260,8 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool IdentifyPath(const char* path, FileIdentity& identity) {
-  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;
@@ -341,8 +341,7 @@ bool Process::EndWithThisProcess() {
   std::memset(&limits, 0, sizeof(limits));
   limits.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof(limits)) ||
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
       !::AssignProcessToJobObject(job, reinterpret_cast<HANDLE>(native_))) {
     ::CloseHandle(job);
     return false;

@@ -178,7 +178,7 @@ bool ExamineTarget(const char* path, PathKind& kind) {
     posix::SetLastErrorFromErrno(errno);
     return false;
   }
-  kind = S_ISDIR(st.st_mode) ? PathKind::kFolder
+  kind = S_ISDIR(st.st_mode)   ? PathKind::kFolder
          : S_ISREG(st.st_mode) ? PathKind::kFile
                                : PathKind::kOther;
   return true;

@@ -39,8 +39,8 @@ bool ExaminePath(const char* path, PathKind& kind) {
 }
 
 bool ExamineTarget(const char* path, PathKind& kind) {
-  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     kind = PathKind::kMissing;
@@ -50,9 +50,9 @@ bool ExamineTarget(const char* path, PathKind& kind) {
   const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
   const bool known = disk && ::GetFileInformationByHandle(h, &info) != FALSE;
   ::CloseHandle(h);
-  kind = !known ? PathKind::kOther
+  kind = !known                                                    ? PathKind::kOther
          : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder
-                                                                  : PathKind::kFile;
+                                                                   : PathKind::kFile;
   return true;
 }
 

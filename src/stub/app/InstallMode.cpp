@@ -194,11 +194,10 @@ int RefuseSecondRun(const peimage::ImageFile& image, const char* baseFolder,
   const payload::DispatchResult dispatch = payload::DispatchSlotsSequential(
       image.View(), image.Source(), baseFolder, &ExtractInstallerSideOnly);
   char slotFolder[payload::kSlotFolderBuffer] = {};
-  const bool silent =
-      dispatch.result[payload::kInstallerSlot] &&
-      payload::BuildSlotFolder(baseFolder, payload::kInstallerSlot, slotFolder,
-                               sizeof(slotFolder)) &&
-      IsSilent(slotFolder);
+  const bool silent = dispatch.result[payload::kInstallerSlot] &&
+                      payload::BuildSlotFolder(baseFolder, payload::kInstallerSlot, slotFolder,
+                                               sizeof(slotFolder)) &&
+                      IsSilent(slotFolder);
   mark.Lift();
   folders.RemoveWhatTheRunCreated();
   if (!silent) app::ShowErrorBox("ERROR", kAnotherRunText);

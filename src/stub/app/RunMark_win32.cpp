@@ -41,8 +41,7 @@ bool IsAbandoned(const char* folder) {
   char text[kMarkTextLength] = {};
   DWORD got = 0;
   return ::GetFileInformationByHandle(file.get(), &info) != FALSE &&
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) ==
-             0 &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
          ::ReadFile(file.get(), text, kMarkTextLength, &got, nullptr) != FALSE &&
          got == kMarkTextLength && std::memcmp(text, kMarkText, kMarkTextLength) == 0;
 }
@@ -52,8 +51,8 @@ bool IsAbandoned(const char* folder) {
 bool RunMark::Place(const char* baseFolder) {
   char mark[platform::kPathBuffer] = {};
   if (!platform::CombinePath(mark, sizeof(mark), baseFolder, kMarkName)) return false;
-  file_.Reset(::CreateFileA(mark, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+  file_.Reset(
+      ::CreateFileA(mark, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;
   if (file_.valid() && ::WriteFile(file_.get(), kMarkText, kMarkTextLength, &written, nullptr) &&
       written == kMarkTextLength) {

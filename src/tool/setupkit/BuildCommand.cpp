@@ -161,8 +161,7 @@ bool CheckBothForStub(const packer::PackSource (&sources)[2], std::size_t baseLe
 }
 
 // The files a build reads: the stub and every file of both folders.
-std::vector<std::string> InputsOf(const std::string& stub,
-                                  const packer::PackSource (&sources)[2]) {
+std::vector<std::string> InputsOf(const std::string& stub, const packer::PackSource (&sources)[2]) {
   std::vector<std::string> inputs = {stub};
   for (const packer::PackSource& source : sources) {
     for (const packer::PackEntry& entry : source.entries) {

@@ -284,8 +284,8 @@ int CheckIdentityOnStub(const char* command, const std::string& stub, const std:
   if (!image.Load(stub.c_str())) return -1;
   const platform::Result applied = branding::ApplyIdentity(image, identity);
   if (!applied) {
-    std::fprintf(stderr, "setupkit %s: cannot give %s the identity (on the stub %s): %s\n",
-                 command, out.c_str(), stub.c_str(), applied.what());
+    std::fprintf(stderr, "setupkit %s: cannot give %s the identity (on the stub %s): %s\n", command,
+                 out.c_str(), stub.c_str(), applied.what());
     return kExitFailed;
   }
   return -1;

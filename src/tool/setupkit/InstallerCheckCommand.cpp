@@ -169,8 +169,8 @@ std::string ImageFaultBeyondHeaders(const peimage::ImageView& image,
       if (SectionName(image.Section(i)) == slot.sectionName) ++count;
     }
     if (count > 1) {
-      return std::string("the section ") + slot.sectionName + " is there " +
-             std::to_string(count) + " times (made from an installer): the stub reads the first";
+      return std::string("the section ") + slot.sectionName + " is there " + std::to_string(count) +
+             " times (made from an installer): the stub reads the first";
     }
   }
   return std::string();

@@ -265,8 +265,10 @@ bool OutputIsAnInput(const char* command, const std::string& out,
   for (const std::string& input : inputs) {
     platform::FileIdentity read;
     if (platform::IdentifyPath(input.c_str(), read) && platform::SameFile(written, read)) {
-      std::fprintf(stderr, "setupkit %s: the output %s is the input %s; write the installer "
-                   "to another file\n", command, out.c_str(), input.c_str());
+      std::fprintf(stderr,
+                   "setupkit %s: the output %s is the input %s; write the installer "
+                   "to another file\n",
+                   command, out.c_str(), input.c_str());
       return true;
     }
   }
