@@ -302,8 +302,8 @@ def test_identity_file_and_icon_may_be_links(setupkit_native, stub, icon, blobs,
         identity = json.loads(setupkit(setupkit_native, "inspect", "--json", out).stdout)
         identity = identity["image"]["identity"]
         assert [(i["width"], i["height"]) for i in identity["icons"]] == ICON_SIZES
-        assert identity["strings"].get("CompanyName") == (
-            "Linked Corp" if options[0] == "--identity" else None)
+        assert identity["strings"]["CompanyName"] == (
+            "Linked Corp" if options[0] == "--identity" else "SetupKit")
         out.unlink()
 
 
@@ -311,7 +311,8 @@ def test_a_branded_stub_branded_again_keeps_one_readable_identity(setupkit_nativ
                                                                    blobs, workdir):
     """A vendor brands a stub once (no payload) and makes installers from it with more
     branding: the installer carries the newest values and the earlier ones where no new
-    one was given, and inspect and pefile read it."""
+    one was given, in one tree that inspect and pefile read; branding again adds no
+    section."""
     branded_stub = workdir / "branded-stub.exe"
     assert setupkit(setupkit_native, "make", "--stub", stub, "--company", "First Corp",
                     "--description", "First", "-o", branded_stub).returncode == 0
@@ -333,7 +334,8 @@ def test_a_branded_stub_branded_again_keeps_one_readable_identity(setupkit_nativ
     assert identity["fileVersion"] == "2.0.0.0"
     assert [(i["width"], i["height"]) for i in identity["icons"]] == ICON_SIZES
     pe = pefile.PE(str(workdir / "final.exe"))
-    assert sum(1 for s in pe.sections if s.Name.rstrip(b"\0") == b".rsrc") == 1
+    names = [s.Name.rstrip(b"\0") for s in pe.sections]
+    assert names.count(b".rsrc") == 1 and names.count(b".rsrc0") == 1, names
     assert {(kind, name) for kind, name in resources(pe) if kind == RT_ICON} == {
         (RT_ICON, n) for n in range(1, len(ICON_SIZES) + 1)}
 

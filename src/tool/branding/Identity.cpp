@@ -198,6 +198,12 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   const Result read =
       ReadResourceTree(oldBytes, oldHeader.VirtualAddress, directory.VirtualAddress, items);
   if (!read) return read;
+  // Branded before: the tree is the one appended then, last, with the stub's own kept as
+  // .rsrc0. The new tree takes its place, so that branding again adds no section and
+  // leaves one tree that any reader finds by name.
+  const bool ownTree = static_cast<unsigned>(old) + 1 == image.NumberOfSections() &&
+                       image.FindSection(kResourceSectionName) == old &&
+                       image.FindSection(kStubResourceSectionName) >= 0;
   if (!identity.icon.empty()) {
     const Result icon = ReplaceIcon(items, identity.icon);
     if (!icon) return icon;
@@ -225,6 +231,7 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   std::vector<ResourceItem> reread;
   const Result readable = ReadResourceTree(ByteView(tree.data(), tree.size()), 0, 0, reread);
   if (!readable) return readable;
+  if (ownTree) image.DropLastSection();
   const Result fits = image.CheckNewSection(kResourceSectionName, tree.size());
   if (!fits) return fits;
   const Result added =
@@ -239,7 +246,7 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   if (!written) return written;  // cannot differ from the first pass but the address
   std::memcpy(image.SectionBody(index), tree.data(), tree.size());
   image.SetDirectory(pe::kDirectoryResource, rva, static_cast<std::uint32_t>(tree.size()));
-  image.SetSectionName(static_cast<unsigned>(old), kStubResourceSectionName);
+  if (!ownTree) image.SetSectionName(static_cast<unsigned>(old), kStubResourceSectionName);
   return platform::Success();
 }
 
