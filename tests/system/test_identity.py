@@ -285,6 +285,22 @@ def test_bad_identity_input_is_refused_without_output(setupkit_native, win64_stu
     assert list(out.parent.iterdir()) == []
 
 
+def test_inspect_calls_an_unreadable_identity_unsound(setupkit_native, branded, workdir):
+    """Earlier tools wrote such trees; the system's readers fail on them as inspect does."""
+    broken = workdir / "broken.exe"
+    pe = pefile.PE(str(branded), fast_load=True)
+    root = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress)
+    data = bytearray(branded.read_bytes())
+    data[root + 16:root + 20] = (0x10003).to_bytes(4, "little")  # a type number beyond 16 bits
+    broken.write_bytes(bytes(data))
+    result = setupkit(setupkit_native, "inspect", broken)
+    assert result.returncode == 1
+    assert b"identity: not readable: A resource number is out of range" in result.stderr
+    assert b"result: sound" not in result.stdout
+    report = json.loads(setupkit(setupkit_native, "inspect", "--json", broken).stdout)
+    assert not report["sound"] and "not readable" in report["fault"]
+
+
 def test_identity_file_and_icon_may_be_links(setupkit_native, stub, icon, blobs, workdir):
     """Release folders keep these files as links: they are followed (the icon named
     relative to the folder of the identity file as given)."""
