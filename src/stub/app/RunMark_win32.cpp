@@ -1,8 +1,6 @@
 #include <windows.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "app/RunMark.h"
 #include "platform/paths.h"
@@ -18,13 +16,13 @@ constexpr const char kMarkText[] = "SetupKit install run\r\n";
 constexpr DWORD kMarkTextLength = sizeof(kMarkText) - 1;
 
 // "Temp_" and a signed decimal tick, as install runs name their folders.
-bool IsRunFolderName(const std::string& name) {
-  if (name.compare(0, 5, "Temp_") != 0) return false;
-  std::size_t at = 5;
-  if (at < name.size() && name[at] == '-') ++at;
-  if (at == name.size()) return false;
-  for (; at < name.size(); ++at) {
-    if (name[at] < '0' || name[at] > '9') return false;
+bool IsRunFolderName(const char* name) {
+  if (std::strncmp(name, "Temp_", 5) != 0) return false;
+  const char* at = name + 5;
+  if (*at == '-') ++at;
+  if (*at == '\0') return false;
+  for (; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9') return false;
   }
   return true;
 }
@@ -63,17 +61,24 @@ bool RunMark::Place(const char* baseFolder) {
 }
 
 void RemoveAbandonedRunFolders(const char* tempFolder) {
-  std::vector<platform::FolderItem> items;
-  if (!platform::ListFolder(tempFolder, items)) return;
-  for (const platform::FolderItem& item : items) {
-    if (item.kind != platform::FolderItemKind::kFolder || !IsRunFolderName(item.name)) continue;
-    char folder[platform::kPathBuffer] = {};
-    if (!platform::CombinePath(folder, sizeof(folder), tempFolder, item.name.c_str()) ||
-        !IsAbandoned(folder)) {
+  // Listed by the system's own calls: the platform's listing costs the stub a kilobyte.
+  char pattern[platform::kPathBuffer] = {};
+  if (!platform::CombinePath(pattern, sizeof(pattern), tempFolder, "Temp_*")) return;
+  WIN32_FIND_DATAA found;
+  const platform::FindHandle listing(::FindFirstFileA(pattern, &found));
+  if (!listing.valid()) return;
+  do {
+    const DWORD attributes = found.dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !IsRunFolderName(found.cFileName)) {
       continue;
     }
-    static_cast<void>(platform::RemoveTree(folder));
-  }
+    char folder[platform::kPathBuffer] = {};
+    if (platform::CombinePath(folder, sizeof(folder), tempFolder, found.cFileName) &&
+        IsAbandoned(folder)) {
+      static_cast<void>(platform::RemoveTree(folder));
+    }
+  } while (::FindNextFileA(listing.get(), &found));
 }
 
 }  // namespace app
