@@ -188,16 +188,20 @@ platform::Result ExtractInstallerSideOnly(payload::SlotWorkItem& item) {
 
 // A run that did not get its turn: nothing is started. Whether to say so depends on the
 // installer side's settings, so only that slot is extracted, read and removed again; a
-// silent installer ends without a box, with the exit code alone.
+// silent installer ends without a box, with the exit code alone. Into a folder that was
+// there before (named by out) nothing is extracted: the box shows.
 int RefuseSecondRun(const peimage::ImageFile& image, const char* baseFolder,
                     const app::RunFolders& folders, app::RunMark& mark) {
-  const payload::DispatchResult dispatch = payload::DispatchSlotsSequential(
-      image.View(), image.Source(), baseFolder, &ExtractInstallerSideOnly);
-  char slotFolder[payload::kSlotFolderBuffer] = {};
-  const bool silent = dispatch.result[payload::kInstallerSlot] &&
-                      payload::BuildSlotFolder(baseFolder, payload::kInstallerSlot, slotFolder,
-                                               sizeof(slotFolder)) &&
-                      IsSilent(slotFolder);
+  bool silent = false;
+  if (folders.BaseFolderIsTheRuns()) {
+    const payload::DispatchResult dispatch = payload::DispatchSlotsSequential(
+        image.View(), image.Source(), baseFolder, &ExtractInstallerSideOnly);
+    char slotFolder[payload::kSlotFolderBuffer] = {};
+    silent = dispatch.result[payload::kInstallerSlot] &&
+             payload::BuildSlotFolder(baseFolder, payload::kInstallerSlot, slotFolder,
+                                      sizeof(slotFolder)) &&
+             IsSilent(slotFolder);
+  }
   mark.Lift();
   folders.RemoveWhatTheRunCreated();
   if (!silent) app::ShowErrorBox("ERROR", kAnotherRunText);
