@@ -150,7 +150,9 @@ Result MakeInstaller(const char* stubPath, const char* outPath,
   peimage::PeImage image;
   const Result loaded = image.Load(stubPath);
   if (!loaded) return fail(MakeFailure::Stage::kStub, 0, loaded);
-  const Result plain = RefuseInstallerAsStub(image);
+  // With nothing to add, an installer is only written again (aligned, or given another
+  // identity by the edit): no section is doubled.
+  const Result plain = payloads.empty() ? platform::Success() : RefuseInstallerAsStub(image);
   if (!plain) return fail(MakeFailure::Stage::kStub, 0, plain);
   if (edit != nullptr && edit->beforePayload != nullptr) {
     const Result edited = edit->beforePayload(image, edit->context);
