@@ -1,6 +1,5 @@
-"""How an install run ends when something fails, what it reads and removes, and how runs
-of two installers at once are ordered: each stub under Wine, on installers made by its own
-make mode from the sample installer program."""
+"""How an install run ends when something fails and what it reads and removes: each stub
+under Wine, on installers made by its own make mode from the sample installer program."""
 
 import shutil
 import subprocess
@@ -119,39 +118,6 @@ def test_a_deleted_user_temp_folder_is_made_for_the_run_and_removed(wine, stub, 
         if temp.exists():
             shutil.rmtree(temp)
         saved.rename(temp)
-
-
-def test_second_installer_waits_for_the_first(wine, stub, small_product, workdir):
-    """Both installer programs wait for the one product mutex. The second run must not
-    start its installer while the first run is still going (its installer stays 8 s after
-    the product is complete), or that installer takes the first run's mutex for its own."""
-    markers = {name: workdir / f"{name}-started" for name in ("first", "second")}
-    first = installer(wine, stub, small_product, workdir / "first", wait_mutex_ms=60000,
-                      sleep_ms=8000, extra_config=f"startMarker={winpath(markers['first'])}\r\n")
-    second = installer(wine, stub, small_product, workdir / "second", wait_mutex_ms=60000,
-                       extra_config=f"startMarker={winpath(markers['second'])}\r\n")
-    runs = [wine.start(first, cwd=workdir)]
-    try:
-        deadline = time.monotonic() + 90
-        while not markers["first"].exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert markers["first"].exists(), "the first installer never started"
-        runs.append(wine.start(second, cwd=workdir))
-        deadline = time.monotonic() + 120
-        while not markers["second"].exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert markers["second"].exists(), "the second installer never started"
-        # The first run has ended by now, give or take its process's last moments.
-        assert runs[0].wait(timeout=3) == 0
-        assert runs[1].wait(timeout=120) == 0
-    finally:
-        for run in runs:
-            if run.poll() is None:
-                run.kill()
-                run.wait()
-    for name in ("first", "second"):
-        record = read_report(workdir / name / "report.txt")
-        assert record["mutex_seen"] == "1" and record["product_incomplete"] == "0", record
 
 
 @pytest.mark.parametrize("mode", [["-u"], []], ids=["unpack", "install"])

@@ -93,7 +93,14 @@ class TestUnpackMode:
             other = write_installer_tree(tmp_path / "other", wait_mutex_ms=1)
             first = make_installer(wine, stub, workdir / "first.exe", init=plain_init[1],
                                    packet=product[1])
+            # Make mode refuses an installer as its stub, so its payload sections are
+            # hidden for the second make and named again afterwards, as earlier tools left
+            # such installers.
+            for name, hidden in ((".init", ".old1"), (".packet", ".old2")):
+                patch_section(first, name, new_name=hidden)
             make_installer(wine, first, setup, init=pack(other, tmp_path / "other.pkg"))
+            for name, hidden in ((".init", ".old1"), (".packet", ".old2")):
+                patch_section(setup, hidden, new_name=name)
             assert section_names(setup).count(".init") == 2
         else:
             make_installer(wine, stub, setup, init=plain_init[1], packet=product[1])

@@ -237,6 +237,23 @@ BAD_INPUTS = [
     ({"id.ini": b"version\n"}, ["--identity", "id.ini"], 1, "line 1: expected KEY = VALUE"),
     ({"id.ini": b"version = 1\n"}, ["--identity", "id.ini"], 2, "expected X.Y.Z or X.Y.Z.W"),
     ({"bare": b""}, ["--version", "1.2.3"], 1, "has no resource section"),
+    # Texts: a NUL would cut the value where the system reads it, other controls show as
+    # boxes or break lines; from the file and from the options alike.
+    ({"id.ini": b"company = Ex\0ample\n"}, ["--identity", "id.ini"], 1,
+     'line 1: "company" holds the control character U+0000'),
+    ({"id.ini": b"version = 1.2.3\ndescription = a\tb\n"}, ["--identity", "id.ini"], 1,
+     'line 2: "description" holds the control character U+0009'),
+    ({}, ["--company", "Ex\x07ample"], 2, "--company holds the control character U+0007"),
+    ({}, ["--description", "next\u0085line"], 2, "--description holds the control character U+0085"),
+    # An identity file that sets nothing would give the stub's identity unnoticed.
+    ({"id.ini": b""}, ["--identity", "id.ini"], 1, "sets nothing"),
+    ({"id.ini": b"# release identity\n[identity]\n"}, ["--identity", "id.ini"], 1,
+     "sets nothing"),
+    # Icons that would give resources beyond what inspect and the tool read back.
+    ({"a.ico": icon_file([(1, 1, bitmap_image(1, 1))] * 65535)}, ["--icon", "a.ico"], 1,
+     "The resource tree is too large"),
+    ({"a.ico": icon_file([(0, 0, bitmap_image(256, 256))] * 78)}, ["--icon", "a.ico"], 1,
+     "The resources would be larger than 16 MiB"),
 ]
 
 
@@ -266,6 +283,77 @@ def test_bad_identity_input_is_refused_without_output(setupkit_native, win64_stu
     assert result.returncode == code, result.stderr.decode()
     assert message in result.stderr.decode()
     assert list(out.parent.iterdir()) == []
+
+
+def test_inspect_calls_an_unreadable_identity_unsound(setupkit_native, branded, workdir):
+    """Earlier tools wrote such trees; the system's readers fail on them as inspect does."""
+    broken = workdir / "broken.exe"
+    pe = pefile.PE(str(branded), fast_load=True)
+    root = pe.get_offset_from_rva(pe.OPTIONAL_HEADER.DATA_DIRECTORY[2].VirtualAddress)
+    data = bytearray(branded.read_bytes())
+    data[root + 16:root + 20] = (0x10003).to_bytes(4, "little")  # a type number beyond 16 bits
+    broken.write_bytes(bytes(data))
+    result = setupkit(setupkit_native, "inspect", broken)
+    assert result.returncode == 1
+    assert b"identity: not readable: A resource number is out of range" in result.stderr
+    assert b"result: sound" not in result.stdout
+    report = json.loads(setupkit(setupkit_native, "inspect", "--json", broken).stdout)
+    assert not report["sound"] and "not readable" in report["fault"]
+
+
+def test_identity_file_and_icon_may_be_links(setupkit_native, stub, icon, blobs, workdir):
+    """Release folders keep these files as links: they are followed (the icon named
+    relative to the folder of the identity file as given)."""
+    release = workdir / "release"
+    release.mkdir()
+    (release / "vendor.ico").write_bytes(icon.read_bytes())
+    (release / "identity.ini").write_text("icon = vendor.ico\ncompany = Linked Corp\n")
+    for name in ("identity.ini", "vendor.ico"):
+        (workdir / name).symlink_to(release / name)
+    for options in (["--identity", workdir / "identity.ini"], ["--icon", workdir / "vendor.ico"]):
+        out = workdir / "setup.exe"
+        result = setupkit(setupkit_native, "make", "--stub", stub, "--init", blobs[0],
+                          *options, "-o", out)
+        assert result.returncode == 0, result.stderr.decode()
+        identity = json.loads(setupkit(setupkit_native, "inspect", "--json", out).stdout)
+        identity = identity["image"]["identity"]
+        assert [(i["width"], i["height"]) for i in identity["icons"]] == ICON_SIZES
+        assert identity["strings"]["CompanyName"] == (
+            "Linked Corp" if options[0] == "--identity" else "SetupKit")
+        out.unlink()
+
+
+def test_a_branded_stub_branded_again_keeps_one_readable_identity(setupkit_native, stub, icon,
+                                                                   blobs, workdir):
+    """A vendor brands a stub once (no payload) and makes installers from it with more
+    branding: the installer carries the newest values and the earlier ones where no new
+    one was given, in one tree that inspect and pefile read; branding again adds no
+    section."""
+    branded_stub = workdir / "branded-stub.exe"
+    assert setupkit(setupkit_native, "make", "--stub", stub, "--company", "First Corp",
+                    "--description", "First", "-o", branded_stub).returncode == 0
+    out = workdir / "setup.exe"
+    for attempt in range(2):  # a third branding too
+        result = setupkit(setupkit_native, "make", "--stub", branded_stub if attempt == 0 else out,
+                          "--icon", icon, "--company", f"Second Corp {attempt}", "-o",
+                          workdir / "next.exe")
+        assert result.returncode == 0, result.stderr.decode()
+        (workdir / "next.exe").replace(out)
+    result = setupkit(setupkit_native, "make", "--stub", out, "--init", blobs[0], "--packet",
+                      blobs[1], "--version", "2.0.0", "-o", workdir / "final.exe")
+    assert result.returncode == 0, result.stderr.decode()
+    report = json.loads(setupkit(setupkit_native, "inspect", "--json", workdir / "final.exe").stdout)
+    assert report["sound"], report["fault"]
+    identity = report["image"]["identity"]
+    assert identity["strings"]["CompanyName"] == "Second Corp 1"
+    assert identity["strings"]["FileDescription"] == "First"
+    assert identity["fileVersion"] == "2.0.0.0"
+    assert [(i["width"], i["height"]) for i in identity["icons"]] == ICON_SIZES
+    pe = pefile.PE(str(workdir / "final.exe"))
+    names = [s.Name.rstrip(b"\0") for s in pe.sections]
+    assert names.count(b".rsrc") == 1 and names.count(b".rsrc0") == 1, names
+    assert {(kind, name) for kind, name in resources(pe) if kind == RT_ICON} == {
+        (RT_ICON, n) for n in range(1, len(ICON_SIZES) + 1)}
 
 
 @pytest.fixture(scope="session")

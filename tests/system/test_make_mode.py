@@ -13,6 +13,7 @@ import pefile
 import pytest
 
 from setupkit_testing.packages import package_of
+from setupkit_testing.pe import patch_section
 from setupkit_testing.paths import winpath
 from setupkit_testing.signing import make_test_certificate, sign as sign_file, verify
 
@@ -294,3 +295,94 @@ def test_reordered_stub_gives_payload_behind_every_section(wine, stub, setupkit_
                            f"-.init:{init}", f"-.packet:{packet}")
     assert made.returncode == 0, made.stderr
     assert native.read_bytes() == out.read_bytes()
+
+
+def test_an_installer_is_refused_as_a_stub(wine, stub, setupkit_native, message_boxes, workdir,
+                                           blobs):
+    """Made from an installer, the output would carry the old payload sections first, and
+    the stub takes the first of a name: it would install the old product. Make mode and
+    both forms of `setupkit make` refuse such a stub (an installer without packages, or a
+    branded one, too) and write nothing."""
+    init, packet = blobs
+    empty = workdir / "empty.bin"
+    empty.write_bytes(b"")
+    installers = {"full": workdir / "full.exe", "empty": workdir / "empty.exe"}
+    assert run_native_make(setupkit_native, "--stub", stub, "--init", init, "--packet", packet,
+                           "--company", "Example Corp", "-o", installers["full"]).returncode == 0
+    assert run_native_make(setupkit_native, "--stub", stub, "--init", empty, "-o",
+                           installers["empty"], "--quiet").returncode == 0
+    out = workdir / "again.exe"
+    process = message_boxes.start(stub, "-m", f"-in:{winpath(installers['full'])}",
+                                  f"-out:{winpath(out)}", f"-.init:{winpath(init)}", cwd=workdir)
+    message_boxes.expect(process, "ERROR", "File already was protected!")
+    assert process.returncode == 1
+    for made in installers.values():
+        for args in (["--stub", made, "--init", init, "-o", out],
+                     ["--stub", made, "--packet", packet, "--company", "Other Corp", "-o", out],
+                     [f"-in:{made}", f"-out:{out}", f"-.init:{init}"]):
+            result = run_native_make(setupkit_native, *args)
+            assert result.returncode == 1, args
+            assert b"is an installer already" in result.stderr, result.stderr
+    assert not out.exists()
+
+
+def test_inspect_calls_an_installer_made_from_an_installer_unsound(setupkit_native, stub, workdir,
+                                                                   blobs):
+    """Such installers exist (earlier tools made them): two sections of each payload name,
+    of which the stub reads the first."""
+    init, packet = blobs
+    first, again = workdir / "first.exe", workdir / "again.exe"
+    assert run_native_make(setupkit_native, "--stub", stub, "--init", init, "--packet", packet,
+                           "-o", first).returncode == 0
+    for name, hidden in ((".init", ".old1"), (".packet", ".old2")):
+        patch_section(first, name, hidden)
+    assert run_native_make(setupkit_native, "--stub", first, "--init", init, "--packet", packet,
+                           "-o", again).returncode == 0
+    for name, hidden in ((".init", ".old1"), (".packet", ".old2")):
+        patch_section(again, hidden, name)
+    result = subprocess.run([str(setupkit_native), "inspect", str(again)],
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert result.returncode == 1
+    assert b"the section .init is there 2 times (made from an installer)" in result.stderr
+    assert b"result: sound" not in result.stdout
+
+
+@pytest.mark.parametrize("named", ["directly", "through a link"])
+@pytest.mark.parametrize("which", ["stub", "init", "packet"])
+def test_setupkit_make_refuses_an_output_that_is_an_input(setupkit_native, stub, workdir, blobs,
+                                                          which, named):
+    """Written, the installer would replace its input; the stub's make mode refuses the
+    same (error 32, as it holds its inputs open)."""
+    inputs = {"stub": workdir / "stub.exe", "init": blobs[0], "packet": blobs[1]}
+    shutil.copy(stub, inputs["stub"])
+    before = {name: path.read_bytes() for name, path in inputs.items()}
+    out = inputs[which]
+    if named == "through a link":
+        out = workdir / "link.exe"
+        out.symlink_to(inputs[which])
+    for args in (["--stub", inputs["stub"], "--init", inputs["init"], "--packet",
+                  inputs["packet"], "-o", out],
+                 [f"-in:{inputs['stub']}", f"-out:{out}", f"-.init:{inputs['init']}",
+                  f"-.packet:{inputs['packet']}"]):
+        result = run_native_make(setupkit_native, *args)
+        assert result.returncode == 1, result.stderr
+        assert b"is the input" in result.stderr, result.stderr
+    assert {name: path.read_bytes() for name, path in inputs.items()} == before
+
+
+def test_setupkit_build_refuses_an_output_that_is_a_file_of_its_folders(setupkit_native,
+                                                                        win64_stub, workdir):
+    side, product = workdir / "side", workdir / "product"
+    for folder in (side, product):
+        (folder / "sub").mkdir(parents=True)
+    (side / "ZuDarazov.exe").write_bytes(b"MZ setup program")
+    (product / "sub" / "app.exe").write_bytes(b"MZ product")
+    for out in (side / "ZuDarazov.exe", product / "sub" / "app.exe"):
+        before = out.read_bytes()
+        result = subprocess.run([str(setupkit_native), "build", "--stub", str(win64_stub),
+                                 "--installer-side", str(side), "--product", str(product),
+                                 "-o", str(out), "--quiet"],
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        assert result.returncode == 1, result.stderr
+        assert b"is the input" in result.stderr, result.stderr
+        assert out.read_bytes() == before

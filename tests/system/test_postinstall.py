@@ -355,12 +355,6 @@ def test_time_limits(wine, stub, small_product, driver, browser_command, shell_l
             answer={"RunCorvidaPath": "NotStartCorvida"})
 
         idle_run = InstallRun(wine, idle_setup, f"-out:{winpath(workdir / 'idle' / 'base')}")
-        # Install runs take turns: the idle run goes first, so that its time is its own;
-        # the silent run's time is taken from its first ping.
-        deadline = time.monotonic() + 60
-        while not (workdir / "idle" / "base").exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        silent_run = InstallRun(wine, silent_setup, f"-out:{winpath(workdir / 'silent' / 'base')}")
         # After it returns the driver stays 5 s longer: time enough for the held request
         # to be dropped at 13 s and for any later request to show up.
         driver_run = DriverRun(wine, driver, dropping_base, "5000")
@@ -368,8 +362,12 @@ def test_time_limits(wine, stub, small_product, driver, browser_command, shell_l
         assert driver_run.wait_returned(timeout=60)
         returned_at = time.monotonic()
         driver_run.finish(timeout=60)
-        silent_run.finish(timeout=90)
         idle_took = idle_run.finish(timeout=60)
+        # Install runs do not overlap (a second one would end at once, with 1618): the
+        # silent run starts once the idle one has ended; its time is taken from its first
+        # ping.
+        silent_run = InstallRun(wine, silent_setup, f"-out:{winpath(workdir / 'silent' / 'base')}")
+        silent_run.finish(timeout=90)
 
         # The limit runs from the thread's start; loading WinINet and connecting come
         # before the first request arrives, hence the lower margins.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "payload/Framing.h"
+#include "payload/Slots.h"
 #include "peimage/ImageMessages.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
@@ -69,6 +70,20 @@ Result Embed(peimage::PeImage& image, const char* name, const platform::ByteSour
   return platform::Success();
 }
 
+// An installer given as the stub would carry its old payload sections before the new ones,
+// and the stub takes the first section of a name: the old product would install. Taking
+// its payload out instead would leave the sections behind it (the identity) misplaced, so
+// only a plain stub is made from.
+Result RefuseInstallerAsStub(const peimage::PeImage& image) {
+  for (const PayloadSlot& slot : kPayloadSlots) {
+    if (image.FindSection(slot.sectionName) >= 0) {
+      return Result::Failure(platform::kErrorAlreadyInitialized,
+                             "The stub is an installer already");
+    }
+  }
+  return platform::Success();
+}
+
 }  // namespace
 
 Result PayloadFiles::Add(const char* sectionName, const char* path) {
@@ -94,7 +109,8 @@ unsigned MakeFailureRow(const Result& failure, const MakeFailure& where) {
   switch (where.stage) {
     case MakeFailure::Stage::kStub:
       // Whatever the cause, a stub that cannot be loaded reads as a file access error.
-      return peimage::kRowFileAccess;
+      return failure.code() == platform::kErrorAlreadyInitialized ? peimage::kRowAlreadyMade
+                                                                  : peimage::kRowFileAccess;
     case MakeFailure::Stage::kPayloadFile: {
       // A section that does not fit, or no memory for it, is the image's failure; anything
       // else happened to the file.
@@ -134,6 +150,10 @@ Result MakeInstaller(const char* stubPath, const char* outPath,
   peimage::PeImage image;
   const Result loaded = image.Load(stubPath);
   if (!loaded) return fail(MakeFailure::Stage::kStub, 0, loaded);
+  // With nothing to add, an installer is only written again (aligned, or given another
+  // identity by the edit): no section is doubled.
+  const Result plain = payloads.empty() ? platform::Success() : RefuseInstallerAsStub(image);
+  if (!plain) return fail(MakeFailure::Stage::kStub, 0, plain);
   if (edit != nullptr && edit->beforePayload != nullptr) {
     const Result edited = edit->beforePayload(image, edit->context);
     if (!edited) return fail(MakeFailure::Stage::kEdit, 0, edited);

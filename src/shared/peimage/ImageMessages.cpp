@@ -37,6 +37,8 @@ unsigned ImageMessageRow(const platform::Result& failure) {
       return kRowNoRoom;
     case platform::kErrorNoMoreItems:
       return kRowTooManySections;
+    case platform::kErrorAlreadyInitialized:
+      return kRowAlreadyMade;
     default:
       return kRowFileAccess;
   }

@@ -323,6 +323,16 @@ Result PeImage::Append(const char* name, std::uint64_t size, std::uint32_t bodyS
   return platform::Success();
 }
 
+void PeImage::DropLastSection() {
+  const unsigned n = NumberOfSections();
+  if (n == 0) return;
+  bodies_[n - 1].reset();
+  bodySizes_[n - 1] = 0;
+  tails_[n - 1] = nullptr;
+  std::memset(&sections_[n - 1], 0, sizeof(sections_[n - 1]));
+  SetNumberOfSections(n - 1);
+}
+
 void PeImage::AlignSections() {
   if (!loaded_) return;
   const std::uint32_t fa = FileAlignment();

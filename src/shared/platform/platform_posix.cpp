@@ -375,6 +375,14 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return !a.known || !b.known || (a.volume == b.volume && a.index == b.index);
 }
 
+bool IdentifyPath(const char* path, FileIdentity& identity) {
+  struct stat st {};
+  if (::stat(posix::NativePath(path).c_str(), &st) != 0) return false;
+  identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                          static_cast<std::uint64_t>(st.st_ino), true};
+  return true;
+}
+
 bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed) {
   items.clear();
   Descriptor folder(
@@ -529,6 +537,11 @@ void Process::End() {
   Wait();
 }
 
-void Process::Close() { native_ = 0; }
+bool Process::EndWithThisProcess() { return false; }
+
+void Process::Close() {
+  native_ = 0;
+  job_ = 0;
+}
 
 }  // namespace platform

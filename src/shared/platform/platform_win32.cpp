@@ -257,6 +257,21 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return !a.known || !b.known || (a.volume == b.volume && a.index == b.index);
 }
 
+bool IdentifyPath(const char* path, FileIdentity& identity) {
+  HANDLE h = ::CreateFileW(WideText(path).get(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;
+  ::CloseHandle(h);
+  if (!known) return false;
+  identity = FileIdentity{
+      info.dwVolumeSerialNumber,
+      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
+  return true;
+}
+
 // Find data carries no file index, so listed items have no identity here.
 bool ListFolder(const char* path, std::vector<FolderItem>& items, FileIdentity* listed) {
   items.clear();
@@ -319,9 +334,28 @@ void Process::End() {
   ::WaitForSingleObject(reinterpret_cast<HANDLE>(native_), INFINITE);
 }
 
+bool Process::EndWithThisProcess() {
+  if (native_ == 0 || job_ != 0) return job_ != 0;
+  HANDLE job = ::CreateJobObjectA(nullptr, nullptr);
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+  std::memset(&limits, 0, sizeof(limits));
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
+      !::AssignProcessToJobObject(job, reinterpret_cast<HANDLE>(native_))) {
+    ::CloseHandle(job);
+    return false;
+  }
+  job_ = reinterpret_cast<std::intptr_t>(job);
+  return true;
+}
+
 void Process::Close() {
   if (native_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(native_));
   native_ = 0;
+  if (job_ != 0) ::CloseHandle(reinterpret_cast<HANDLE>(job_));
+  job_ = 0;
 }
 
 }  // namespace platform

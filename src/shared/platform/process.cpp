@@ -5,13 +5,18 @@ namespace platform {
 
 Process::~Process() { Close(); }
 
-Process::Process(Process&& other) noexcept : native_(other.native_) { other.native_ = 0; }
+Process::Process(Process&& other) noexcept : native_(other.native_), job_(other.job_) {
+  other.native_ = 0;
+  other.job_ = 0;
+}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     Close();
     native_ = other.native_;
+    job_ = other.job_;
     other.native_ = 0;
+    other.job_ = 0;
   }
   return *this;
 }

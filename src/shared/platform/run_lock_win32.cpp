@@ -10,14 +10,17 @@ RunLock::~RunLock() {
   ::CloseHandle(static_cast<HANDLE>(handle_));
 }
 
-bool RunLock::Acquire(const char* name) {
-  if (handle_ != nullptr) return held_;
-  HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
-  if (mutex == nullptr) return false;
-  handle_ = mutex;
-  const DWORD waited = ::WaitForSingleObject(mutex, INFINITE);
+LockWait RunLock::Acquire(const char* name, unsigned timeoutMs) {
+  if (handle_ == nullptr) {
+    HANDLE mutex = ::CreateMutexA(nullptr, FALSE, name);
+    if (mutex == nullptr) return LockWait::kUnavailable;
+    handle_ = mutex;
+  }
+  if (held_) return LockWait::kTaken;
+  const DWORD waited = ::WaitForSingleObject(static_cast<HANDLE>(handle_), timeoutMs);
   held_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
-  return held_;
+  if (held_) return LockWait::kTaken;
+  return waited == WAIT_TIMEOUT ? LockWait::kBusy : LockWait::kUnavailable;
 }
 
 bool NamedMutexExists(const char* name) {
@@ -30,8 +33,13 @@ bool NamedMutexExists(const char* name) {
   return ::GetLastError() == ERROR_ACCESS_DENIED;
 }
 
-void WaitUntilNamedMutexIsGone(const char* name, unsigned pollMs) {
-  while (NamedMutexExists(name)) ::Sleep(pollMs);
+bool WaitUntilNamedMutexIsGone(const char* name, unsigned pollMs, unsigned timeoutMs) {
+  const DWORD began = ::GetTickCount();
+  while (NamedMutexExists(name)) {
+    if (::GetTickCount() - began >= timeoutMs) return false;
+    ::Sleep(pollMs);
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -146,9 +146,13 @@ void FolderWalk::Forget() {
   prefix_.clear();
 }
 
-bool ExaminePath(const char* path, PathKind& kind) {
+namespace {
+
+// What the path names, its last link followed or not.
+bool Examine(const char* path, bool followLink, PathKind& kind) {
   struct stat st;
-  if (::lstat(posix::NativePath(path).c_str(), &st) != 0) {
+  const std::string native = posix::NativePath(path);
+  if ((followLink ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) {
     if (errno == ENOENT) {
       kind = PathKind::kMissing;
       return true;
@@ -167,6 +171,12 @@ bool ExaminePath(const char* path, PathKind& kind) {
   }
   return true;
 }
+
+}  // namespace
+
+bool ExaminePath(const char* path, PathKind& kind) { return Examine(path, false, kind); }
+
+bool ExamineTarget(const char* path, PathKind& kind) { return Examine(path, true, kind); }
 
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();

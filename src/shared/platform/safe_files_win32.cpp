@@ -45,6 +45,25 @@ bool ExaminePath(const char* path, PathKind& kind) {
   return true;
 }
 
+bool ExamineTarget(const char* path, PathKind& kind) {
+  HANDLE h = ::CreateFileW(WideText(path).get(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    kind = PathKind::kMissing;
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  const bool known = disk && ::GetFileInformationByHandle(h, &info) != FALSE;
+  ::CloseHandle(h);
+  kind = !known                                                    ? PathKind::kOther
+         : (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder
+                                                                   : PathKind::kFile;
+  return true;
+}
+
 bool OpenRegularForRead(File& file, const char* path, FileIdentity& identity) {
   file.Close();
   HANDLE h = ::CreateFileW(WideText(path).get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,

@@ -43,8 +43,7 @@ int RunSelectedMode(const char* commandLine, const ModeRunners& runners) {
       ok = runners.unpack(parser);
       break;
     case Mode::Install:
-      ok = runners.install(parser);
-      break;
+      return runners.install(parser);
   }
   return ok ? kExitSuccess : kExitFailure;
 }

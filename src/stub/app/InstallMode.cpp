@@ -9,11 +9,14 @@
 #include <cstring>
 #include <string>
 
+#include "app/EntryPoint.h"
+#include "app/ErrorBox.h"
 #include "app/FailureBox.h"
 #include "app/InstallerParameters.h"
 #include "app/ModeOptions.h"
 #include "app/Modes.h"
 #include "app/RunFolders.h"
+#include "app/RunMark.h"
 #include "cmdline/CmdLineParser.h"
 #include "contract/Contract.h"
 #include "payload/Dispatch.h"
@@ -35,12 +38,21 @@ using app::kBaseFolderBuffer;
 // How often a run that waits for an earlier one looks whether its product mutex is gone.
 constexpr unsigned kMutexPollMs = 50;
 
+// How long a run waits, in all, for the run lock and for an earlier run's product mutex
+// to be gone. Any program may hold either name, so the wait must end.
+constexpr unsigned kTurnWaitMs = 5000;
+
+constexpr const char kAnotherRunText[] =
+    "Another installation is running.\nWait until it has finished, then start the installer "
+    "again.";
+
 // "Temp_<tick>" under the user's temporary folder, created here so that it is the run's
 // own: when another run (or anything else) has the name already, the next tick's name is
 // taken. A user temporary folder that was deleted is made again (that one folder only, not its
-// parents), and noted so that the run removes it again when it is left empty.
+// parents), and noted so that the run removes it again when it is left empty. Once the
+// new folder carries the run's mark, the folders that killed runs left there are removed.
 platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
-                                         app::RunFolders& folders) {
+                                         app::RunFolders& folders, app::RunMark& mark) {
   const char* const what = "Creating the base folder";
   wchar_t wideTemp[MAX_PATH + 1] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, wideTemp);
@@ -60,7 +72,11 @@ platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
     if (!platform::CombinePath(baseFolder, sizeof(baseFolder), temp, name)) {
       return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
     }
-    if (platform::CreateFolder(baseFolder)) return platform::Success();
+    if (platform::CreateFolder(baseFolder)) {
+      static_cast<void>(mark.Place(baseFolder));
+      app::RemoveAbandonedRunFolders(temp);
+      return platform::Success();
+    }
     if (platform::GetLastErrorCode() != platform::kErrorAlreadyExists) {
       return platform::LastErrorResult(what);
     }
@@ -96,23 +112,27 @@ const char* PostInstallFolder(const char* baseFolder, char (&current)[kBaseFolde
 
 // Starts the installer program of the installer-side slot with the stub's own parameters
 // (plus /S when its settings ask for a silent run); the process is the caller's to wait for.
+// Whether the installer side's settings in `slotFolder` ask for a silent, hidden run.
+bool IsSilent(const char* slotFolder) {
+  char configPath[kBaseFolderBuffer] = {};
+  return platform::CombinePath(configPath, sizeof(configPath), slotFolder,
+                               contract::kInstallerConfigFile) &&
+         ::GetPrivateProfileIntW(platform::WideText(contract::kInstallerConfigSection).get(),
+                                 platform::WideText(contract::kSilentKey).get(), 0,
+                                 platform::WideText(configPath).get()) == 1;
+}
+
 platform::Process LaunchInstaller(const char* slotFolder) {
   platform::Process started;
-  char configPath[kBaseFolderBuffer] = {};
   char installerPath[kBaseFolderBuffer] = {};
-  if (!platform::CombinePath(configPath, sizeof(configPath), slotFolder,
-                             contract::kInstallerConfigFile) ||
-      !platform::CombinePath(installerPath, sizeof(installerPath), slotFolder,
+  if (!platform::CombinePath(installerPath, sizeof(installerPath), slotFolder,
                              contract::kInstallerProgram)) {
     return started;
   }
   // From the wide command line: its UTF-8 form gives the installer every character back.
   std::string parameters =
       RemoveOwnPath(platform::Utf8Of(::GetCommandLineW()), platform::OwnExecutablePath());
-  const bool silent =
-      ::GetPrivateProfileIntW(platform::WideText(contract::kInstallerConfigSection).get(),
-                              platform::WideText(contract::kSilentKey).get(), 0,
-                              platform::WideText(configPath).get()) == 1;
+  const bool silent = IsSilent(slotFolder);
   if (silent) parameters += " /S";
 
   const platform::WideText file(installerPath);
@@ -128,6 +148,9 @@ platform::Process LaunchInstaller(const char* slotFolder) {
   request.nShow = silent ? SW_HIDE : SW_SHOW;
   if (::ShellExecuteExW(&request) && request.hProcess != nullptr) {
     started.Adopt(reinterpret_cast<std::intptr_t>(request.hProcess));
+    // A killed run must not leave it waiting for a product that never comes, or taking
+    // the next run's product mutex for its own.
+    static_cast<void>(started.EndWithThisProcess());
   }
   return started;
 }
@@ -152,6 +175,46 @@ platform::Result ExtractSlotAndAct(payload::SlotWorkItem& item) {
   return extracted;
 }
 
+// Whether this run may go on: it took the run lock, and no product mutex of an earlier
+// run (or of any other program) is left, both within kTurnWaitMs.
+bool WaitForTurn(platform::RunLock& runLock) {
+  const DWORD began = ::GetTickCount();
+  if (runLock.Acquire(contract::kInstallRunMutex, kTurnWaitMs) == platform::LockWait::kBusy) {
+    return false;
+  }
+  const DWORD spent = ::GetTickCount() - began;
+  return platform::WaitUntilNamedMutexIsGone(contract::kProductReadyMutex, kMutexPollMs,
+                                             spent < kTurnWaitMs ? kTurnWaitMs - spent : 0);
+}
+
+platform::Result ExtractInstallerSideOnly(payload::SlotWorkItem& item) {
+  if (item.slotIndex != payload::kInstallerSlot) return platform::Success();
+  char slotFolder[payload::kSlotFolderBuffer];
+  return payload::ExtractSlotInto(item, slotFolder);
+}
+
+// A run that did not get its turn: nothing is started. Whether to say so depends on the
+// installer side's settings, so only that slot is extracted, read and removed again; a
+// silent installer ends without a box, with the exit code alone. Into a folder that was
+// there before (named by out) nothing is extracted: the box shows.
+int RefuseSecondRun(const peimage::ImageFile& image, const char* baseFolder,
+                    const app::RunFolders& folders, app::RunMark& mark) {
+  bool silent = false;
+  if (folders.BaseFolderIsTheRuns()) {
+    const payload::DispatchResult dispatch = payload::DispatchSlotsSequential(
+        image.View(), image.Source(), baseFolder, &ExtractInstallerSideOnly);
+    char slotFolder[payload::kSlotFolderBuffer] = {};
+    silent = dispatch.result[payload::kInstallerSlot] &&
+             payload::BuildSlotFolder(baseFolder, payload::kInstallerSlot, slotFolder,
+                                      sizeof(slotFolder)) &&
+             IsSilent(slotFolder);
+  }
+  mark.Lift();
+  folders.RemoveWhatTheRunCreated();
+  if (!silent) app::ShowErrorBox("ERROR", kAnotherRunText);
+  return kExitAnotherInstallRuns;
+}
+
 void RemoveBaseFolder(const char* baseFolder) {
   static_cast<void>(platform::RemoveTree(baseFolder));
 }
@@ -166,14 +229,14 @@ platform::Result FirstFailure(const payload::DispatchResult& dispatch) {
 
 }  // namespace
 
-bool RunInstallMode(const cmdline::CCmdLineParser& parser) {
+int RunInstallMode(const cmdline::CCmdLineParser& parser) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   char baseFolder[kBaseFolderBuffer];
   if (out != nullptr && (!app::CopyBaseFolder(*out, baseFolder) ||
                          !app::IsUsableOutFolder(baseFolder) || !MakeAbsolute(baseFolder))) {
     app::ShowFailureBox(app::OutFolderRefusal(*out));
-    return false;
+    return kExitFailure;
   }
 
   // Its own file opened once more, for reading only: the headers are read here and each
@@ -183,24 +246,24 @@ bool RunInstallMode(const cmdline::CCmdLineParser& parser) {
   const platform::Result opened = image.Open(imagePath.c_str());
   if (!opened) {
     app::ShowFailureBox(opened);
-    return false;
+    return kExitFailure;
   }
   // One run at a time: both installer programs would take the one product mutex as
-  // theirs. A later run waits here until the earlier one has ended, mutex and all.
+  // theirs. A later run waits a few seconds for the earlier one to end, mutex and all.
   platform::RunLock runLock;
-  if (runLock.Acquire(contract::kInstallRunMutex)) {
-    platform::WaitUntilNamedMutexIsGone(contract::kProductReadyMutex, kMutexPollMs);
-  }
+  const bool ourTurn = WaitForTurn(runLock);
   app::RunFolders folders;
+  app::RunMark mark;
   if (out == nullptr) {
-    const platform::Result created = CreateDefaultBaseFolder(baseFolder, folders);
+    const platform::Result created = CreateDefaultBaseFolder(baseFolder, folders, mark);
     if (!created) {
       folders.RemoveWhatTheRunCreated();
       app::ShowFailureBox(created);
-      return false;
+      return kExitFailure;
     }
   }
   folders.Survey(baseFolder, out == nullptr);
+  if (!ourTurn) return RefuseSecondRun(image, baseFolder, folders, mark);
 
   // A run that ends on a failed allocation removes the base folder it created; inside a
   // folder that existed there is too little certainty about what is ours to remove.
@@ -219,9 +282,10 @@ bool RunInstallMode(const cmdline::CCmdLineParser& parser) {
     // The installer may already run, waiting for a product that will not come: it is
     // ended, and nothing after an install (browser, shortcuts, pings) happens.
     installer.End();
+    mark.Lift();
     folders.RemoveWhatTheRunCreated();
     app::ShowFailureBox(failure);
-    return false;
+    return kExitFailure;
   }
   if (installer.Started()) {
     installer.Wait();
@@ -231,8 +295,9 @@ bool RunInstallMode(const cmdline::CCmdLineParser& parser) {
     inputs.pingList = folders.PingListIsNew();
     postinstall::RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs);
   }
+  mark.Lift();
   folders.RemoveWhatTheRunCreated();
-  return true;
+  return kExitSuccess;
 }
 
 }  // namespace app

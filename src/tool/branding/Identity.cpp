@@ -198,6 +198,12 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   const Result read =
       ReadResourceTree(oldBytes, oldHeader.VirtualAddress, directory.VirtualAddress, items);
   if (!read) return read;
+  // Branded before: the tree is the one appended then, last, with the stub's own kept as
+  // .rsrc0. The new tree takes its place, so that branding again adds no section and
+  // leaves one tree that any reader finds by name.
+  const bool ownTree = static_cast<unsigned>(old) + 1 == image.NumberOfSections() &&
+                       image.FindSection(kResourceSectionName) == old &&
+                       image.FindSection(kStubResourceSectionName) >= 0;
   if (!identity.icon.empty()) {
     const Result icon = ReplaceIcon(items, identity.icon);
     if (!icon) return icon;
@@ -218,18 +224,29 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
   std::vector<std::uint8_t> tree;
   Result written = WriteResourceTree(items, 0, tree);
   if (!written) return written;
+  // What is written must read back, within the reader's limits, as inspect reads it.
+  if (tree.size() > kMaxResourceSectionBytes) {
+    return Unsound("The resources would be larger than 16 MiB");
+  }
+  std::vector<ResourceItem> reread;
+  const Result readable = ReadResourceTree(ByteView(tree.data(), tree.size()), 0, 0, reread);
+  if (!readable) return readable;
+  if (ownTree) image.DropLastSection();
   const Result fits = image.CheckNewSection(kResourceSectionName, tree.size());
   if (!fits) return fits;
   const Result added =
       image.AddSection(kResourceSectionName, static_cast<std::uint32_t>(tree.size()));
   if (!added) return added;
   const unsigned index = image.NumberOfSections() - 1;
+  if (image.Section(index).SizeOfRawData > kMaxResourceSectionBytes) {
+    return Unsound("The resources would be larger than 16 MiB");
+  }
   const std::uint32_t rva = image.Section(index).VirtualAddress;
   written = WriteResourceTree(items, rva, tree);
   if (!written) return written;  // cannot differ from the first pass but the address
   std::memcpy(image.SectionBody(index), tree.data(), tree.size());
   image.SetDirectory(pe::kDirectoryResource, rva, static_cast<std::uint32_t>(tree.size()));
-  image.SetSectionName(static_cast<unsigned>(old), kStubResourceSectionName);
+  if (!ownTree) image.SetSectionName(static_cast<unsigned>(old), kStubResourceSectionName);
   return platform::Success();
 }
 

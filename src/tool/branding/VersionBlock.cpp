@@ -1,5 +1,8 @@
 #include "branding/VersionBlock.h"
 
+#include <cstdio>
+#include <string>
+
 #include "platform/little_endian.h"
 #include "platform/platform.h"
 
@@ -271,6 +274,22 @@ bool ParseVersionText(const std::string& text, std::uint16_t (&parts)[4]) {
 std::string VersionText(const std::uint16_t (&parts)[4]) {
   return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." +
          std::to_string(parts[2]) + "." + std::to_string(parts[3]);
+}
+
+std::string ControlCharacterIn(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // C1 controls are U+0080 to U+009F, in UTF-8 0xC2 0x80 to 0xC2 0x9F; other bytes
+    // above 0x7F belong to characters beyond them.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+    const unsigned code = byte == 0xC2 && next >= 0x80 && next <= 0x9F ? next : byte;
+    if (code < 0x20 || (code >= 0x7F && code <= 0x9F && (code == 0x7F || byte == 0xC2))) {
+      char name[16];
+      std::snprintf(name, sizeof(name), "U+%04X", code);
+      return name;
+    }
+  }
+  return std::string();
 }
 
 bool Utf8ToUtf16(const std::string& in, std::u16string& out) {

@@ -163,6 +163,17 @@ bool CheckBothForStub(const packer::PackSource (&sources)[2], std::size_t baseLe
   return true;
 }
 
+// The files a build reads: the stub and every file of both folders.
+std::vector<std::string> InputsOf(const std::string& stub, const packer::PackSource (&sources)[2]) {
+  std::vector<std::string> inputs = {stub};
+  for (const packer::PackSource& source : sources) {
+    for (const packer::PackEntry& entry : source.entries) {
+      if (entry.isFile) inputs.push_back(entry.sourcePath);
+    }
+  }
+  return inputs;
+}
+
 int MakeFromPackages(PackageFile (&packages)[2], const std::string& stub, const std::string& out,
                      const branding::Identity& identity, std::size_t baseLength,
                      const Signer& signer) {
@@ -240,13 +251,14 @@ int RunBuildCommand(int argc, char** argv) {
   std::string stub;
   const int chosen = ChooseStub(args, "build", stub);
   if (chosen >= 0) return chosen;
-  const int fits = CheckIdentityOnStub("build", stub, identity);
+  const int fits = CheckIdentityOnStub("build", stub, *out, identity);
   if (fits >= 0) return fits;
 
   const auto started = std::chrono::steady_clock::now();
   packer::PackSource sources[2];
   if (!PrepareBoth(*init, *product, options.level, sources, parsed.quiet)) return kExitFailed;
   if (!CheckBothForStub(sources, baseLength)) return kExitFailed;
+  if (OutputIsAnInput("build", *out, InputsOf(stub, sources))) return kExitFailed;
   PackageFile packages[2];
   ShowPackProgress(parsed.quiet, options);
   const bool packed = CompressBoth(sources, packages, *out, options);

@@ -54,11 +54,12 @@ bool IsKey(const std::string& key) {
   return IsSigningKey(key);
 }
 
-// The whole of a regular file of at most `limit` bytes; false with `error` set.
+// The whole of a regular file of at most `limit` bytes, a link followed to it (vendors keep
+// release files as links); false with `error` set.
 bool ReadSmallFile(const std::string& path, std::uint64_t limit, std::vector<std::uint8_t>& bytes,
                    std::string& error) {
   platform::PathKind kind = platform::PathKind::kMissing;
-  if (!platform::ExaminePath(path.c_str(), kind) || kind != platform::PathKind::kFile) {
+  if (!platform::ExamineTarget(path.c_str(), kind) || kind != platform::PathKind::kFile) {
     error = kind == platform::PathKind::kMissing ? "no such file" : "not a regular file";
     return false;
   }
@@ -154,8 +155,18 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
       error = where + "\"" + key + "\" is given twice";
       return false;
     }
+    const std::string control = branding::ControlCharacterIn(value);
+    if (!control.empty()) {
+      error = where + "\"" + key + "\" holds the control character " + control;
+      return false;
+    }
     if (IsPathKey(key) && !value.empty() && value[0] != '/') value = FolderOf(path) + value;
     values[key] = value;
+  }
+  // A file that sets nothing would make an installer with the stub's identity unnoticed.
+  if (values.empty()) {
+    error = "sets nothing (no KEY = VALUE line)";
+    return false;
   }
   return true;
 }
@@ -228,6 +239,12 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
       std::fprintf(stderr, "setupkit %s: --%s is not UTF-8 text\n", command, v.first.c_str());
       return kExitUsage;
     }
+    const std::string control = branding::ControlCharacterIn(v.second);
+    if (!control.empty()) {
+      std::fprintf(stderr, "setupkit %s: --%s holds the control character %s\n", command,
+                   v.first.c_str(), control.c_str());
+      return kExitUsage;
+    }
   }
   const auto found = values.find("version");
   if (found != values.end()) {
@@ -282,15 +299,15 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
   return -1;
 }
 
-int CheckIdentityOnStub(const char* command, const std::string& stub,
+int CheckIdentityOnStub(const char* command, const std::string& stub, const std::string& out,
                         const branding::Identity& identity) {
   if (identity.Empty()) return -1;
   peimage::PeImage image;
   if (!image.Load(stub.c_str())) return -1;
   const platform::Result applied = branding::ApplyIdentity(image, identity);
   if (!applied) {
-    std::fprintf(stderr, "setupkit %s: cannot give %s the identity: %s\n", command, stub.c_str(),
-                 applied.what());
+    std::fprintf(stderr, "setupkit %s: cannot give %s the identity (on the stub %s): %s\n", command,
+                 out.c_str(), stub.c_str(), applied.what());
     return kExitFailed;
   }
   return -1;

@@ -35,7 +35,7 @@ int IdentityFromArguments(const Arguments& args, const char* command, const std:
 // Tries the identity on the stub, so that a fault shows before any work: -1, or the exit
 // code after printing why. A stub that cannot be loaded is left for the make step to
 // report.
-int CheckIdentityOnStub(const char* command, const std::string& stub,
+int CheckIdentityOnStub(const char* command, const std::string& stub, const std::string& out,
                         const branding::Identity& identity);
 
 // The image edit that writes `identity` (which must outlive the edit) and the checksum.

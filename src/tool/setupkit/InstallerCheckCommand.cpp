@@ -159,6 +159,28 @@ void PrintText(const peimage::ImageView& image, const platform::ByteSource& file
   }
 }
 
+// What makes the image itself unsound beyond its headers: an identity that cannot be read
+// (the system's readers would fail on it too), or a payload section given twice, as in an
+// installer made from an installer, whose stub installs the first one's payload. Empty
+// when sound.
+std::string ImageFaultBeyondHeaders(const peimage::ImageView& image,
+                                    const platform::ByteSource& file) {
+  branding::IdentityReport identity;
+  const platform::Result read = branding::ReadIdentity(image, file, identity);
+  if (!read) return std::string("identity: not readable: ") + read.what();
+  for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
+    unsigned count = 0;
+    for (unsigned i = 0; i < image.NumberOfSections(); ++i) {
+      if (SectionName(image.Section(i)) == slot.sectionName) ++count;
+    }
+    if (count > 1) {
+      return std::string("the section ") + slot.sectionName + " is there " + std::to_string(count) +
+             " times (made from an installer): the stub reads the first";
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 int InspectInstaller(const std::string& installer, const InspectOptions& options) {
@@ -184,7 +206,7 @@ int InspectInstaller(const std::string& installer, const InspectOptions& options
   slotreport::Progress* progress =
       !options.quiet && platform::StandardErrorIsTerminal() ? &terminal : nullptr;
   std::vector<SlotReport> slots;
-  std::string firstFault;
+  std::string firstFault = ImageFaultBeyondHeaders(image, file.Source());
   for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
     slots.push_back(
         InspectSlot(image, file.Source(), slot, options.baseLength, options.entries, progress));

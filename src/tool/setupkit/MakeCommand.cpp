@@ -128,6 +128,14 @@ void ReportMakeFailure(const platform::Result& failure, const payload::MakeFailu
   std::fflush(stdout);
 }
 
+// The files a make run reads: the stub and the package files.
+std::vector<std::string> InputsOf(const std::string& stub,
+                                  const std::vector<payload::PayloadFile>& files) {
+  std::vector<std::string> inputs = {stub};
+  for (const payload::PayloadFile& file : files) inputs.emplace_back(file.path);
+  return inputs;
+}
+
 int RunStubStyleMake(int argc, char** argv) {
   // Each argument is one option, so a value may hold blanks; the first of a name wins, as
   // in the stub.
@@ -169,6 +177,7 @@ int RunStubStyleMake(int argc, char** argv) {
     const std::string* path = find(slot.sectionName);
     if (path != nullptr) files.push_back({slot.sectionName, path->c_str()});
   }
+  if (OutputIsAnInput("make", *out, InputsOf(stub, files))) return kExitFailed;
   return MakeInstallerFile("make", files, stub, *out);
 }
 
@@ -200,7 +209,7 @@ int RunMakeCommand(int argc, char** argv) {
   std::string stub;
   const int chosen = ChooseStub(args, "make", stub);
   if (chosen >= 0) return chosen;
-  const int fits = CheckIdentityOnStub("make", stub, identity);
+  const int fits = CheckIdentityOnStub("make", stub, *out, identity);
   if (fits >= 0) return fits;
   const std::string* init = args.Value("init");
   const std::string* packet = args.Value("packet");
@@ -211,6 +220,7 @@ int RunMakeCommand(int argc, char** argv) {
     files.push_back({payload::kPayloadSlots[payload::kProductSlot].sectionName, packet->c_str()});
   std::size_t baseLength = kDefaultBaseLength;
   if (!BaseLengthFrom(args, "make", baseLength)) return kExitUsage;
+  if (OutputIsAnInput("make", *out, InputsOf(stub, files))) return kExitFailed;
   return MakeInstallerFile("make", files, stub, *out, &identity, baseLength, parsed.quiet, &signer);
 }
 
@@ -243,7 +253,12 @@ bool MakeAt(const void* c, const char* path) {
                                   ctx->payloads != nullptr ? *ctx->payloads : opened.payloads(),
                                   &where, ctx->identity != nullptr ? &edit : nullptr);
   }
-  if (!made && where.stage == payload::MakeFailure::Stage::kEdit) {
+  if (!made && made.code() == platform::kErrorAlreadyInitialized) {
+    std::fprintf(stderr,
+                 "setupkit %s: the stub %s is an installer already (it carries payload "
+                 "sections); make from a plain stub\n",
+                 ctx->command, ctx->stub);
+  } else if (!made && where.stage == payload::MakeFailure::Stage::kEdit) {
     std::fprintf(stderr, "setupkit %s: cannot give the installer its identity: %s\n", ctx->command,
                  made.what());
   } else if (!made) {
@@ -264,6 +279,23 @@ int Make(const char* command, const std::vector<payload::PayloadFile>& files,
 }
 
 }  // namespace
+
+bool OutputIsAnInput(const char* command, const std::string& out,
+                     const std::vector<std::string>& inputs) {
+  platform::FileIdentity written;
+  if (!platform::IdentifyPath(out.c_str(), written)) return false;  // nothing there yet
+  for (const std::string& input : inputs) {
+    platform::FileIdentity read;
+    if (platform::IdentifyPath(input.c_str(), read) && platform::SameFile(written, read)) {
+      std::fprintf(stderr,
+                   "setupkit %s: the output %s is the input %s; write the installer "
+                   "to another file\n",
+                   command, out.c_str(), input.c_str());
+      return true;
+    }
+  }
+  return false;
+}
 
 int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFile>& files,
                       const std::string& stub, const std::string& out,

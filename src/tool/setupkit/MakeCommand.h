@@ -33,4 +33,10 @@ int MakeInstallerFile(const char* command, const std::vector<payload::PayloadFil
                       const std::string& out, const branding::Identity* identity,
                       std::size_t baseLength, bool quiet, const Signer* signer);
 
+// Whether `out` names one of the `inputs` (links followed): writing the installer would
+// replace that input. Says so on standard error, naming `command`. The stub's make mode
+// refuses such an output as well (error 32), as it holds its inputs open.
+bool OutputIsAnInput(const char* command, const std::string& out,
+                     const std::vector<std::string>& inputs);
+
 }  // namespace setupkit

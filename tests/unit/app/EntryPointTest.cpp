@@ -50,7 +50,9 @@ bool Record(const char* mode, const cmdline::CCmdLineParser& parser) {
 }
 bool FakeMake(const cmdline::CCmdLineParser& p) { return Record("make", p); }
 bool FakeUnpack(const cmdline::CCmdLineParser& p) { return Record("unpack", p); }
-bool FakeInstall(const cmdline::CCmdLineParser& p) { return Record("install", p); }
+int FakeInstall(const cmdline::CCmdLineParser& p) {
+  return Record("install", p) ? app::kExitSuccess : app::kExitFailure;
+}
 const app::ModeRunners kFakes{&FakeMake, &FakeUnpack, &FakeInstall};
 
 struct EntryCase {
@@ -99,12 +101,21 @@ TEST(RunEntryPoint, NullCommandLineRunsInstallMode) {
   EXPECT_EQ(gRan, "install");
 }
 
+int BusyInstall(const cmdline::CCmdLineParser&) { return app::kExitAnotherInstallRuns; }
+
+TEST(RunEntryPoint, InstallModeGivesItsOwnExitCode) {
+  gResult = true;
+  const app::ModeRunners busy{&FakeMake, &FakeUnpack, &BusyInstall};
+  EXPECT_EQ(app::RunEntryPoint("setup.exe", busy), 1618);
+  EXPECT_EQ(app::RunEntryPoint("setup.exe -u", busy), app::kExitSuccess);
+}
+
 #if !defined(_WIN32)
 // The native build keeps exceptions: one escaping a mode ends the run as a failure after
 // the clean-up registered for the run (once per process, so one case only).
 std::string gCleaned;
 void RecordCleanup(const char* path) { gCleaned += path; }
-bool ThrowingInstall(const cmdline::CCmdLineParser&) { throw std::bad_alloc(); }
+int ThrowingInstall(const cmdline::CCmdLineParser&) { throw std::bad_alloc(); }
 
 TEST(RunEntryPoint, AnEscapingAllocationFailureFailsTheRunAfterTheCleanup) {
   const platform::EmergencyCleanupScope scope(&RecordCleanup, "C:\\Temp_1\\");

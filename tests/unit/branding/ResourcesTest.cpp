@@ -389,6 +389,25 @@ TEST(VersionBlock, Utf8Conversion) {
   for (const char* text : invalid) EXPECT_FALSE(branding::Utf8ToUtf16(text, out)) << text;
 }
 
+TEST(VersionBlock, ControlCharactersAreNamed) {
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Example Corp", ""},
+      {"Caf\xC3\xA9 \xE4\xB8\x96 \xC2\xA0(c)", ""},  // U+00A0 follows the C1 range
+      {std::string("Example\0Corp", 12), "U+0000"},
+      {"tab\there", "U+0009"},
+      {"line\r\n", "U+000D"},
+      {"\x1F", "U+001F"},
+      {"del\x7F", "U+007F"},
+      {"next line \xC2\x85", "U+0085"},
+      {"\xC2\x80 and \xC2\x9F", "U+0080"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(branding::ControlCharacterIn(c.text), c.expected) << c.text;
+}
+
 TEST(CheckSum, SumsWordsWithCarryLeavesOutItsFieldAndAddsTheLength) {
   std::vector<std::uint8_t> file = {0xFF, 0xFF, 0x02, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x05};
   // 0xFFFF + 2 folds to 0x0002; the field at 4 is left out; the odd last byte counts alone.

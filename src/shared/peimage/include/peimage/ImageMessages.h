@@ -16,6 +16,7 @@ constexpr unsigned kRowNoMemory = 3;
 constexpr unsigned kRowEmptyFile = 4;
 constexpr unsigned kRowNoRoom = 5;
 constexpr unsigned kRowTooManySections = 6;
+constexpr unsigned kRowAlreadyMade = 8;  // "File already was protected!"
 
 // The row of a failed Load, Save, CheckNewSection or AddSection, by its code; any
 // failure of the system itself (opening, reading, writing) is a file access error.

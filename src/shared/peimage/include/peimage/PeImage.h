@@ -112,6 +112,9 @@ class PeImage {
   // name (at most 8 characters, NUL-padded) and the checksum field.
   void SetDirectory(unsigned index, std::uint32_t virtualAddress, std::uint32_t size);
   void SetSectionName(unsigned i, const char* name);
+  // Takes the last section out (the tool replaces a resource tree that it appended
+  // before); its place is the next new section's.
+  void DropLastSection();
   void SetCheckSum(std::uint32_t value);
   // The checksum field's offset in the written file.
   std::uint32_t CheckSumOffset() const;

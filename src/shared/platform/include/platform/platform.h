@@ -38,6 +38,7 @@ constexpr ErrorCode kErrorNoMoreItems = 259;
 constexpr ErrorCode kErrorStoppedOnSymlink = 681;
 constexpr ErrorCode kErrorArithmeticOverflow = 534;
 constexpr ErrorCode kErrorCancelled = 1223;
+constexpr ErrorCode kErrorAlreadyInitialized = 1247;  // a stub that is an installer already
 constexpr ErrorCode kErrorEmpty = 4306;
 
 // The calling thread's last-error value (GetLastError/SetLastError on Windows,
@@ -141,10 +142,17 @@ class Process {
   // Ends the program at once (TerminateProcess, SIGKILL) and waits until it has ended, so
   // that it holds no file of ours any more; nothing when none was started.
   void End();
+  // Ties the program to this process: when this one ends, however (killed too), the system
+  // ends the program (a job object that kills what it holds when its last handle closes;
+  // the program's own children break away and stay free). A program still running when
+  // its owner lets go ends then too. False where the system refuses (before Windows 8, a
+  // process that is in a job already); nothing on Linux.
+  bool EndWithThisProcess();
 
  private:
   void Close();
   std::intptr_t native_ = 0;
+  std::intptr_t job_ = 0;
 };
 
 // Page-granular, zero-filled, committed read-write memory (VirtualAlloc/mmap).
@@ -234,6 +242,10 @@ struct FileIdentity {
   bool known = false;  // false where the system gave none; such identities never differ
 };
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
+
+// The identity of what `path` names, links followed; false when nothing is there or the
+// system tells no identity.
+bool IdentifyPath(const char* path, FileIdentity& identity);
 
 // One item of a folder listing. A symbolic link (a reparse point on Windows) is reported
 // as such and never followed.

@@ -4,6 +4,8 @@
 
 namespace platform {
 
+enum class LockWait { kTaken, kBusy, kUnavailable };
+
 class RunLock {
  public:
   RunLock() = default;
@@ -11,10 +13,10 @@ class RunLock {
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
-  // Waits, without a time limit, until no other process holds the lock of this name, and
-  // takes it. A holder that ended without releasing it counts as gone. False (last error
-  // set) when the lock cannot be made.
-  bool Acquire(const char* name);
+  // Waits at most `timeoutMs` until no other process holds the lock of this name, and
+  // takes it. A holder that ended without releasing it counts as gone. kBusy when another
+  // holder kept it; kUnavailable (last error set) when the lock cannot be made.
+  LockWait Acquire(const char* name, unsigned timeoutMs);
 
  private:
   void* handle_ = nullptr;
@@ -24,7 +26,8 @@ class RunLock {
 // Whether a named mutex of this name exists in the session now.
 bool NamedMutexExists(const char* name);
 
-// Waits until no named mutex of this name exists, looking every `pollMs` milliseconds.
-void WaitUntilNamedMutexIsGone(const char* name, unsigned pollMs);
+// Waits at most `timeoutMs` until no named mutex of this name exists, looking every
+// `pollMs` milliseconds; whether it is gone.
+bool WaitUntilNamedMutexIsGone(const char* name, unsigned pollMs, unsigned timeoutMs);
 
 }  // namespace platform

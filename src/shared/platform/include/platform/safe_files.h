@@ -19,6 +19,10 @@ enum class PathKind { kMissing, kFile, kFolder, kLink, kOther };
 // set) when it cannot be examined; a missing item is kMissing and true.
 bool ExaminePath(const char* path, PathKind& kind);
 
+// What `path` leads to, links followed (never kLink): for input files that a vendor may
+// keep as links. A dangling link is kMissing.
+bool ExamineTarget(const char* path, PathKind& kind);
+
 // Opens an existing regular file for reading. A link at the last component is refused
 // (kErrorStoppedOnSymlink), and so is anything but a regular file (kErrorBadFileType),
 // without waiting on a pipe or device. `identity` receives the open file's identity.

@@ -17,19 +17,22 @@ Mode SelectMode(const cmdline::CCmdLineParser& parser);
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitInvalidParameter = 87;
+// ERROR_INSTALL_ALREADY_RUNNING: another install run kept the turn for a few seconds.
+constexpr int kExitAnotherInstallRuns = 1618;
 
 // The operations that carry out the three modes.
 struct ModeRunners {
   bool (*make)(const cmdline::CCmdLineParser&);
   bool (*unpack)(const cmdline::CCmdLineParser&);
-  bool (*install)(const cmdline::CCmdLineParser&);
+  int (*install)(const cmdline::CCmdLineParser&);  // the exit code
 };
 
 // RunMakeMode, RunUnpackMode and RunInstallMode.
 const ModeRunners& DefaultModeRunners();
 
 // Parses the part of `commandLine` behind the program path, runs one mode and returns
-// the exit code: 0 when the mode succeeded, 1 when it failed, 87 for m without out.
+// the exit code: 0 when the mode succeeded, 1 when it failed, 87 for m without out, and
+// install mode's own code otherwise.
 int RunEntryPoint(const char* commandLine, const ModeRunners& runners = DefaultModeRunners());
 
 }  // namespace app

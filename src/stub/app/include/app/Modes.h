@@ -10,6 +10,7 @@ namespace app {
 
 bool RunMakeMode(const cmdline::CCmdLineParser& parser);     // app/MakeMode.cpp
 bool RunUnpackMode(const cmdline::CCmdLineParser& parser);   // app/UnpackMode.cpp
-bool RunInstallMode(const cmdline::CCmdLineParser& parser);  // app/InstallMode.cpp
+// Install mode has a third outcome, another run holding the turn, so it gives the exit code.
+int RunInstallMode(const cmdline::CCmdLineParser& parser);  // app/InstallMode.cpp
 
 }  // namespace app

@@ -51,4 +51,8 @@ std::string VersionText(const std::uint16_t (&parts)[4]);
 bool Utf8ToUtf16(const std::string& in, std::u16string& out);
 std::string Utf16ToUtf8(const std::u16string& in);
 
+// The first control character (U+0000 to U+001F, U+007F to U+009F) of a UTF-8 text as
+// "U+XXXX", or empty: such characters cut a version block value (NUL) or show as boxes.
+std::string ControlCharacterIn(const std::string& text);
+
 }  // namespace branding
