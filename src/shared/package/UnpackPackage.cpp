@@ -95,7 +95,7 @@ enum class ChunkState : std::uint8_t {
 // writer; or, when the structure pass kept it, written from memory. A job that starts
 // before the structure's verdict holds what it decoded in its window and waits for the
 // verdict before the window would be overwritten.
-struct ChunkJob {
+struct ChunkJob final : DecodedSink {
   EngineStream* engine = nullptr;
   const PackageReader* reader = nullptr;
   std::uint32_t chunk = 0;
@@ -115,6 +115,8 @@ struct ChunkJob {
     return state.compare_exchange_strong(waiting, to, std::memory_order_acq_rel);
   }
   bool Released() const { return state.load(std::memory_order_acquire) == ChunkState::kReleased; }
+  // A decoded piece of the chunk, on its worker.
+  bool Take(const std::uint8_t* data, std::size_t size) override;
 };
 
 void RunChunkJob(WorkQueue& queue, ChunkJob& job);
@@ -265,7 +267,7 @@ void ChunkScheduler::Stop() {
 // workers, each through its own window, with each piece written straight to its files at
 // their offsets and fed to the files' checks. A failure of the system (no memory, no
 // thread) is kept apart from the package's faults.
-class EngineStream : public StreamHolder {
+class EngineStream : public StreamHolder, public RunAheadHolder {
  public:
   EngineStream(const TargetFolder& target, CreatedTree& tree) : target_(target), tree_(tree) {}
   // The workers end before the checks and the tree they write to.
@@ -329,14 +331,13 @@ class EngineStream : public StreamHolder {
   ChunkScheduler scheduler_;
 };
 
-bool TakeDecoded(void* context, const std::uint8_t* data, std::size_t size) {
-  auto* job = static_cast<ChunkJob*>(context);
+bool ChunkJob::Take(const std::uint8_t* data, std::size_t size) {
   // Released while ahead: what it holds goes first.
-  if (job->heldSize == 0 && job->Released()) {
-    job->engine->TakePiece(*job, data, size);
+  if (heldSize == 0 && Released()) {
+    engine->TakePiece(*this, data, size);
     return true;
   }
-  return job->engine->HoldOrTake(*job, data, size);
+  return engine->HoldOrTake(*this, data, size);
 }
 
 // A kept chunk was decoded soundly by the structure pass: its verdict stands.
@@ -351,7 +352,7 @@ void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
   job.fault = platform::GuardedCall(
       [&job] {
         if (job.kept) return WriteKept(job);
-        return job.reader->DecodeChunkInPieces(job.chunk, TakeDecoded, &job, HeapAllocator());
+        return job.reader->DecodeChunkInPieces(job.chunk, job, HeapAllocator());
       },
       PackageFault::kNoMemory);
   if (!job.handedOn) {
@@ -531,7 +532,7 @@ platform::Result UnpackPackage(const platform::ByteSource& package, const Target
   platform::Result result = platform::Success();
   {
     EngineStream engine(target, tree);
-    const PackageFault fault = reader.ReadStructureFirst(engine, tree.capture());
+    const PackageFault fault = reader.ReadStructureFirst(engine, tree.capture(), &engine);
     if (engine.systemError() != platform::kErrorSuccess) {
       result = platform::Result::Failure(engine.systemError(), "Starting the unpacking");
     } else if (fault == PackageFault::kReadFailed) {
