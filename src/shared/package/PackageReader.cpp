@@ -81,13 +81,13 @@ void SequentialStream::DecodeChunks(const PackageReader& reader,
 }
 
 PackageFault SequentialStream::DecodeNext(const PackageReader& reader, std::uint32_t k,
-                                          DecodedSink* tap) {
+                                          const DecodedSink* tap) {
   chunk_ = k;
   position_ = layout_->chunkStart[k];
   reader_ = &reader;
   tap_ = tap;
   fault_ = PackageFault::kNone;
-  const PackageFault fault = reader.DecodeChunkInPieces(k, *this, HeapAllocator());
+  const PackageFault fault = reader.DecodeChunkInPieces(k, DecodedSink(*this), HeapAllocator());
   if (fault == PackageFault::kChunkDecodeFailed && fault_ != PackageFault::kNone) return fault_;
   return fault;
 }
@@ -109,20 +109,21 @@ platform::ByteView SequentialStream::NameWindow(const EntryRecord& entry) const 
 bool SequentialStream::Take(const std::uint8_t* data, std::size_t size) {
   const std::uint64_t at = position_;
   position_ += size;
-  if (broken_) return tap_ == nullptr || tap_->Take(data, size);
-  const bool wasWhole = capture_.TableWhole();
-  fault_ = capture_.Take(at, data, size);
-  if (fault_ != PackageFault::kNone) return false;
-  std::uint64_t from = at;
-  if (!wasWhole && capture_.TableWhole()) {
-    // The bytes that went by before are the table's own, kept.
-    PrepareContent(*reader_);
-    from = std::max<std::uint64_t>(at, Table().size());
+  if (!broken_) {
+    const bool wasWhole = capture_.TableWhole();
+    fault_ = capture_.Take(at, data, size);
+    if (fault_ != PackageFault::kNone) return false;
+    std::uint64_t from = at;
+    if (!wasWhole && capture_.TableWhole()) {
+      // The bytes that went by before are the table's own, kept.
+      PrepareContent(*reader_);
+      from = std::max<std::uint64_t>(at, Table().size());
+    }
+    if (contentReady_ && from < position_) {
+      content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(position_ - from));
+    }
   }
-  if (contentReady_ && from < position_) {
-    content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(position_ - from));
-  }
-  return tap_ == nullptr || tap_->Take(data, size);
+  return tap_ == nullptr || (*tap_)(data, size);
 }
 
 void SequentialStream::PrepareContent(const PackageReader& reader) {
@@ -139,7 +140,7 @@ void SequentialStream::PrepareContent(const PackageReader& reader) {
   }
 }
 
-PackageFault StructureCapture::Start(const PackageHeader& header, std::uint64_t limit) {
+PackageFault StructureCapture::Start(const PackageHeader& header, std::uint32_t limit) {
   header_ = header;
   limit_ = limit;
   tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * kEntrySize;
@@ -334,11 +335,11 @@ namespace {
 // The structure pass's sink: the bytes go to the capture until what it needs from the
 // chunk has gone by.
 // A chunk that is kept is decoded to its end.
-class CaptureRun final : public DecodedSink {
+class CaptureRun {
  public:
   CaptureRun(StructureCapture& capture, std::uint64_t position, std::uint64_t chunkEnd)
       : capture_(capture), position_(position), chunkEnd_(chunkEnd) {}
-  bool Take(const std::uint8_t* data, std::size_t size) override {
+  bool Take(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t at = position_;
     position_ += size;
     fault = capture_.Take(at, data, size);
@@ -364,8 +365,8 @@ class CaptureRun final : public DecodedSink {
 
 // Once the table is whole: the chunks from `from` on that the pass still needs, the last
 // of them kept when it fits, and the holder told.
-void PackageReader::StartAhead(RunAheadHolder* ahead, StructureCapture& capture,
-                               std::uint32_t from) const {
+void PackageReader::StartAhead(const StructurePass& pass, std::uint32_t from) const {
+  StructureCapture& capture = pass.capture;
   bool needed[kChunkCount] = {};
   std::uint32_t last = kChunkCount;
   for (std::uint32_t k = from; k < kChunkCount; ++k) {
@@ -376,17 +377,17 @@ void PackageReader::StartAhead(RunAheadHolder* ahead, StructureCapture& capture,
     }
   }
   if (last != kChunkCount) capture.PlanKeep(last, layout_.chunks[last].unpackedSize);
-  if (ahead != nullptr) ahead->RunAhead(*this, needed);
+  pass.ahead.RunAhead(*this, needed);
 }
 
-PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapture& capture,
-                                             RunAheadHolder* ahead) {
+PackageFault PackageReader::CaptureStructure(const StructurePass& pass) {
+  StructureCapture& capture = pass.capture;
   PackageFault fault = capture.Start(layout_.header);
-  if (fault != PackageFault::kNone) return EarlierChunkFault(holder, ahead, kChunkCount, fault);
+  if (fault != PackageFault::kNone) return EarlierChunkFault(pass, kChunkCount, fault);
   bool started = false;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     if (capture.TableWhole() && !started) {
-      StartAhead(ahead, capture, k);
+      StartAhead(pass, k);
       started = true;
     }
     const std::uint64_t start = layout_.chunkStart[k];
@@ -396,30 +397,29 @@ PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapt
     if (capture.TableWhole() && capture.NeededEnd(start, end) <= start) continue;
     CaptureRun run(capture, start, end);
     run.whole = k == capture.KeptChunk();
-    fault = run.whole ? DecodeChunkInto(k, capture.KeptRoom(), run, HeapAllocator())
-                      : DecodeChunkInPieces(k, run, HeapAllocator());
+    fault = run.whole ? DecodeChunkInto(k, capture.KeptRoom(), DecodedSink(run), HeapAllocator())
+                      : DecodeChunkInPieces(k, DecodedSink(run), HeapAllocator());
     if (run.whole && fault != PackageFault::kNone) capture.TakeKept();  // dropped
     if (fault == PackageFault::kNone) soundChunks_ |= 1u << k;          // decoded to its end
     if (run.fault != PackageFault::kNone) {
-      return EarlierChunkFault(holder, ahead, kChunkCount, run.fault);
+      return EarlierChunkFault(pass, kChunkCount, run.fault);
     }
     if (run.done) continue;
     if (fault != PackageFault::kNone) {
-      const PackageFault earlier = EarlierChunkFault(holder, ahead, k, PackageFault::kNone);
+      const PackageFault earlier = EarlierChunkFault(pass, k, PackageFault::kNone);
       if (earlier != PackageFault::kNone) return earlier;
-      holder.Checked(ReadStep::kChunk, k, fault);
+      pass.holder.Checked(ReadStep::kChunk, k, fault);
       return fault;
     }
   }
-  if (!started && capture.TableWhole()) StartAhead(ahead, capture, kChunkCount);
+  if (!started && capture.TableWhole()) StartAhead(pass, kChunkCount);
   return PackageFault::kNone;
 }
 
 namespace {
 
-class Discard final : public DecodedSink {
- public:
-  bool Take(const std::uint8_t*, std::size_t) override { return true; }
+struct Discard {
+  bool Take(const std::uint8_t*, std::size_t) { return true; }
 };
 
 }  // namespace
@@ -428,16 +428,16 @@ class Discard final : public DecodedSink {
 // of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
 // Only the chunks that the pass left before their end (or never reached) are decoded for
 // it; those it decoded whole were judged sound then.
-PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, RunAheadHolder* ahead,
-                                              std::uint32_t chunks, PackageFault otherwise) const {
-  if (ahead != nullptr) ahead->StopAhead();
+PackageFault PackageReader::EarlierChunkFault(const StructurePass& pass, std::uint32_t chunks,
+                                              PackageFault otherwise) const {
+  pass.ahead.StopAhead();
   if (otherwise == PackageFault::kNoMemory) return otherwise;
   for (std::uint32_t k = 0; k < chunks; ++k) {
     if ((soundChunks_ >> k & 1u) != 0) continue;
     Discard discard;
-    const PackageFault fault = DecodeChunkInPieces(k, discard, HeapAllocator());
+    const PackageFault fault = DecodeChunkInPieces(k, DecodedSink(discard), HeapAllocator());
     if (fault != PackageFault::kNone) {
-      holder.Checked(ReadStep::kChunk, k, fault);
+      pass.holder.Checked(ReadStep::kChunk, k, fault);
       return fault;
     }
   }
@@ -445,16 +445,17 @@ PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, RunAheadHold
 }
 
 PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCapture& capture,
-                                               RunAheadHolder* ahead) {
+                                               RunAheadHolder& ahead) {
+  const StructurePass pass{holder, capture, ahead};
   PackageFault fault = CheckLayout();
   holder.Checked(ReadStep::kLayout, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   fault = holder.Reserve(*this);
   if (fault != PackageFault::kNone) return fault;
-  fault = CaptureStructure(holder, capture, ahead);
+  fault = CaptureStructure(pass);
   if (fault != PackageFault::kNone) return fault;
   fault = CheckEntries(layout_.header, capture, targetLength_, longestName_);
-  if (fault != PackageFault::kNone) fault = EarlierChunkFault(holder, ahead, kChunkCount, fault);
+  if (fault != PackageFault::kNone) fault = EarlierChunkFault(pass, kChunkCount, fault);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   fault = DecodeAll(holder);
@@ -495,48 +496,27 @@ PackageFault PackageReader::Verdict(std::uint32_t k, const platform::Result& dec
   return ChunkVerdict(decoded, produced, layout_.chunks[k].unpackedSize);
 }
 
-namespace {
-
-// The decoder's callback, handing each piece on to the sink it was given.
-bool ToSink(void* sink, const std::uint8_t* data, std::size_t size) {
-  return static_cast<DecodedSink*>(sink)->Take(data, size);
-}
-
-}  // namespace
-
 // Chunk k decoded into `destination` (whole) or through a window (null), each piece to
 // `sink` when one is given.
 PackageFault PackageReader::DecodeThrough(std::uint32_t k, std::uint8_t* destination,
-                                          DecodedSink* sink, const LzmaAllocator& allocator) const {
+                                          DecodedBytes sink, void* taker,
+                                          const LzmaAllocator& allocator) const {
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
   std::size_t produced = 0;
   bool readFailed = false;
-  const platform::Result decoded =
-      LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink != nullptr ? ToSink : nullptr,
-                     sink, produced, readFailed, allocator);
+  const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink,
+                                                  taker, produced, readFailed, allocator);
   return Verdict(k, decoded, produced, readFailed);
 }
 
 PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destination,
                                         const LzmaAllocator& allocator) const {
-  return DecodeThrough(k, destination, nullptr, allocator);
+  return DecodeThrough(k, destination, nullptr, nullptr, allocator);
 }
 
 std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
   return k < kChunkCount ? LzmaWindowSize(Props(k), layout_.chunks[k].unpackedSize) : 1;
-}
-
-PackageFault PackageReader::DecodeChunkInto(std::uint32_t k, std::uint8_t* destination,
-                                            DecodedSink& sink,
-                                            const LzmaAllocator& allocator) const {
-  if (destination == nullptr) return PackageFault::kChunkDecodeFailed;
-  return DecodeThrough(k, destination, &sink, allocator);
-}
-
-PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedSink& sink,
-                                                const LzmaAllocator& allocator) const {
-  return DecodeThrough(k, nullptr, &sink, allocator);
 }
 
 PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source,
@@ -566,11 +546,20 @@ PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& hea
   return CheckEntries(whole, source, targetLength, longestName);
 }
 
+namespace {
+
+// The pure check's read, in one place for both of its forms.
+PackageFault ReadSequentially(PackageReader& reader, std::uint32_t decodeLimit) {
+  SequentialStream stream(decodeLimit);
+  return reader.Read(stream);
+}
+
+}  // namespace
+
 PackageFault DiagnosePackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
                              std::size_t targetLength) {
   PackageReader reader(package, targetLength);
-  SequentialStream stream(decodeLimit);
-  return reader.Read(stream);
+  return ReadSequentially(reader, decodeLimit);
 }
 
 PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
@@ -581,8 +570,7 @@ PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLim
 platform::Result CheckPackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
                               std::size_t targetLength) {
   PackageReader reader(package, targetLength);
-  SequentialStream stream(decodeLimit);
-  const PackageFault fault = reader.Read(stream);
+  const PackageFault fault = ReadSequentially(reader, decodeLimit);
   if (fault == PackageFault::kReadFailed) {
     return platform::Result::Failure(reader.ReadError(), PackageFaultName(fault));
   }

@@ -24,7 +24,7 @@ package::PackageFault SlotStream::Reserve(const package::PackageReader& reader) 
     return NotChecked("its entry table is larger than inspect's limit of " +
                       std::to_string(kKeptLimit >> 20) + " MiB");
   }
-  LimitStructure(stateBytes < kKeptLimit ? kKeptLimit - stateBytes : 0);
+  LimitStructure(static_cast<std::uint32_t>(stateBytes < kKeptLimit ? kKeptLimit - stateBytes : 0));
   const package::PackageFault fault = package::SequentialStream::Reserve(reader);
   return fault == package::PackageFault::kBufferTooLarge ? NamesOverLimit() : fault;
 }
@@ -39,7 +39,7 @@ void SlotStream::DecodeChunks(const package::PackageReader& reader,
                              std::to_string(kWindowLimit >> 20) + " MiB");
       return;
     }
-    faults[k] = DecodeNext(reader, k, &tap_);
+    faults[k] = DecodeNext(reader, k, &toTap_);
     tap_.Clear();
     // The structure limit is inspect's: the package is not judged beyond it.
     if (faults[k] == package::PackageFault::kBufferTooLarge) faults[k] = NamesOverLimit();

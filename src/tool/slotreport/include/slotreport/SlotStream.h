@@ -85,12 +85,12 @@ class SlotStream : public package::SequentialStream {
 
  private:
   // Shows how far the decoding has come as the pieces go by.
-  class ProgressTap final : public package::DecodedSink {
+  class ProgressTap {
    public:
     ProgressTap(const SlotStream& stream, Progress* progress)
         : stream_(stream), progress_(progress) {}
     void Start(const char* sectionName, std::uint32_t total);
-    bool Take(const std::uint8_t* data, std::size_t size) override;
+    bool Take(const std::uint8_t* data, std::size_t size);
     void Clear();
 
    private:
@@ -108,6 +108,7 @@ class SlotStream : public package::SequentialStream {
 
   SlotReport& report_;
   ProgressTap tap_;
+  package::DecodedSink toTap_{tap_};
 };
 
 }  // namespace slotreport
