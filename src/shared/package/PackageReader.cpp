@@ -55,58 +55,61 @@ class WholeStreamSource : public EntrySource {
   PackageHeader header_;
 };
 
-// The pure check's holder: the chunks decoded one after the other on the calling thread
-// through one window at a time; the entry table and names captured as they go by, and the
-// files' checks fed as soon as the table is whole.
-class SequentialStream : public StreamHolder {
- public:
-  explicit SequentialStream(std::uint32_t decodeLimit) : decodeLimit_(decodeLimit) {}
-  PackageFault Reserve(const PackageReader& reader) override {
-    layout_ = &reader.layout();
-    if (layout_->header.unpackedTotal > decodeLimit_) return PackageFault::kBufferTooLarge;
-    // A table larger than the stream is the table check's to refuse.
-    if (static_cast<std::uint64_t>(layout_->header.entryCount) * kEntrySize >
-        layout_->header.unpackedTotal) {
-      broken_ = true;
-      return PackageFault::kNone;
-    }
-    const PackageFault started = capture_.Start(layout_->header);
-    if (started != PackageFault::kNone) return started;
-    if (capture_.TableWhole()) PrepareContent(reader);
+}  // namespace
+
+PackageFault SequentialStream::Reserve(const PackageReader& reader) {
+  layout_ = &reader.layout();
+  if (layout_->header.unpackedTotal > decodeLimit_) return PackageFault::kBufferTooLarge;
+  // A table larger than the stream is the table check's to refuse.
+  if (static_cast<std::uint64_t>(layout_->header.entryCount) * kEntrySize >
+      layout_->header.unpackedTotal) {
+    broken_ = true;
     return PackageFault::kNone;
   }
-  void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override {
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      chunk_ = k;
-      position_ = layout_->chunkStart[k];
-      reader_ = &reader;
-      faults[k] = reader.DecodeChunkInPieces(k, &SequentialStream::Take, this, HeapAllocator());
-      if (faults[k] == PackageFault::kChunkDecodeFailed && fault_ != PackageFault::kNone) {
-        faults[k] = fault_;
-      }
-      if (faults[k] != PackageFault::kNone) return;
-    }
-  }
-  PackageFault CheckContent(const PackageReader& reader) override {
-    if (!contentReady_) PrepareContent(reader);
-    if (contentFault_ != PackageFault::kNone) return contentFault_;
-    return content_.Verify();
-  }
-  platform::ByteView Table() const override {
-    return broken_ ? platform::ByteView() : capture_.Table();
-  }
-  platform::ByteView NameWindow(const EntryRecord& entry) const override {
-    return broken_ ? platform::ByteView() : capture_.NameWindow(entry);
-  }
+  const PackageFault started = capture_.Start(layout_->header, structureLimit_);
+  if (started != PackageFault::kNone) return started;
+  if (capture_.TableWhole()) PrepareContent(reader);
+  return PackageFault::kNone;
+}
 
- private:
-  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
-    return static_cast<SequentialStream*>(context)->Keep(data, size);
+void SequentialStream::DecodeChunks(const PackageReader& reader,
+                                    PackageFault (&faults)[kChunkCount]) {
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    faults[k] = DecodeNext(reader, k, nullptr);
+    if (faults[k] != PackageFault::kNone) return;
   }
-  bool Keep(const std::uint8_t* data, std::size_t size) {
-    const std::uint64_t at = position_;
-    position_ += size;
-    if (broken_) return true;
+}
+
+PackageFault SequentialStream::DecodeNext(const PackageReader& reader, std::uint32_t k,
+                                          const DecodedSink* tap) {
+  chunk_ = k;
+  position_ = layout_->chunkStart[k];
+  reader_ = &reader;
+  tap_ = tap;
+  fault_ = PackageFault::kNone;
+  const PackageFault fault = reader.DecodeChunkInPieces(k, DecodedSink(*this), HeapAllocator());
+  if (fault == PackageFault::kChunkDecodeFailed && fault_ != PackageFault::kNone) return fault_;
+  return fault;
+}
+
+PackageFault SequentialStream::CheckContent(const PackageReader& reader) {
+  if (!contentReady_) PrepareContent(reader);
+  if (contentFault_ != PackageFault::kNone) return contentFault_;
+  return content_.Verify();
+}
+
+platform::ByteView SequentialStream::Table() const {
+  return broken_ ? platform::ByteView() : capture_.Table();
+}
+
+platform::ByteView SequentialStream::NameWindow(const EntryRecord& entry) const {
+  return broken_ ? platform::ByteView() : capture_.NameWindow(entry);
+}
+
+bool SequentialStream::Take(const std::uint8_t* data, std::size_t size) {
+  const std::uint64_t at = position_;
+  position_ += size;
+  if (!broken_) {
     const bool wasWhole = capture_.TableWhole();
     fault_ = capture_.Take(at, data, size);
     if (fault_ != PackageFault::kNone) return false;
@@ -119,41 +122,29 @@ class SequentialStream : public StreamHolder {
     if (contentReady_ && from < position_) {
       content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(position_ - from));
     }
-    return true;
   }
-  void PrepareContent(const PackageReader& reader) {
-    contentReady_ = true;
-    contentFault_ = reader.PrepareContent(content_, Table());
-    const platform::ByteView table = Table();
-    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-      const std::uint64_t start = layout_->chunkStart[k];
-      const std::uint64_t end =
-          std::min<std::uint64_t>(start + layout_->chunks[k].unpackedSize, table.size());
-      if (start < end) {
-        content_.Feed(k, start, table.data() + start, static_cast<std::size_t>(end - start));
-      }
+  return tap_ == nullptr || (*tap_)(data, size);
+}
+
+void SequentialStream::PrepareContent(const PackageReader& reader) {
+  contentReady_ = true;
+  contentFault_ = reader.PrepareContent(content_, Table());
+  const platform::ByteView table = Table();
+  for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+    const std::uint64_t start = layout_->chunkStart[k];
+    const std::uint64_t end =
+        std::min<std::uint64_t>(start + layout_->chunks[k].unpackedSize, table.size());
+    if (start < end) {
+      content_.Feed(k, start, table.data() + start, static_cast<std::size_t>(end - start));
     }
   }
+}
 
-  std::uint32_t decodeLimit_;
-  const PackageLayout* layout_ = nullptr;
-  const PackageReader* reader_ = nullptr;
-  StructureCapture capture_;
-  bool broken_ = false;
-  PackageFault fault_ = PackageFault::kNone;
-  std::uint32_t chunk_ = 0;
-  std::uint64_t position_ = 0;
-  bool contentReady_ = false;
-  PackageFault contentFault_ = PackageFault::kNone;
-  ContentCheck content_;
-};
-
-}  // namespace
-
-PackageFault StructureCapture::Start(const PackageHeader& header) {
+PackageFault StructureCapture::Start(const PackageHeader& header, std::uint32_t limit) {
   header_ = header;
+  limit_ = limit;
   tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * kEntrySize;
-  if (tableBytes_ > kMaxStructureBytes) return PackageFault::kBufferTooLarge;
+  if (tableBytes_ > limit_) return PackageFault::kBufferTooLarge;
   table_.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(tableBytes_) + 1]);
   if (!table_) return PackageFault::kNoMemory;
   if (tableBytes_ == 0) return PrepareNames();
@@ -206,7 +197,7 @@ PackageFault StructureCapture::PrepareNames() {
       kept += spans[i].end - spans[i].start;
       ++windowCount_;
     }
-    if (kept + tableBytes_ > kMaxStructureBytes) return PackageFault::kBufferTooLarge;
+    if (kept + tableBytes_ > limit_) return PackageFault::kBufferTooLarge;
   }
   windows_ = std::move(spans);
   namesBytes_ = kept;
@@ -344,35 +335,38 @@ namespace {
 // The structure pass's sink: the bytes go to the capture until what it needs from the
 // chunk has gone by.
 // A chunk that is kept is decoded to its end.
-struct CaptureRun {
-  StructureCapture* capture;
-  std::uint64_t position;
-  std::uint64_t chunkEnd;
-  bool whole = false;
-  PackageFault fault = PackageFault::kNone;
-  bool done = false;
-
-  static bool Take(void* context, const std::uint8_t* data, std::size_t size) {
-    auto* run = static_cast<CaptureRun*>(context);
-    const std::uint64_t at = run->position;
-    run->position += size;
-    run->fault = run->capture->Take(at, data, size);
-    if (run->fault != PackageFault::kNone) return false;
-    if (!run->whole && run->capture->TableWhole() &&
-        run->capture->NeededEnd(run->position, run->chunkEnd) <= run->position) {
-      run->done = true;
+class CaptureRun {
+ public:
+  CaptureRun(StructureCapture& capture, std::uint64_t position, std::uint64_t chunkEnd)
+      : capture_(capture), position_(position), chunkEnd_(chunkEnd) {}
+  bool Take(const std::uint8_t* data, std::size_t size) {
+    const std::uint64_t at = position_;
+    position_ += size;
+    fault = capture_.Take(at, data, size);
+    if (fault != PackageFault::kNone) return false;
+    if (!whole && capture_.TableWhole() && capture_.NeededEnd(position_, chunkEnd_) <= position_) {
+      done = true;
       return false;
     }
     return true;
   }
+
+  bool whole = false;
+  PackageFault fault = PackageFault::kNone;
+  bool done = false;
+
+ private:
+  StructureCapture& capture_;
+  std::uint64_t position_;
+  std::uint64_t chunkEnd_;
 };
 
 }  // namespace
 
 // Once the table is whole: the chunks from `from` on that the pass still needs, the last
 // of them kept when it fits, and the holder told.
-void PackageReader::StartAhead(StreamHolder& holder, StructureCapture& capture,
-                               std::uint32_t from) const {
+void PackageReader::StartAhead(const StructurePass& pass, std::uint32_t from) const {
+  StructureCapture& capture = pass.capture;
   bool needed[kChunkCount] = {};
   std::uint32_t last = kChunkCount;
   for (std::uint32_t k = from; k < kChunkCount; ++k) {
@@ -383,46 +377,50 @@ void PackageReader::StartAhead(StreamHolder& holder, StructureCapture& capture,
     }
   }
   if (last != kChunkCount) capture.PlanKeep(last, layout_.chunks[last].unpackedSize);
-  holder.RunAhead(*this, needed);
+  pass.ahead.RunAhead(*this, needed);
 }
 
-PackageFault PackageReader::CaptureStructure(StreamHolder& holder, StructureCapture& capture) {
+PackageFault PackageReader::CaptureStructure(const StructurePass& pass) {
+  StructureCapture& capture = pass.capture;
   PackageFault fault = capture.Start(layout_.header);
-  if (fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, fault);
-  bool ahead = false;
+  if (fault != PackageFault::kNone) return EarlierChunkFault(pass, kChunkCount, fault);
+  bool started = false;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
-    if (capture.TableWhole() && !ahead) {
-      StartAhead(holder, capture, k);
-      ahead = true;
+    if (capture.TableWhole() && !started) {
+      StartAhead(pass, k);
+      started = true;
     }
     const std::uint64_t start = layout_.chunkStart[k];
     const std::uint64_t end = start + layout_.chunks[k].unpackedSize;
     // Until the table is whole every chunk is needed from its start; then only those that
     // hold part of a name window, each up to its last needed byte.
     if (capture.TableWhole() && capture.NeededEnd(start, end) <= start) continue;
-    CaptureRun run{&capture, start, end};
+    CaptureRun run(capture, start, end);
     run.whole = k == capture.KeptChunk();
-    fault = run.whole
-                ? DecodeChunkInto(k, capture.KeptRoom(), &CaptureRun::Take, &run, HeapAllocator())
-                : DecodeChunkInPieces(k, &CaptureRun::Take, &run, HeapAllocator());
+    fault = run.whole ? DecodeChunkInto(k, capture.KeptRoom(), DecodedSink(run), HeapAllocator())
+                      : DecodeChunkInPieces(k, DecodedSink(run), HeapAllocator());
     if (run.whole && fault != PackageFault::kNone) capture.TakeKept();  // dropped
     if (fault == PackageFault::kNone) soundChunks_ |= 1u << k;          // decoded to its end
-    if (run.fault != PackageFault::kNone) return EarlierChunkFault(holder, kChunkCount, run.fault);
+    if (run.fault != PackageFault::kNone) {
+      return EarlierChunkFault(pass, kChunkCount, run.fault);
+    }
     if (run.done) continue;
     if (fault != PackageFault::kNone) {
-      const PackageFault earlier = EarlierChunkFault(holder, k, PackageFault::kNone);
+      const PackageFault earlier = EarlierChunkFault(pass, k, PackageFault::kNone);
       if (earlier != PackageFault::kNone) return earlier;
-      holder.Checked(ReadStep::kChunk, k, fault);
+      pass.holder.Checked(ReadStep::kChunk, k, fault);
       return fault;
     }
   }
-  if (!ahead && capture.TableWhole()) StartAhead(holder, capture, kChunkCount);
+  if (!started && capture.TableWhole()) StartAhead(pass, kChunkCount);
   return PackageFault::kNone;
 }
 
 namespace {
 
-bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
+struct Discard {
+  bool Take(const std::uint8_t*, std::size_t) { return true; }
+};
 
 }  // namespace
 
@@ -430,31 +428,34 @@ bool Discard(void*, const std::uint8_t*, std::size_t) { return true; }
 // of an earlier chunk (of any chunk, for a table fault) is the verdict, as it is there.
 // Only the chunks that the pass left before their end (or never reached) are decoded for
 // it; those it decoded whole were judged sound then.
-PackageFault PackageReader::EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+PackageFault PackageReader::EarlierChunkFault(const StructurePass& pass, std::uint32_t chunks,
                                               PackageFault otherwise) const {
-  holder.StopAhead();
+  pass.ahead.StopAhead();
   if (otherwise == PackageFault::kNoMemory) return otherwise;
   for (std::uint32_t k = 0; k < chunks; ++k) {
     if ((soundChunks_ >> k & 1u) != 0) continue;
-    const PackageFault fault = DecodeChunkInPieces(k, Discard, nullptr, HeapAllocator());
+    Discard discard;
+    const PackageFault fault = DecodeChunkInPieces(k, DecodedSink(discard), HeapAllocator());
     if (fault != PackageFault::kNone) {
-      holder.Checked(ReadStep::kChunk, k, fault);
+      pass.holder.Checked(ReadStep::kChunk, k, fault);
       return fault;
     }
   }
   return otherwise;
 }
 
-PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCapture& capture) {
+PackageFault PackageReader::ReadStructureFirst(StreamHolder& holder, StructureCapture& capture,
+                                               RunAheadHolder& ahead) {
+  const StructurePass pass{holder, capture, ahead};
   PackageFault fault = CheckLayout();
   holder.Checked(ReadStep::kLayout, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   fault = holder.Reserve(*this);
   if (fault != PackageFault::kNone) return fault;
-  fault = CaptureStructure(holder, capture);
+  fault = CaptureStructure(pass);
   if (fault != PackageFault::kNone) return fault;
   fault = CheckEntries(layout_.header, capture, targetLength_, longestName_);
-  if (fault != PackageFault::kNone) fault = EarlierChunkFault(holder, kChunkCount, fault);
+  if (fault != PackageFault::kNone) fault = EarlierChunkFault(pass, kChunkCount, fault);
   holder.Checked(ReadStep::kEntryTable, 0, fault);
   if (fault != PackageFault::kNone) return fault;
   fault = DecodeAll(holder);
@@ -498,14 +499,14 @@ PackageFault PackageReader::Verdict(std::uint32_t k, const platform::Result& dec
 // Chunk k decoded into `destination` (whole) or through a window (null), each piece to
 // `sink` when one is given.
 PackageFault PackageReader::DecodeThrough(std::uint32_t k, std::uint8_t* destination,
-                                          DecodedBytes sink, void* context,
+                                          DecodedBytes sink, void* taker,
                                           const LzmaAllocator& allocator) const {
   if (k >= kChunkCount) return PackageFault::kChunkDecodeFailed;
   const std::uint32_t size = layout_.chunks[k].unpackedSize;
   std::size_t produced = 0;
   bool readFailed = false;
   const platform::Result decoded = LzmaDecodeFrom(Packed(k), Props(k), size, destination, sink,
-                                                  context, produced, readFailed, allocator);
+                                                  taker, produced, readFailed, allocator);
   return Verdict(k, decoded, produced, readFailed);
 }
 
@@ -516,18 +517,6 @@ PackageFault PackageReader::DecodeChunk(std::uint32_t k, std::uint8_t* destinati
 
 std::uint64_t PackageReader::WindowSize(std::uint32_t k) const {
   return k < kChunkCount ? LzmaWindowSize(Props(k), layout_.chunks[k].unpackedSize) : 1;
-}
-
-PackageFault PackageReader::DecodeChunkInto(std::uint32_t k, std::uint8_t* destination,
-                                            DecodedBytes sink, void* context,
-                                            const LzmaAllocator& allocator) const {
-  if (destination == nullptr) return PackageFault::kChunkDecodeFailed;
-  return DecodeThrough(k, destination, sink, context, allocator);
-}
-
-PackageFault PackageReader::DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
-                                                const LzmaAllocator& allocator) const {
-  return DecodeThrough(k, nullptr, sink, context, allocator);
 }
 
 PackageFault CheckEntries(const PackageHeader& header, const EntrySource& source,
@@ -557,11 +546,20 @@ PackageFault CheckEntryTable(platform::ByteView stream, const PackageHeader& hea
   return CheckEntries(whole, source, targetLength, longestName);
 }
 
+namespace {
+
+// The pure check's read, in one place for both of its forms.
+PackageFault ReadSequentially(PackageReader& reader, std::uint32_t decodeLimit) {
+  SequentialStream stream(decodeLimit);
+  return reader.Read(stream);
+}
+
+}  // namespace
+
 PackageFault DiagnosePackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
                              std::size_t targetLength) {
   PackageReader reader(package, targetLength);
-  SequentialStream stream(decodeLimit);
-  return reader.Read(stream);
+  return ReadSequentially(reader, decodeLimit);
 }
 
 PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLimit,
@@ -572,8 +570,7 @@ PackageFault DiagnosePackage(platform::ByteView package, std::uint32_t decodeLim
 platform::Result CheckPackage(const platform::ByteSource& package, std::uint32_t decodeLimit,
                               std::size_t targetLength) {
   PackageReader reader(package, targetLength);
-  SequentialStream stream(decodeLimit);
-  const PackageFault fault = reader.Read(stream);
+  const PackageFault fault = ReadSequentially(reader, decodeLimit);
   if (fault == PackageFault::kReadFailed) {
     return platform::Result::Failure(reader.ReadError(), PackageFaultName(fault));
   }

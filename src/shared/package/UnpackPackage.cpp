@@ -115,6 +115,8 @@ struct ChunkJob {
     return state.compare_exchange_strong(waiting, to, std::memory_order_acq_rel);
   }
   bool Released() const { return state.load(std::memory_order_acquire) == ChunkState::kReleased; }
+  // A decoded piece of the chunk, on its worker.
+  bool Take(const std::uint8_t* data, std::size_t size);
 };
 
 void RunChunkJob(WorkQueue& queue, ChunkJob& job);
@@ -140,7 +142,7 @@ ErrorCode LastErrorOr(ErrorCode fallback) {
 // The queue, the workers and the run-ahead gate over the five jobs. It ends what it
 // started itself: jobs that wait for the verdict are let go, then every posted job has
 // ended, then the workers are joined, before the jobs and the queue go.
-class ChunkScheduler {
+class ChunkScheduler final : public RunAheadHolder {
  public:
   ChunkScheduler() = default;
   ~ChunkScheduler() { Shutdown(); }
@@ -161,8 +163,8 @@ class ChunkScheduler {
   bool PostFailed() const { return postFailed_.load(std::memory_order_acquire); }
 
   // The chunks that the structure pass is done with run ahead, one beside the pass on
-  // each other processor.
-  void RunAhead(const bool (&structureChunks)[kChunkCount]);
+  // each other processor; they write nothing before ReleaseAll lets them.
+  void RunAhead(const PackageReader& reader, const bool (&structureChunks)[kChunkCount]) override;
   // Posts the next chunk that waits to run ahead, when there is one.
   void PostNextAhead();
   // The verdict went for the package: jobs ahead may write, and the others are posted,
@@ -170,10 +172,10 @@ class ChunkScheduler {
   void ReleaseAll(std::uint32_t first);
   // The verdict went against it: jobs ahead stop, the others are given up. Returns once
   // every posted job has ended.
-  void Stop();
+  void StopAhead() override;
   // Stops, then joins the workers: nothing of the jobs is touched after it.
   void Shutdown() {
-    Stop();
+    StopAhead();
     for (unsigned i = 0; i < started_; ++i) queue_.port.Post(QuitKey, nullptr);
     platform::JoinAll(threads_, started_);
     started_ = 0;
@@ -213,7 +215,9 @@ void ChunkScheduler::PostNextAhead() {
 
 // A chunk whose window is full, or that has ended, hands on to the next, so that the
 // pass is not slowed by chunks that will wait anyway.
-void ChunkScheduler::RunAhead(const bool (&structureChunks)[kChunkCount]) {
+void ChunkScheduler::RunAhead(const PackageReader& reader,
+                              const bool (&structureChunks)[kChunkCount]) {
+  (void)reader;
   if (aheadCount_ != 0 || settled_) return;
   for (std::uint32_t k = 0; k < kChunkCount; ++k) {
     if (!structureChunks[k]) aheadOrder_[aheadCount_++] = k;
@@ -248,7 +252,7 @@ void ChunkScheduler::ReleaseAll(std::uint32_t first) {
 }
 
 // Jobs posted ahead after the verdict find their event set and stop at once.
-void ChunkScheduler::Stop() {
+void ChunkScheduler::StopAhead() {
   if (settled_) return;
   settled_ = true;
   if (aheadCount_ == 0) return;  // nothing was posted, nothing waits
@@ -281,13 +285,9 @@ class EngineStream : public StreamHolder {
     return PackageFault::kNone;
   }
 
-  // The chunks that the structure pass is done with are decoded from now on; they write
-  // nothing before DecodeChunks lets them.
-  void RunAhead(const PackageReader& reader, const bool (&structureChunks)[kChunkCount]) override {
-    (void)reader;
-    if (systemError_ == platform::kErrorSuccess) scheduler_.RunAhead(structureChunks);
-  }
-  void StopAhead() override { scheduler_.Stop(); }
+  // The chunks that the structure pass is done with are decoded by the scheduler from
+  // then on (the reader runs ahead only after Reserve has passed).
+  RunAheadHolder& ahead() { return scheduler_; }
 
   // The entries are created, then the five chunks decoded and written at once.
   void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override;
@@ -329,14 +329,13 @@ class EngineStream : public StreamHolder {
   ChunkScheduler scheduler_;
 };
 
-bool TakeDecoded(void* context, const std::uint8_t* data, std::size_t size) {
-  auto* job = static_cast<ChunkJob*>(context);
+bool ChunkJob::Take(const std::uint8_t* data, std::size_t size) {
   // Released while ahead: what it holds goes first.
-  if (job->heldSize == 0 && job->Released()) {
-    job->engine->TakePiece(*job, data, size);
+  if (heldSize == 0 && Released()) {
+    engine->TakePiece(*this, data, size);
     return true;
   }
-  return job->engine->HoldOrTake(*job, data, size);
+  return engine->HoldOrTake(*this, data, size);
 }
 
 // A kept chunk was decoded soundly by the structure pass: its verdict stands.
@@ -351,7 +350,7 @@ void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
   job.fault = platform::GuardedCall(
       [&job] {
         if (job.kept) return WriteKept(job);
-        return job.reader->DecodeChunkInPieces(job.chunk, TakeDecoded, &job, HeapAllocator());
+        return job.reader->DecodeChunkInPieces(job.chunk, DecodedSink(job), HeapAllocator());
       },
       PackageFault::kNoMemory);
   if (!job.handedOn) {
@@ -395,7 +394,7 @@ void EngineStream::SetUpJob(const PackageReader& reader, std::uint32_t k) {
 void EngineStream::DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) {
   if (!Prepare(reader) || !tree_.CreateEntries()) {
     Fail(platform::kErrorNotEnoughMemory);
-    scheduler_.Stop();
+    scheduler_.StopAhead();
     return;
   }
   for (std::uint32_t k = 0; k < kChunkCount; ++k)
@@ -531,7 +530,7 @@ platform::Result UnpackPackage(const platform::ByteSource& package, const Target
   platform::Result result = platform::Success();
   {
     EngineStream engine(target, tree);
-    const PackageFault fault = reader.ReadStructureFirst(engine, tree.capture());
+    const PackageFault fault = reader.ReadStructureFirst(engine, tree.capture(), engine.ahead());
     if (engine.systemError() != platform::kErrorSuccess) {
       result = platform::Result::Failure(engine.systemError(), "Starting the unpacking");
     } else if (fault == PackageFault::kReadFailed) {

@@ -1,9 +1,6 @@
 #include "slotreport/SlotStream.h"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
-#include <utility>
 
 #include "package/PackageCheck.h"
 
@@ -15,30 +12,26 @@ bool FarBeyondUnpacked(const SlotReport& r) {
 }
 
 package::PackageFault SlotStream::Reserve(const package::PackageReader& reader) {
-  reader_ = &reader;
   report_.layout = reader.layout();
   const package::PackageHeader& header = reader.layout().header;
-  total_ = header.unpackedTotal;
-  entryCount_ = header.entryCount;
-  tableBytes_ = static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize;
+  const std::uint64_t tableBytes =
+      static_cast<std::uint64_t>(header.entryCount) * package::kEntrySize;
   // Every file may carry a check; their state counts toward the kept bytes.
-  stateBytes_ = package::ContentCheck::StateBytes(header.fileCount);
-  showProgress_ = progress_ != nullptr && header.unpackedTotal != 0;
+  const std::uint64_t stateBytes = package::ContentCheck::StateBytes(header.fileCount);
+  if (header.unpackedTotal != 0) tap_.Start(report_.slot->sectionName, header.unpackedTotal);
   // A table larger than the stream is the reader's to refuse.
-  if (tableBytes_ > total_) return package::PackageFault::kNone;
-  if (tableBytes_ + stateBytes_ > kKeptLimit) {
+  if (tableBytes <= header.unpackedTotal && tableBytes + stateBytes > kKeptLimit) {
     return NotChecked("its entry table is larger than inspect's limit of " +
                       std::to_string(kKeptLimit >> 20) + " MiB");
   }
-  table_.assign(static_cast<std::size_t>(tableBytes_), 0);
-  if (tableBytes_ == 0 && !PrepareNames()) return NamesOverLimit();
-  return package::PackageFault::kNone;
+  LimitStructure(static_cast<std::uint32_t>(stateBytes < kKeptLimit ? kKeptLimit - stateBytes : 0));
+  const package::PackageFault fault = package::SequentialStream::Reserve(reader);
+  return fault == package::PackageFault::kBufferTooLarge ? NamesOverLimit() : fault;
 }
 
 void SlotStream::DecodeChunks(const package::PackageReader& reader,
                               package::PackageFault (&faults)[package::kChunkCount]) {
   for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
-    chunk_ = k;
     const std::uint64_t window = reader.WindowSize(k);
     if (window > kWindowLimit) {
       faults[k] = NotChecked("chunk " + std::to_string(k) + " needs a decoding window of " +
@@ -46,33 +39,19 @@ void SlotStream::DecodeChunks(const package::PackageReader& reader,
                              std::to_string(kWindowLimit >> 20) + " MiB");
       return;
     }
-    faults[k] = reader.DecodeChunkInPieces(k, &SlotStream::Take, this, package::HeapAllocator());
-    ClearProgress();
-    if (overLimit_) faults[k] = NamesOverLimit();
+    faults[k] = DecodeNext(reader, k, &toTap_);
+    tap_.Clear();
+    // The structure limit is inspect's: the package is not judged beyond it.
+    if (faults[k] == package::PackageFault::kBufferTooLarge) faults[k] = NamesOverLimit();
     if (faults[k] != package::PackageFault::kNone) return;
   }
 }
 
 package::PackageFault SlotStream::CheckContent(const package::PackageReader& reader) {
-  if (!contentReady_) PrepareContent(reader);
-  if (contentFault_ != package::PackageFault::kNone) return contentFault_;
-  const package::PackageFault fault = content_.Verify();
-  report_.checkedFiles = content_.CheckedFiles();
+  const package::PackageFault fault = package::SequentialStream::CheckContent(reader);
+  report_.checkedFiles = content().CheckedFiles();
   report_.contentVerified = fault == package::PackageFault::kNone;
   return fault;
-}
-
-platform::ByteView SlotStream::Table() const {
-  return platform::ByteView(table_.data(), table_.size());
-}
-
-platform::ByteView SlotStream::NameWindow(const package::EntryRecord& entry) const {
-  const std::uint32_t offset = entry.nameOffset;
-  auto it = std::upper_bound(windows_.begin(), windows_.end(), offset,
-                             [](std::uint64_t o, const Window& w) { return o < w.end; });
-  if (it == windows_.end() || offset < it->start) return platform::ByteView();
-  return platform::ByteView(names_.data() + it->kept + (offset - it->start),
-                            static_cast<std::size_t>(it->end - offset));
 }
 
 void SlotStream::Checked(package::ReadStep step, std::uint32_t chunk, package::PackageFault fault) {
@@ -98,12 +77,6 @@ void SlotStream::Checked(package::ReadStep step, std::uint32_t chunk, package::P
   if (!ok) report_.fault = name + ": " + said;
 }
 
-void SlotStream::ClearProgress() {
-  if (!shown_) return;
-  progress_->Clear(report_.slot->sectionName);
-  shown_ = false;
-}
-
 package::PackageFault SlotStream::NotChecked(const std::string& why) {
   report_.notChecked = why;
   report_.fault = "not checked: " + why;
@@ -119,7 +92,7 @@ std::string SlotStream::ContentDetail(package::PackageFault fault) const {
   const std::uint32_t files = report_.layout.header.fileCount;
   if (fault == package::PackageFault::kContentMismatch) {
     package::EntryRecord e{};
-    const std::uint32_t entry = content_.FirstMismatch();
+    const std::uint32_t entry = content().FirstMismatch();
     std::string name = "entry " + std::to_string(entry);
     if (package::ReadEntry(Table(), entry, e)) {
       // Its zero byte lies inside the window: the entry table's checks passed.
@@ -127,107 +100,31 @@ std::string SlotStream::ContentDetail(package::PackageFault fault) const {
     }
     return std::string(package::PackageFaultName(fault)) + ": " + name;
   }
-  if (content_.CheckedFiles() == 0) return "none: file contents are not verified";
-  return "CRC-32 of " + std::to_string(content_.CheckedFiles()) + " of " + std::to_string(files) +
+  if (content().CheckedFiles() == 0) return "none: file contents are not verified";
+  return "CRC-32 of " + std::to_string(content().CheckedFiles()) + " of " + std::to_string(files) +
          " files";
 }
 
-void SlotStream::PrepareContent(const package::PackageReader& reader) {
-  contentReady_ = true;
-  contentFault_ = reader.PrepareContent(content_, Table());
-  const package::PackageLayout& layout = reader.layout();
-  for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
-    const std::uint64_t start = layout.chunkStart[k];
-    const std::uint64_t end =
-        std::min<std::uint64_t>(start + layout.chunks[k].unpackedSize, table_.size());
-    if (start < end) {
-      content_.Feed(k, start, table_.data() + start, static_cast<std::size_t>(end - start));
-    }
-  }
+void SlotStream::ProgressTap::Start(const char* sectionName, std::uint32_t total) {
+  if (progress_ == nullptr) return;
+  sectionName_ = sectionName;
+  total_ = total;
 }
 
-void SlotStream::FeedContent(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
-  std::uint64_t from = at;
-  if (!contentReady_) {
-    if (position_ < tableBytes_ || table_.size() != tableBytes_) return;
-    PrepareContent(*reader_);
-    from = std::max<std::uint64_t>(at, tableBytes_);
-  }
-  const std::uint64_t end = at + size;
-  if (from < end) {
-    content_.Feed(chunk_, from, data + (from - at), static_cast<std::size_t>(end - from));
-  }
-}
-
-bool SlotStream::Take(void* context, const std::uint8_t* data, std::size_t size) {
-  return static_cast<SlotStream*>(context)->Keep(data, size);
-}
-
-bool SlotStream::Keep(const std::uint8_t* data, std::size_t size) {
-  const std::uint64_t at = position_;
-  if (at < tableBytes_ && !table_.empty()) {
-    const std::uint64_t n = std::min<std::uint64_t>(size, tableBytes_ - at);
-    std::memcpy(table_.data() + at, data, static_cast<std::size_t>(n));
-  }
-  position_ += size;
-  if (!namesReady_ && position_ >= tableBytes_ && !PrepareNames()) return false;
-  if (namesReady_) CopyNames(at, data, size);
-  FeedContent(at, data, size);
-  ShowProgress();
-  return true;
-}
-
-bool SlotStream::PrepareNames() {
-  namesReady_ = true;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
-  spans.reserve(entryCount_);
-  for (std::uint32_t i = 0; i < entryCount_; ++i) {
-    package::EntryRecord e{};
-    if (!package::ReadEntry(Table(), i, e)) break;  // the reader refuses such a table
-    const std::uint32_t window = package::EntryTableCheck::NameWindow(e, total_);
-    if (window != 0) spans.emplace_back(e.nameOffset, std::uint64_t{e.nameOffset} + window);
-  }
-  std::sort(spans.begin(), spans.end());
-  std::uint64_t kept = 0;
-  for (const auto& span : spans) {
-    if (!windows_.empty() && span.first <= windows_.back().end) {
-      const std::uint64_t grow =
-          span.second > windows_.back().end ? span.second - windows_.back().end : 0;
-      windows_.back().end += grow;
-      kept += grow;
-    } else {
-      windows_.push_back(Window{span.first, span.second, kept});
-      kept += span.second - span.first;
-    }
-    if (kept + tableBytes_ + stateBytes_ > kKeptLimit) {
-      overLimit_ = true;
-      return false;
-    }
-  }
-  names_.assign(static_cast<std::size_t>(kept), 0);
-  CopyNames(0, table_.data(), table_.size());
-  return true;
-}
-
-void SlotStream::CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size) {
-  const std::uint64_t end = at + size;
-  auto it = std::upper_bound(windows_.begin(), windows_.end(), at,
-                             [](std::uint64_t o, const Window& w) { return o < w.end; });
-  for (; it != windows_.end() && it->start < end; ++it) {
-    const std::uint64_t from = std::max(at, it->start);
-    const std::uint64_t to = std::min(end, it->end);
-    std::memcpy(names_.data() + it->kept + (from - it->start), data + (from - at),
-                static_cast<std::size_t>(to - from));
-  }
-}
-
-void SlotStream::ShowProgress() {
-  if (!showProgress_) return;
-  const auto percent = static_cast<unsigned>(position_ * 100 / total_);
-  if (shown_ && percent == lastPercent_) return;
+bool SlotStream::ProgressTap::Take(const std::uint8_t*, std::size_t) {
+  if (total_ == 0) return true;
+  const auto percent = static_cast<unsigned>(stream_.position() * 100 / total_);
+  if (shown_ && percent == lastPercent_) return true;
   lastPercent_ = percent;
   shown_ = true;
-  progress_->Show(report_.slot->sectionName, percent);
+  progress_->Show(sectionName_, percent);
+  return true;
+}
+
+void SlotStream::ProgressTap::Clear() {
+  if (!shown_) return;
+  progress_->Clear(sectionName_);
+  shown_ = false;
 }
 
 }  // namespace slotreport

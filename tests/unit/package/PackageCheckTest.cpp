@@ -657,4 +657,64 @@ TEST(CheckPackage, FoldersMatchTheirFilesWhateverTheLetterCase) {
   EXPECT_EQ(package::DiagnosePackage(View(p), 1u << 20), PackageFault::kNone);
 }
 
+// Counts what goes by, and can stop the decoding after its first piece.
+struct Tap {
+  std::uint64_t bytes = 0;
+  unsigned pieces = 0;
+  bool stopAfterFirst = false;
+  bool Take(const std::uint8_t*, std::size_t size) {
+    bytes += size;
+    ++pieces;
+    return !stopAfterFirst;
+  }
+};
+
+// A holder whose structure limit is its user's, and which hands every piece on.
+class TappedStream : public package::SequentialStream {
+ public:
+  TappedStream(std::uint32_t structureLimit, Tap& tap)
+      : package::SequentialStream(0xFFFFFFFFu, structureLimit), sink_(tap) {}
+  void DecodeChunks(const package::PackageReader& reader,
+                    PackageFault (&faults)[package::kChunkCount]) override {
+    for (std::uint32_t k = 0; k < package::kChunkCount; ++k) {
+      faults[k] = DecodeNext(reader, k, &sink_);
+      if (faults[k] != PackageFault::kNone) return;
+    }
+  }
+
+ private:
+  package::DecodedSink sink_;
+};
+
+// The limit covers the table and the names the table's checks read: the table alone is
+// 2 * 24 bytes here, the names lie beyond it.
+TEST(SequentialStream, RefusesATableAndNamesBeyondItsLimitAndHandsOnEveryPiece) {
+  const Stream s = BuildStream({{true, "a.txt", "alpha"}, {true, "b.txt", SomeBytes(5000, 3)}});
+  const std::vector<std::uint8_t> p = Compress(s);
+  struct Case {
+    std::uint32_t limit;
+    PackageFault expected;
+  } cases[] = {
+      {47, PackageFault::kBufferTooLarge},  // not even the table
+      {48, PackageFault::kBufferTooLarge},  // the table, none of the names
+      {static_cast<std::uint32_t>(package::kMaxStructureBytes), PackageFault::kNone},
+  };
+  for (const Case& c : cases) {
+    Tap tap;
+    TappedStream stream(c.limit, tap);
+    package::PackageReader reader(View(p));
+    EXPECT_EQ(reader.Read(stream), c.expected) << c.limit;
+    if (c.expected == PackageFault::kNone) {
+      EXPECT_EQ(tap.bytes, s.bytes.size());
+    }
+  }
+  // A tap that stops the decoding fails the chunk as a sink that stops it does.
+  Tap stopping;
+  stopping.stopAfterFirst = true;
+  TappedStream stream(static_cast<std::uint32_t>(package::kMaxStructureBytes), stopping);
+  package::PackageReader reader(View(p));
+  EXPECT_EQ(reader.Read(stream), PackageFault::kChunkDecodeFailed);
+  EXPECT_EQ(stopping.pieces, 1u);
+}
+
 }  // namespace

@@ -50,6 +50,28 @@ enum class ReadStep { kLayout, kChunk, kEntryTable, kContent };
 
 class PackageReader;
 
+// Where a chunk's decoded bytes go, piece by piece in stream order: a reference to an
+// object whose Take(data, size) returns false to stop the decoding. A reference rather
+// than an interface, so that the stub pays for no table of virtual calls per sink.
+class DecodedSink {
+ public:
+  template <typename Taker>
+  explicit DecodedSink(Taker& taker)
+      : taker_(&taker), take_([](void* t, const std::uint8_t* data, std::size_t size) {
+          return static_cast<Taker*>(t)->Take(data, size);
+        }) {}
+  bool operator()(const std::uint8_t* data, std::size_t size) const {
+    return take_(taker_, data, size);
+  }
+  // The decoder's form of it.
+  DecodedBytes function() const { return take_; }
+  void* taker() const { return taker_; }
+
+ private:
+  void* taker_;
+  DecodedBytes take_;
+};
+
 // How a user of the reader holds the unpacked stream and has the chunks decoded.
 class StreamHolder : public EntrySource {
  public:
@@ -63,16 +85,6 @@ class StreamHolder : public EntrySource {
   // ContentCheck that the reader's PrepareContent made ready (and that the holder fed as
   // it decoded, or feeds now).
   virtual PackageFault CheckContent(const PackageReader& reader) = 0;
-  // Once the entry table is whole, before the structure pass goes on: the chunks that
-  // the pass still decodes (`structureChunks[k]`). A holder may start decoding the others
-  // now, but may create and write nothing until DecodeChunks.
-  virtual void RunAhead(const PackageReader& reader, const bool (&structureChunks)[kChunkCount]) {
-    (void)reader;
-    (void)structureChunks;
-  }
-  // The structure was refused: whatever RunAhead started stops, and has ended when this
-  // returns.
-  virtual void StopAhead() {}
   // Each check's verdict as the reader reaches it (`chunk` for kChunk only).
   virtual void Checked(ReadStep step, std::uint32_t chunk, PackageFault fault) {
     (void)step;
@@ -82,6 +94,22 @@ class StreamHolder : public EntrySource {
 
  protected:
   ~StreamHolder() = default;
+};
+
+// The part of a holder that decodes ahead of the structure pass (ReadStructureFirst only).
+class RunAheadHolder {
+ public:
+  // Once the entry table is whole, before the structure pass goes on: the chunks that
+  // the pass still decodes (`structureChunks[k]`). The holder may start decoding the
+  // others now, but may create and write nothing until DecodeChunks.
+  virtual void RunAhead(const PackageReader& reader,
+                        const bool (&structureChunks)[kChunkCount]) = 0;
+  // The structure was refused: whatever RunAhead started stops, and has ended when this
+  // returns.
+  virtual void StopAhead() = 0;
+
+ protected:
+  ~RunAheadHolder() = default;
 };
 
 // The most the entry table and the names may take together: the engine and the checks
@@ -104,10 +132,11 @@ class StructureCapture : public EntrySource {
  public:
   explicit StructureCapture(std::uint64_t keptReserve = kKeptChunkReserve)
       : keptReserve_(keptReserve) {}
-  // Room for the table of `header`; kBufferTooLarge beyond kMaxStructureBytes.
-  PackageFault Start(const PackageHeader& header);
+  // Room for the table of `header`; kBufferTooLarge beyond `limit`, the most that the
+  // table and the name windows may take together.
+  PackageFault Start(const PackageHeader& header, std::uint32_t limit = kMaxStructureBytes);
   // The stream's bytes at [offset, offset + size). kBufferTooLarge once the table is
-  // whole when the table and the name windows exceed kMaxStructureBytes.
+  // whole when the table and the name windows exceed the limit.
   PackageFault Take(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
   bool TableWhole() const { return tableWhole_; }
   // The end of the last byte still needed in [from, to), or `from` when none is (only
@@ -141,6 +170,7 @@ class StructureCapture : public EntrySource {
   PackageHeader header_{};
   std::uint64_t tableBytes_ = 0;
   bool tableWhole_ = false;
+  std::uint32_t limit_ = kMaxStructureBytes;  // in the padding after the flag
   std::unique_ptr<std::uint8_t[]> table_;
   std::unique_ptr<Window[]> windows_;
   std::size_t windowCount_ = 0;
@@ -149,6 +179,54 @@ class StructureCapture : public EntrySource {
   std::uint64_t keptReserve_;
   std::uint32_t keptChunk_ = kChunkCount;
   std::unique_ptr<std::uint8_t[]> kept_;
+};
+
+// The holder that decodes the chunks one after the other on the calling thread, through
+// one window at a time, keeping only the entry table and the names (captured as they go
+// by) and feeding the files' checks as soon as the table is whole.
+class SequentialStream : public StreamHolder {
+ public:
+  // A stream larger than `decodeLimit` is refused (kBufferTooLarge), and so are a table and
+  // names larger than `structureLimit`.
+  explicit SequentialStream(std::uint32_t decodeLimit,
+                            std::uint32_t structureLimit = kMaxStructureBytes)
+      : decodeLimit_(decodeLimit), structureLimit_(structureLimit) {}
+
+  PackageFault Reserve(const PackageReader& reader) override;
+  void DecodeChunks(const PackageReader& reader, PackageFault (&faults)[kChunkCount]) override;
+  PackageFault CheckContent(const PackageReader& reader) override;
+  platform::ByteView Table() const override;
+  platform::ByteView NameWindow(const EntryRecord& entry) const override;
+
+  // Chunk k, after the chunks before it: each piece kept, then handed to `tap` when there
+  // is one. kBufferTooLarge when the table and names go beyond the structure limit.
+  PackageFault DecodeNext(const PackageReader& reader, std::uint32_t k, const DecodedSink* tap);
+  // How far into the stream the decoding has come.
+  std::uint64_t position() const { return position_; }
+  const ContentCheck& content() const { return content_; }
+
+ protected:
+  // For a limit that depends on the package: before Reserve.
+  void LimitStructure(std::uint32_t limit) { structureLimit_ = limit; }
+
+ private:
+  friend class DecodedSink;
+  bool Take(const std::uint8_t* data, std::size_t size);
+  void PrepareContent(const PackageReader& reader);
+
+  std::uint32_t decodeLimit_;
+  std::uint32_t structureLimit_;
+  const PackageLayout* layout_ = nullptr;
+  const PackageReader* reader_ = nullptr;
+  const DecodedSink* tap_ = nullptr;
+  StructureCapture capture_;
+  bool broken_ = false;
+  PackageFault fault_ = PackageFault::kNone;
+  std::uint32_t chunk_ = 0;
+  std::uint64_t position_ = 0;
+  bool contentReady_ = false;
+  PackageFault contentFault_ = PackageFault::kNone;
+  ContentCheck content_;
 };
 
 class PackageReader {
@@ -173,7 +251,8 @@ class PackageReader {
   // chunks are decoded all the same, and a chunk's fault comes first. Once the table is
   // whole the holder may run ahead on the chunks that the pass no longer needs; the last
   // chunk the pass decodes is kept in `capture` when it fits its reserve.
-  PackageFault ReadStructureFirst(StreamHolder& holder, StructureCapture& capture);
+  PackageFault ReadStructureFirst(StreamHolder& holder, StructureCapture& capture,
+                                  RunAheadHolder& ahead);
   // The first check alone: the header and chunk table against the package's size. Read
   // makes it again.
   PackageFault CheckLayout();
@@ -196,12 +275,17 @@ class PackageReader {
   // Chunk k decoded through that window, each piece handed to `sink`; the same verdict as
   // DecodeChunk. A sink that stops the decoding yields kChunkDecodeFailed. The packed
   // bytes are read from the source in pieces of at most kLzmaInputPiece.
-  PackageFault DecodeChunkInPieces(std::uint32_t k, DecodedBytes sink, void* context,
-                                   const LzmaAllocator& allocator) const;
+  PackageFault DecodeChunkInPieces(std::uint32_t k, DecodedSink sink,
+                                   const LzmaAllocator& allocator) const {
+    return DecodeThrough(k, nullptr, sink.function(), sink.taker(), allocator);
+  }
   // Chunk k decoded whole into `destination` as DecodeChunk does, each piece handed to
   // `sink` as well.
-  PackageFault DecodeChunkInto(std::uint32_t k, std::uint8_t* destination, DecodedBytes sink,
-                               void* context, const LzmaAllocator& allocator) const;
+  PackageFault DecodeChunkInto(std::uint32_t k, std::uint8_t* destination, DecodedSink sink,
+                               const LzmaAllocator& allocator) const {
+    if (destination == nullptr) return PackageFault::kChunkDecodeFailed;
+    return DecodeThrough(k, destination, sink.function(), sink.taker(), allocator);
+  }
 
  private:
   platform::ByteView Props(std::uint32_t k) const;
@@ -209,11 +293,17 @@ class PackageReader {
   PackageFault Verdict(std::uint32_t k, const platform::Result& decoded, std::size_t produced,
                        bool readFailed) const;
   PackageFault DecodeThrough(std::uint32_t k, std::uint8_t* destination, DecodedBytes sink,
-                             void* context, const LzmaAllocator& allocator) const;
-  PackageFault CaptureStructure(StreamHolder& holder, StructureCapture& capture);
-  void StartAhead(StreamHolder& holder, StructureCapture& capture, std::uint32_t from) const;
+                             void* taker, const LzmaAllocator& allocator) const;
+  // What the structure-first read works with.
+  struct StructurePass {
+    StreamHolder& holder;
+    StructureCapture& capture;
+    RunAheadHolder& ahead;
+  };
+  PackageFault CaptureStructure(const StructurePass& pass);
+  void StartAhead(const StructurePass& pass, std::uint32_t from) const;
   PackageFault DecodeAll(StreamHolder& holder) const;
-  PackageFault EarlierChunkFault(StreamHolder& holder, std::uint32_t chunks,
+  PackageFault EarlierChunkFault(const StructurePass& pass, std::uint32_t chunks,
                                  PackageFault otherwise) const;
 
   platform::MemorySource memory_;

@@ -65,11 +65,14 @@ class Progress {
   ~Progress() = default;
 };
 
-class SlotStream : public package::StreamHolder {
+// The package library's sequential holder under inspect's limits: its structure limit
+// leaves room for the files' check state, and each check is recorded in the report.
+class SlotStream : public package::SequentialStream {
  public:
   // `progress` may be null.
-  SlotStream(SlotReport& report, Progress* progress) : report_(report), progress_(progress) {}
-  ~SlotStream() { ClearProgress(); }
+  SlotStream(SlotReport& report, Progress* progress)
+      : package::SequentialStream(0xFFFFFFFFu, 0), report_(report), tap_(*this, progress) {}
+  ~SlotStream() { tap_.Clear(); }
   SlotStream(const SlotStream&) = delete;
   SlotStream& operator=(const SlotStream&) = delete;
 
@@ -78,51 +81,34 @@ class SlotStream : public package::StreamHolder {
                     package::PackageFault (&faults)[package::kChunkCount]) override;
   // The files' checks were fed as the chunks went by.
   package::PackageFault CheckContent(const package::PackageReader& reader) override;
-  platform::ByteView Table() const override;
-  // The kept bytes from the entry's nameOffset to the end of their merged window, which
-  // holds the whole name window of the table's checks.
-  platform::ByteView NameWindow(const package::EntryRecord& entry) const override;
   void Checked(package::ReadStep step, std::uint32_t chunk, package::PackageFault fault) override;
 
  private:
-  struct Window {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint64_t kept;  // offset in names_
+  // Shows how far the decoding has come as the pieces go by.
+  class ProgressTap {
+   public:
+    ProgressTap(const SlotStream& stream, Progress* progress)
+        : stream_(stream), progress_(progress) {}
+    void Start(const char* sectionName, std::uint32_t total);
+    bool Take(const std::uint8_t* data, std::size_t size);
+    void Clear();
+
+   private:
+    const SlotStream& stream_;
+    Progress* progress_;
+    const char* sectionName_ = nullptr;
+    std::uint32_t total_ = 0;
+    bool shown_ = false;
+    unsigned lastPercent_ = 0;
   };
 
-  void ClearProgress();
   package::PackageFault NotChecked(const std::string& why);
   package::PackageFault NamesOverLimit();
   std::string ContentDetail(package::PackageFault fault) const;
-  void PrepareContent(const package::PackageReader& reader);
-  void FeedContent(std::uint64_t at, const std::uint8_t* data, std::size_t size);
-  static bool Take(void* context, const std::uint8_t* data, std::size_t size);
-  bool Keep(const std::uint8_t* data, std::size_t size);
-  bool PrepareNames();
-  void CopyNames(std::uint64_t at, const std::uint8_t* data, std::size_t size);
-  void ShowProgress();
 
   SlotReport& report_;
-  Progress* progress_;
-  const package::PackageReader* reader_ = nullptr;
-  std::uint32_t chunk_ = 0;
-  bool contentReady_ = false;
-  package::PackageFault contentFault_ = package::PackageFault::kNone;
-  package::ContentCheck content_;
-  std::uint32_t total_ = 0;
-  std::uint32_t entryCount_ = 0;
-  std::uint64_t tableBytes_ = 0;
-  std::uint64_t stateBytes_ = 0;  // the files' checks at most
-  bool showProgress_ = false;
-  bool shown_ = false;
-  unsigned lastPercent_ = 0;
-  std::uint64_t position_ = 0;
-  bool namesReady_ = false;
-  bool overLimit_ = false;
-  std::vector<std::uint8_t> table_;
-  std::vector<Window> windows_;
-  std::vector<std::uint8_t> names_;
+  ProgressTap tap_;
+  package::DecodedSink toTap_{tap_};
 };
 
 }  // namespace slotreport
