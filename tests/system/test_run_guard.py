@@ -40,12 +40,14 @@ def wait_for_file(path, timeout):
 
 
 @contextmanager
-def holding(wine, name, workdir, held_file=None):
+def holding(wine, name, workdir, held_file=None, display=None):
     """The holder program holds the mutex `name` (and `held_file`, shared with no one) for
-    four minutes, or until the block ends."""
+    four minutes, or until the block ends. In the message-box prefix it starts on the
+    display too: a program started there without one may start the prefix's desktop off
+    the display, and the run's box would never show."""
     ready = workdir / f"holder-{name}-ready"
     args = [name, 240000, winpath(ready)] + ([winpath(held_file)] if held_file else [])
-    holder = wine.start(HOLDER, *args, cwd=workdir, stdout=subprocess.DEVNULL,
+    holder = wine.start(HOLDER, *args, cwd=workdir, display=display, stdout=subprocess.DEVNULL,
                         stderr=subprocess.DEVNULL)
     try:
         wait_for_file(ready, 60)
@@ -83,7 +85,8 @@ def test_a_held_product_mutex_gets_a_box_instead_of_an_endless_wait(wine, stub, 
     base folder it made is gone."""
     setup = installer(wine, stub, small_product, workdir / "setup")
     base = workdir / "base"
-    with holding(message_boxes.wine, PRODUCT_MUTEX, workdir) as holder:
+    with holding(message_boxes.wine, PRODUCT_MUTEX, workdir,
+                 display=message_boxes.display) as holder:
         process = message_boxes.start(PROBE, winpath(setup), f"-out:{winpath(base)}",
                                       cwd=workdir)
         texts = message_boxes.expect(process, "ERROR", "Another installation is running.")
@@ -102,7 +105,7 @@ def test_a_silent_installer_ends_with_the_code_alone(wine, stub, small_product, 
     setup = installer(wine, stub, small_product, workdir / "setup", slient=1)
     temp = message_boxes.wine.user_temp()
     before = set(temp.iterdir())
-    with holding(message_boxes.wine, name, workdir) as holder:
+    with holding(message_boxes.wine, name, workdir, display=message_boxes.display) as holder:
         process = message_boxes.start(PROBE, winpath(setup), cwd=workdir)
         try:
             assert exit_code(process.communicate(timeout=120)[0]) == ANOTHER_RUN
