@@ -24,12 +24,19 @@ if [ ${#missing[@]} -ne 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-# Wine takes its ANSI code page from the locale: the double-byte code page tests run
-# under ja_JP.UTF-8 (code page 932).
-if ! locale -a 2>/dev/null | grep -qx 'ja_JP.utf8'; then
-  echo "setup: generating the ja_JP.UTF-8 locale"
-  sed -i 's/^# *\(ja_JP.UTF-8 UTF-8\)/\1/' /etc/locale.gen
-  grep -qx 'ja_JP.UTF-8 UTF-8' /etc/locale.gen || echo 'ja_JP.UTF-8 UTF-8' >>/etc/locale.gen
+# Wine takes its ANSI code page and the user's UI language from the locale: the
+# double-byte code page tests run under ja_JP.UTF-8 (code page 932), the language tests
+# under German of two regions and Japanese.
+needed_locales=()
+for name in ja_JP de_DE de_AT; do
+  locale -a 2>/dev/null | grep -qx "$name.utf8" || needed_locales+=("$name")
+done
+if [ ${#needed_locales[@]} -ne 0 ]; then
+  echo "setup: generating the locales ${needed_locales[*]} (UTF-8)"
+  for name in "${needed_locales[@]}"; do
+    sed -i "s/^# *\($name.UTF-8 UTF-8\)/\1/" /etc/locale.gen
+    grep -qx "$name.UTF-8 UTF-8" /etc/locale.gen || echo "$name.UTF-8 UTF-8" >>/etc/locale.gen
+  done
   locale-gen >/dev/null
 fi
 bash "$(dirname "${BASH_SOURCE[0]}")/i686-setup.sh"

@@ -135,7 +135,7 @@ class MessageBoxes:
         # One "class|text" line per control; a text of several lines goes on in the lines
         # after it, which carry no class. Each line of a static text is an entry.
         texts, in_static = [], False
-        for line in result.stdout.decode("latin-1").splitlines():
+        for line in result.stdout.decode("utf-8", errors="replace").splitlines():
             control = re.match(r"^(\w+)\|(.*)$", line)
             if control:
                 in_static = control.group(1) == "Static"

@@ -1,6 +1,7 @@
 """How an install run ends when something fails and what it reads and removes: each stub
 under Wine, on installers made by its own make mode from the sample installer program."""
 
+import re
 import shutil
 import subprocess
 import time
@@ -9,6 +10,7 @@ import pytest
 
 from setupkit_testing.installers import read_report, recording_installer, small_product_package
 from setupkit_testing.paths import build_path, winpath
+from setupkit_testing.runlog import assert_in_order, winpath_in_prefix
 from setupkit_testing.pingserver import PingServer
 
 
@@ -154,9 +156,18 @@ def test_an_installer_cut_short_is_refused_and_leaves_nothing(wine, stub, small_
     temp = message_boxes.wine.user_temp()
     before = set(temp.iterdir())
     process = message_boxes.start(cut, cwd=workdir)
-    message_boxes.expect(process, "ERROR", "File access error :(")
+    texts = message_boxes.expect(process, "ERROR", "File access error :(")
     assert process.wait(timeout=60) == 1
-    assert set(temp.iterdir()) == before
+    # Nothing of the run is left but its log for support, which the box's last line names.
+    added = set(temp.iterdir()) - before
+    assert set(temp.iterdir()) >= before
+    assert len(added) == 1 and re.fullmatch(r"SetupLog_\d+\.log", added.pop().name) is not None
+    log = next(p for p in temp.iterdir() if p not in before)
+    assert texts[-1] == f"A log of this run: {winpath_in_prefix(message_boxes.wine, log)}", texts
+    steps = log.read_text(encoding="utf-8").splitlines()
+    assert_in_order(steps, ["install mode", "error 13",
+                            "exit code 1"])
+    log.unlink()
     assert not (workdir / "setup" / "report.txt").exists()
 
     out = workdir / "out"

@@ -109,6 +109,7 @@ struct ChunkJob {
   std::unique_ptr<std::uint8_t[]> kept;
   ChunkWriter writer;
   PackageFault fault = PackageFault::kNotChecked;  // read after the phase has ended
+  std::uint32_t ms = 0;                            // likewise
 
   bool Claim(ChunkState to) {
     ChunkState waiting = ChunkState::kWaiting;
@@ -304,6 +305,11 @@ class EngineStream : public StreamHolder {
   }
 
   ErrorCode systemError() const { return systemError_; }
+  // Read once the jobs have ended.
+  void Report(UnpackReport& report) {
+    report.files = tree_.FileCount();
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) report.chunkMs[k] = scheduler_.job(k).ms;
+  }
 
   // A piece of the job's chunk at its writer's position, on the job's worker.
   void TakePiece(ChunkJob& job, const std::uint8_t* data, std::size_t size) {
@@ -347,6 +353,7 @@ PackageFault WriteKept(ChunkJob& job) {
 }
 
 void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
+  const std::uint32_t began = platform::TickMilliseconds();
   job.fault = platform::GuardedCall(
       [&job] {
         if (job.kept) return WriteKept(job);
@@ -368,6 +375,7 @@ void RunChunkJob(WorkQueue& queue, ChunkJob& job) {
         return true;
       },
       false);
+  job.ms = platform::TickMilliseconds() - began;
   job.state.store(ChunkState::kDone, std::memory_order_release);
   queue.CountOff();
 }
@@ -515,10 +523,10 @@ std::uint32_t CreateDirectoryPath(const char* path) {
 }
 
 platform::Result UnpackPackage(const platform::ByteSource& package, const TargetFolder& target,
-                               CreatedTree* kept) {
+                               CreatedTree* kept, UnpackReport* report) {
   if (kept == nullptr) {
     CreatedTree own;
-    return UnpackPackage(package, target, &own);
+    return UnpackPackage(package, target, &own, report);
   }
   CreatedTree& tree = *kept;
   if (target.path == nullptr) {
@@ -540,6 +548,7 @@ platform::Result UnpackPackage(const platform::ByteSource& package, const Target
     } else {
       result = tree.FirstFailure();
     }
+    if (report != nullptr) engine.Report(*report);
   }
   if (!result) tree.RemoveCreated();
   return result;

@@ -24,7 +24,7 @@ struct Work {
 // Searches every slot and fills the items of those found. False when a slot is damaged;
 // that slot is then recorded as failed in `result`.
 bool FillItems(const peimage::ImageView& image, const platform::ByteSource& file,
-               const char* baseFolder, package::CreatedTree* created, Work& work,
+               const char* baseFolder, package::CreatedTree* created, void* context, Work& work,
                DispatchResult& result) {
   bool sound = true;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
@@ -42,6 +42,7 @@ bool FillItems(const peimage::ImageView& image, const platform::ByteSource& file
     item.package = package;
     item.baseFolder = baseFolder;
     item.created = created != nullptr ? &created[slot] : nullptr;
+    item.context = context;
     work.used[slot] = true;
   }
   return sound;
@@ -99,10 +100,11 @@ Result FindSlotPackage(const peimage::ImageView& image, const platform::ByteSour
 
 DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
                                      const platform::ByteSource& file, const char* baseFolder,
-                                     WorkRoutine routine, package::CreatedTree* created) {
+                                     WorkRoutine routine, package::CreatedTree* created,
+                                     void* context) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, file, baseFolder, created, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, created, context, work, result)) return result;
   RunArgument runs[kPayloadSlotCount] = {};
   platform::Thread threads[kPayloadSlotCount];
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
@@ -120,10 +122,11 @@ DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
 
 DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
                                        const platform::ByteSource& file, const char* baseFolder,
-                                       WorkRoutine routine, package::CreatedTree* created) {
+                                       WorkRoutine routine, package::CreatedTree* created,
+                                       void* context) {
   Work work;
   DispatchResult result;
-  if (!FillItems(image, file, baseFolder, created, work, result)) return result;
+  if (!FillItems(image, file, baseFolder, created, context, work, result)) return result;
   for (unsigned slot = 0; slot < kPayloadSlotCount; ++slot) {
     if (!work.used[slot]) continue;
     RunArgument run{&work.items[slot], routine, Result()};
@@ -157,7 +160,7 @@ Result ExtractSlotInto(const SlotWorkItem& item, char (&slotFolder)[kSlotFolderB
   // The base folder is the mode's; the slot's folder and all in it are the package's.
   const std::size_t nameLength = std::strlen(kPayloadSlots[item.slotIndex].dataName) + 1;
   const package::TargetFolder target{slotFolder, std::strlen(slotFolder) - nameLength};
-  return package::UnpackPackage(item.package, target, item.created);
+  return package::UnpackPackage(item.package, target, item.created, item.report);
 }
 
 Result ExtractSlot(SlotWorkItem& item) {

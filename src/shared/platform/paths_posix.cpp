@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/paths.h"
@@ -26,6 +27,24 @@ bool CombinePath(char* out, std::size_t outSize, const char* folder, const char*
   if (needSeparator) out[at++] = '\\';
   std::memcpy(out + at, name, nameLength);
   out[at + nameLength] = '\0';
+  return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool TemporaryFolder(char* out, std::size_t outSize) {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
+  const std::size_t length = std::strlen(folder);
+  const bool slash = folder[length - 1] == '/';
+  if (outSize == 0) return false;
+  out[0] = '\0';
+  if (length + (slash ? 1 : 2) > outSize) return false;
+  std::memcpy(out, folder, length);
+  if (!slash) out[length] = '/';
+  out[length + (slash ? 0 : 1)] = '\0';
   return true;
 }
 

@@ -38,3 +38,14 @@ bool CombinePath(char* out, std::size_t outSize, const char* folder, const char*
 }
 
 }  // namespace platform
+
+namespace platform {
+
+bool TemporaryFolder(char* out, std::size_t outSize) {
+  wchar_t wide[MAX_PATH + 1] = {};
+  const DWORD length = ::GetTempPathW(MAX_PATH + 1, wide);
+  if (outSize != 0) out[0] = '\0';
+  return length != 0 && length <= MAX_PATH && StoreUtf8(wide, out, outSize);
+}
+
+}  // namespace platform

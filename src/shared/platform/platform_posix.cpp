@@ -82,6 +82,12 @@ unsigned ProcessorCount() {
   return n == 0 ? 1u : n;
 }
 
+std::uint32_t TickMilliseconds() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
 namespace {
 struct EventImpl {
   std::mutex mutex;
@@ -244,6 +250,11 @@ bool OpenWith(std::intptr_t& handle, const char* path, int flags) {
 bool File::CreateAlways(const char* path) {
   Close();
   return OpenWith(handle_, path, O_RDWR | O_CREAT | O_TRUNC);
+}
+bool File::CreateForAppend(const char* path, bool replace) {
+  Close();
+  return OpenWith(handle_, path,
+                  O_WRONLY | O_APPEND | O_CREAT | (replace ? O_TRUNC : O_EXCL | O_NOFOLLOW));
 }
 bool File::OpenForReadShared(const char* path) {
   Close();
@@ -526,9 +537,17 @@ void WriteStandardError(const char* data, std::size_t size) { WriteAll(2, data, 
 void Process::Wait() {
   if (native_ == 0) return;
   int status = 0;
-  while (::waitpid(static_cast<pid_t>(native_), &status, 0) < 0 && errno == EINTR) {
+  pid_t ended = -1;
+  while ((ended = ::waitpid(static_cast<pid_t>(native_), &status, 0)) < 0 && errno == EINTR) {
   }
+  if (ended > 0) exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   native_ = 0;
+}
+
+bool Process::ExitCode(std::uint32_t& code) const {
+  if (exitCode_ < 0) return false;
+  code = static_cast<std::uint32_t>(exitCode_);
+  return true;
 }
 
 void Process::End() {

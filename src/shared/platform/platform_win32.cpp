@@ -32,6 +32,8 @@ unsigned ProcessorCount() {
   return info.dwNumberOfProcessors == 0 ? 1u : static_cast<unsigned>(info.dwNumberOfProcessors);
 }
 
+std::uint32_t TickMilliseconds() { return ::GetTickCount(); }
+
 AutoResetEvent::AutoResetEvent() : impl_(nullptr) {}
 AutoResetEvent::~AutoResetEvent() {
   if (impl_ != nullptr) ::CloseHandle(impl_);
@@ -161,6 +163,11 @@ bool File::CreateAlways(const char* path) {
   Close();
   return OpenWith(handle_, path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
 }
+bool File::CreateForAppend(const char* path, bool replace) {
+  Close();
+  return OpenWith(handle_, path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  replace ? CREATE_ALWAYS : CREATE_NEW);
+}
 bool File::OpenForReadShared(const char* path) {
   Close();
   return OpenWith(handle_, path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
@@ -258,9 +265,9 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 }
 
 bool IdentifyPath(const char* path, FileIdentity& identity) {
-  HANDLE h = ::CreateFileW(WideText(path).get(), 0,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h =
+      ::CreateFileW(WideText(path).get(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = ::GetFileInformationByHandle(h, &info) != FALSE;
@@ -325,6 +332,16 @@ void WriteStandardError(const char* data, std::size_t size) {
 
 void Process::Wait() {
   if (native_ != 0) ::WaitForSingleObject(reinterpret_cast<HANDLE>(native_), INFINITE);
+}
+
+bool Process::ExitCode(std::uint32_t& code) const {
+  DWORD exit = 0;
+  if (native_ == 0 || !::GetExitCodeProcess(reinterpret_cast<HANDLE>(native_), &exit) ||
+      exit == STILL_ACTIVE) {
+    return false;
+  }
+  code = exit;
+  return true;
 }
 
 void Process::End() {

@@ -5,9 +5,11 @@ namespace platform {
 
 Process::~Process() { Close(); }
 
-Process::Process(Process&& other) noexcept : native_(other.native_), job_(other.job_) {
+Process::Process(Process&& other) noexcept
+    : native_(other.native_), job_(other.job_), exitCode_(other.exitCode_) {
   other.native_ = 0;
   other.job_ = 0;
+  other.exitCode_ = -1;
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -15,8 +17,10 @@ Process& Process::operator=(Process&& other) noexcept {
     Close();
     native_ = other.native_;
     job_ = other.job_;
+    exitCode_ = other.exitCode_;
     other.native_ = 0;
     other.job_ = 0;
+    other.exitCode_ = -1;
   }
   return *this;
 }
@@ -24,6 +28,7 @@ Process& Process::operator=(Process&& other) noexcept {
 void Process::Adopt(std::intptr_t native) {
   Close();
   native_ = native;
+  exitCode_ = -1;
 }
 
 }  // namespace platform

@@ -1,9 +1,9 @@
 #include "app/FailureBox.h"
 
-#include <cstdio>
+#include <string>
 
 #include "app/ErrorBox.h"
-#include "peimage/ImageMessages.h"
+#include "app/Texts.h"
 #include "platform/platform.h"
 
 namespace app {
@@ -26,39 +26,42 @@ std::string FailureCause(const platform::Result& failure) {
   switch (failure.code()) {
     case platform::kErrorNotEnoughMemory:
     case kErrorOutOfMemory:
-      return "There is not enough memory. Close other programs and start the installer again.";
+      return Text(texts::kNoMemory);
     case platform::kErrorFilenameExcedRange:
-      return "A path is too long for Windows. Use a folder with a shorter path and start the "
-             "installer again.";
+      return Text(texts::kPathTooLong);
     case platform::kErrorDiskFull:
     case kErrorHandleDiskFull:
-      return "The disk is full. Free some space and start the installer again.";
+      return Text(texts::kDiskFull);
     case platform::kErrorInvalidData:
     case kErrorCrc:
-      return "The installer is damaged. Download it again.";
+      return Text(texts::kDamaged);
     case kErrorReadFault:
     case kErrorNotReady:
     case kErrorUnexpectedNetworkError:
     case kErrorNetNameDeleted:
     case kErrorIoDevice:
-      return "The installer file could not be read. Copy it to this computer, or download it "
-             "again.";
+      return Text(texts::kUnreadable);
     default:
       break;
   }
   const std::string text = platform::ErrorText(failure.code());
-  char prefix[40];
-  std::snprintf(prefix, sizeof(prefix), "Error %u", static_cast<unsigned>(failure.code()));
-  return text.empty() ? std::string(prefix) + "." : std::string(prefix) + ": " + text;
+  const std::string code = std::to_string(failure.code());
+  return text.empty() ? texts::FillPlaceholder(Text(texts::kErrorCode), "{code}", code)
+                      : texts::FillPlaceholder(
+                            texts::FillPlaceholder(Text(texts::kErrorWithText), "{code}", code),
+                            "{text}", text);
 }
 
-std::string FailureBoxText(const platform::Result& failure) {
-  return std::string(peimage::kImageMessages[peimage::kRowFileAccess]) + "\n" +
-         FailureCause(failure);
+std::string FailureBoxText(const platform::Result& failure, const char* logPath) {
+  std::string box = Text(texts::kFileAccess) + "\n" + FailureCause(failure);
+  if (logPath != nullptr) {
+    box += "\n" + texts::FillPlaceholder(Text(texts::kLogKept), "{log}", logPath);
+  }
+  return box;
 }
 
-void ShowFailureBox(const platform::Result& failure) {
-  ShowErrorBox("ERROR", FailureBoxText(failure).c_str());
+void ShowFailureBox(const platform::Result& failure, const char* logPath) {
+  ShowErrorBox(Text(texts::kTitle).c_str(), FailureBoxText(failure, logPath).c_str());
 }
 
 }  // namespace app

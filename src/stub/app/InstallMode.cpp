@@ -16,9 +16,12 @@
 #include "app/ModeOptions.h"
 #include "app/Modes.h"
 #include "app/RunFolders.h"
+#include "app/RunLog.h"
 #include "app/RunMark.h"
+#include "app/Texts.h"
 #include "cmdline/CmdLineParser.h"
 #include "contract/Contract.h"
+#include "package/UnpackPackage.h"
 #include "payload/Dispatch.h"
 #include "payload/Slots.h"
 #include "peimage/ImageFile.h"
@@ -41,10 +44,6 @@ constexpr unsigned kMutexPollMs = 50;
 // How long a run waits, in all, for the run lock and for an earlier run's product mutex
 // to be gone. Any program may hold either name, so the wait must end.
 constexpr unsigned kTurnWaitMs = 5000;
-
-constexpr const char kAnotherRunText[] =
-    "Another installation is running.\nWait until it has finished, then start the installer "
-    "again.";
 
 // "Temp_<tick>" under the user's temporary folder, created here so that it is the run's
 // own: when another run (or anything else) has the name already, the next tick's name is
@@ -122,11 +121,12 @@ bool IsSilent(const char* slotFolder) {
                                  platform::WideText(configPath).get()) == 1;
 }
 
-platform::Process LaunchInstaller(const char* slotFolder) {
+platform::Process LaunchInstaller(const char* slotFolder, RunLog& log) {
   platform::Process started;
   char installerPath[kBaseFolderBuffer] = {};
   if (!platform::CombinePath(installerPath, sizeof(installerPath), slotFolder,
                              contract::kInstallerProgram)) {
+    log.Line("installer program not started: its path is too long");
     return started;
   }
   // From the wide command line: its UTF-8 form gives the installer every character back.
@@ -150,29 +150,49 @@ platform::Process LaunchInstaller(const char* slotFolder) {
     started.Adopt(reinterpret_cast<std::intptr_t>(request.hProcess));
     // A killed run must not leave it waiting for a product that never comes, or taking
     // the next run's product mutex for its own.
-    static_cast<void>(started.EndWithThisProcess());
+    const bool tied = started.EndWithThisProcess();
+    log.Line("installer program started%s: %s%s", silent ? " silently" : "", installerPath,
+             tied ? "" : " (not tied to this run: the system refused)");
+  } else {
+    log.Line("installer program not started: %s",
+             FailureText(platform::LastErrorResult("Starting the installer program")).c_str());
   }
   return started;
 }
 
-void SignalProductReady() {
+void SignalProductReady(RunLog& log) {
   // Deliberately never released or closed: the mutex must exist for the installer
   // until this process ends.
-  ::CreateMutexA(nullptr, TRUE, contract::kProductReadyMutex);
+  if (::CreateMutexA(nullptr, TRUE, contract::kProductReadyMutex) != nullptr) {
+    log.Line("product complete: mutex %s created", contract::kProductReadyMutex);
+  } else {
+    log.Line("product complete, but the mutex could not be created: %s",
+             FailureText(platform::LastErrorResult("Creating the mutex")).c_str());
+  }
 }
 
 // Extracts the slot, then runs its action once it is on disk. The result is the
 // extraction's; the actions report nothing.
 platform::Result ExtractSlotAndAct(payload::SlotWorkItem& item) {
+  RunLog& log = *static_cast<RunLog*>(item.context);
+  package::UnpackReport unpacked;
+  item.report = &unpacked;
   char slotFolder[payload::kSlotFolderBuffer];
   const platform::Result extracted = payload::ExtractSlotInto(item, slotFolder);
+  LogSlot(log, item.slotIndex, item.package.Size(), unpacked, extracted);
   if (!extracted) return extracted;
   if (item.slotIndex == payload::kInstallerSlot) {
-    item.started = LaunchInstaller(slotFolder);
+    item.started = LaunchInstaller(slotFolder, log);
   } else if (item.slotIndex == payload::kProductSlot) {
-    SignalProductReady();
+    SignalProductReady(log);
   }
   return extracted;
+}
+
+void RemoveWhatTheRunCreated(const app::RunFolders& folders, RunLog& log) {
+  const platform::Result removed = folders.RemoveWhatTheRunCreated();
+  log.Line("removing %s: %s", folders.WhatTheRunCreated().c_str(),
+           removed ? "done" : FailureText(removed).c_str());
 }
 
 // Whether this run may go on: it took the run lock, and no product mutex of an earlier
@@ -198,7 +218,9 @@ platform::Result ExtractInstallerSideOnly(payload::SlotWorkItem& item) {
 // silent installer ends without a box, with the exit code alone. Into a folder that was
 // there before (named by out) nothing is extracted: the box shows.
 int RefuseSecondRun(const peimage::ImageFile& image, const char* baseFolder,
-                    const app::RunFolders& folders, app::RunMark& mark) {
+                    const app::RunFolders& folders, app::RunMark& mark, RunLog& log) {
+  log.Line("another install run keeps the turn (or a program holds %s): nothing is started",
+           contract::kProductReadyMutex);
   bool silent = false;
   if (folders.BaseFolderIsTheRuns()) {
     const payload::DispatchResult dispatch = payload::DispatchSlotsSequential(
@@ -210,13 +232,32 @@ int RefuseSecondRun(const peimage::ImageFile& image, const char* baseFolder,
              IsSilent(slotFolder);
   }
   mark.Lift();
-  folders.RemoveWhatTheRunCreated();
-  if (!silent) app::ShowErrorBox("ERROR", kAnotherRunText);
+  RemoveWhatTheRunCreated(folders, log);
+  if (!silent) app::ShowErrorBox(Text(texts::kTitle).c_str(), Text(texts::kAnotherRun).c_str());
   return kExitAnotherInstallRuns;
 }
 
 void RemoveBaseFolder(const char* baseFolder) {
   static_cast<void>(platform::RemoveTree(baseFolder));
+}
+
+void LogPostInstall(const postinstall::PostInstallReport& report, RunLog& log) {
+  log.Line("ping list: %u addresses", static_cast<unsigned>(report.pingTargets.size()));
+  for (const std::string& target : report.pingTargets) {
+    log.Line("ping address: %s (query left out)", target.c_str());
+  }
+  if (!report.answerFile) {
+    log.Line("answer file: not read (it was there before the run)");
+  } else if (!report.browserAsked) {
+    log.Line("browser start: not asked for; shortcut rule applied");
+  } else if (!report.browserStarted) {
+    log.Line("browser start: asked for, but no program was started");
+  } else {
+    log.Line("browser started; shortcut rule applied; its wait ended with %d",
+             static_cast<int>(report.browserResult));
+  }
+  log.Line(report.pingsEnded ? "pings: every request ended within the limit"
+                             : "pings: the limit was reached, the rest are not sent");
 }
 
 // The first failed slot, in slot order; success when none failed.
@@ -229,13 +270,17 @@ platform::Result FirstFailure(const payload::DispatchResult& dispatch) {
 
 }  // namespace
 
-int RunInstallMode(const cmdline::CCmdLineParser& parser) {
+int RunInstallMode(const cmdline::CCmdLineParser& parser, RunLog& log) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
+  const char* const logNamed = log.IsOwn() ? log.path().c_str() : nullptr;
+  log.Line("image: %s", imagePath.c_str());
   char baseFolder[kBaseFolderBuffer];
   if (out != nullptr && (!app::CopyBaseFolder(*out, baseFolder) ||
                          !app::IsUsableOutFolder(baseFolder) || !MakeAbsolute(baseFolder))) {
-    app::ShowFailureBox(app::OutFolderRefusal(*out));
+    const platform::Result refused = app::OutFolderRefusal(*out);
+    log.Line("base folder refused: %s", FailureText(refused).c_str());
+    app::ShowFailureBox(refused, logNamed);
     return kExitFailure;
   }
 
@@ -245,7 +290,8 @@ int RunInstallMode(const cmdline::CCmdLineParser& parser) {
   peimage::ImageFile image;
   const platform::Result opened = image.Open(imagePath.c_str());
   if (!opened) {
-    app::ShowFailureBox(opened);
+    log.Line("the installer could not be read: %s", FailureText(opened).c_str());
+    app::ShowFailureBox(opened, logNamed);
     return kExitFailure;
   }
   // One run at a time: both installer programs would take the one product mutex as
@@ -257,13 +303,17 @@ int RunInstallMode(const cmdline::CCmdLineParser& parser) {
   if (out == nullptr) {
     const platform::Result created = CreateDefaultBaseFolder(baseFolder, folders, mark);
     if (!created) {
-      folders.RemoveWhatTheRunCreated();
-      app::ShowFailureBox(created);
+      log.Line("no base folder: %s", FailureText(created).c_str());
+      static_cast<void>(folders.RemoveWhatTheRunCreated());
+      app::ShowFailureBox(created, logNamed);
       return kExitFailure;
     }
   }
   folders.Survey(baseFolder, out == nullptr);
-  if (!ourTurn) return RefuseSecondRun(image, baseFolder, folders, mark);
+  log.Line("base folder: %s (%s)", baseFolder,
+           folders.BaseFolderIsTheRuns() ? "the run's own"
+                                         : "there before: only what the run adds goes");
+  if (!ourTurn) return RefuseSecondRun(image, baseFolder, folders, mark, log);
 
   // A run that ends on a failed allocation removes the base folder it created; inside a
   // folder that existed there is too little certainty about what is ours to remove.
@@ -272,31 +322,45 @@ int RunInstallMode(const cmdline::CCmdLineParser& parser) {
   payload::DispatchResult dispatch =
       parser.FindOption("st") != nullptr
           ? payload::DispatchSlotsSequential(image.View(), image.Source(), baseFolder,
-                                             &ExtractSlotAndAct)
+                                             &ExtractSlotAndAct, nullptr, &log)
           : payload::DispatchSlotsThreaded(image.View(), image.Source(), baseFolder,
-                                           &ExtractSlotAndAct);
+                                           &ExtractSlotAndAct, nullptr, &log);
 
   platform::Process& installer = dispatch.started[payload::kInstallerSlot];
   const platform::Result failure = FirstFailure(dispatch);
   if (!failure) {
     // The installer may already run, waiting for a product that will not come: it is
     // ended, and nothing after an install (browser, shortcuts, pings) happens.
+    log.Line("install failed: %s", FailureText(failure).c_str());
+    if (installer.Started()) log.Line("the installer program is ended");
     installer.End();
     mark.Lift();
-    folders.RemoveWhatTheRunCreated();
-    app::ShowFailureBox(failure);
+    RemoveWhatTheRunCreated(folders, log);
+    app::ShowFailureBox(failure, logNamed);
     return kExitFailure;
   }
   if (installer.Started()) {
+    const std::uint32_t began = platform::TickMilliseconds();
     installer.Wait();
+    std::uint32_t exitCode = 0;
+    if (installer.ExitCode(exitCode)) {
+      log.Line("installer program ended with exit code %u after %u ms",
+               static_cast<unsigned>(exitCode),
+               static_cast<unsigned>(platform::TickMilliseconds() - began));
+    }
     char currentFolder[kBaseFolderBuffer] = {};
     postinstall::PostInstallInputs inputs;
     inputs.answerFile = folders.AnswerFileIsNew();
     inputs.pingList = folders.PingListIsNew();
-    postinstall::RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs);
+    postinstall::PostInstallReport report;
+    postinstall::RunPostInstallActions(PostInstallFolder(baseFolder, currentFolder), inputs,
+                                       &report);
+    LogPostInstall(report, log);
+  } else {
+    log.Line("no installer program ran: nothing after it is done");
   }
   mark.Lift();
-  folders.RemoveWhatTheRunCreated();
+  RemoveWhatTheRunCreated(folders, log);
   return kExitSuccess;
 }
 

@@ -6,6 +6,7 @@
 #include "app/ErrorBox.h"
 #include "app/Modes.h"
 #include "app/ReportSystemError.h"
+#include "app/RunLog.h"
 #include "cmdline/CmdLineParser.h"
 #include "payload/Make.h"
 #include "payload/Slots.h"
@@ -13,7 +14,7 @@
 
 namespace app {
 
-bool RunMakeMode(const cmdline::CCmdLineParser& parser) {
+bool RunMakeMode(const cmdline::CCmdLineParser& parser, RunLog& log) {
   const std::string* out = parser.FindOption("out");
   if (out == nullptr) return false;  // the entry point does not start make mode without it
   const std::string* in = parser.FindOption("in");
@@ -35,8 +36,14 @@ bool RunMakeMode(const cmdline::CCmdLineParser& parser) {
       break;
     }
   }
+  log.Line("stub: %s", stubPath.c_str());
+  for (const char* path : paths) log.Line("payload file: %s", path);
   if (made) made = payload::MakeInstaller(stubPath.c_str(), out->c_str(), files.payloads(), &where);
-  if (made) return true;
+  if (made) {
+    log.Line("installer written: %s", out->c_str());
+    return true;
+  }
+  log.Line("make failed: %s", FailureText(made).c_str());
   const unsigned row = payload::MakeFailureRow(made, where);
   if (row != 0) {
     app::ShowImageError(row);

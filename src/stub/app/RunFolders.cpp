@@ -25,12 +25,12 @@ bool ChildExists(const std::string& folder, const char* name) {
 }
 
 // The removal decides from each opened entry and never enters a link. What cannot be
-// removed stays; nobody is left to tell.
-void Remove(const char* path) { static_cast<void>(platform::RemoveTree(path)); }
-
-void RemoveChild(const std::string& folder, const char* name) {
+// removed stays; only the run's log is told.
+void RemoveChild(const std::string& folder, const char* name, platform::Result& first) {
   char path[kBaseFolderBuffer];
-  if (ChildPath(folder, name, path)) Remove(path);
+  if (!ChildPath(folder, name, path)) return;
+  const platform::Result removed = platform::RemoveTree(path);
+  if (first && !removed) first = removed;
 }
 
 }  // namespace
@@ -79,17 +79,20 @@ void RunFolders::Survey(const char* baseFolder, bool createdByRun) {
   for (unsigned i = 0; i < 2; ++i) answerExisted_[i] = ChildExists(baseFolder_, kInstallerFiles[i]);
 }
 
-void RunFolders::RemoveWhatTheRunCreated() const {
+platform::Result RunFolders::RemoveWhatTheRunCreated() const {
+  platform::Result first = platform::Success();
   if (!surveyed_) {
     // nothing of the base folder is known to be the run's
   } else if (!existed_) {
-    Remove(baseFolder_.c_str());
+    first = platform::RemoveTree(baseFolder_.c_str());
   } else {
     for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
-      if (!slotExisted_[slot]) RemoveChild(baseFolder_, payload::kPayloadSlots[slot].dataName);
+      if (!slotExisted_[slot]) {
+        RemoveChild(baseFolder_, payload::kPayloadSlots[slot].dataName, first);
+      }
     }
     for (unsigned i = 0; i < 2; ++i) {
-      if (!answerExisted_[i]) RemoveChild(baseFolder_, kInstallerFiles[i]);
+      if (!answerExisted_[i]) RemoveChild(baseFolder_, kInstallerFiles[i], first);
     }
   }
   // Innermost first; one that is not empty (someone else put something there meanwhile)
@@ -98,6 +101,13 @@ void RunFolders::RemoveWhatTheRunCreated() const {
     if (!platform::RemoveEmptyFolder(parent->c_str())) break;
   }
   if (!createdTemp_.empty()) static_cast<void>(platform::RemoveEmptyFolder(createdTemp_.c_str()));
+  return first;
+}
+
+std::string RunFolders::WhatTheRunCreated() const {
+  if (!surveyed_) return "nothing (the base folder was not looked at)";
+  if (!existed_) return "the base folder " + baseFolder_;
+  return "what the run added to " + baseFolder_;
 }
 
 }  // namespace app

@@ -4,6 +4,7 @@
 #include "app/FailureBox.h"
 #include "app/ModeOptions.h"
 #include "app/Modes.h"
+#include "app/RunLog.h"
 #include "cmdline/CmdLineParser.h"
 #include "package/PackageCheck.h"
 #include "payload/Extract.h"
@@ -54,7 +55,7 @@ platform::Result OutFolderRefusal(const std::string& out) {
                                    "Checking the base folder");
 }
 
-bool RunUnpackMode(const cmdline::CCmdLineParser& parser) {
+bool RunUnpackMode(const cmdline::CCmdLineParser& parser, RunLog& log) {
   const std::string imagePath = app::ImagePathOption(parser);
   const std::string* out = parser.FindOption("out");
   // By default beside the running executable, even when `in` names another one.
@@ -62,16 +63,28 @@ bool RunUnpackMode(const cmdline::CCmdLineParser& parser) {
   char baseFolder[app::kBaseFolderBuffer];
   if (!app::CopyBaseFolder(out != nullptr ? *out : own, baseFolder) ||
       (out == nullptr && own.empty()) || (out != nullptr && !app::IsUsableOutFolder(baseFolder))) {
-    app::ShowFailureBox(app::OutFolderRefusal(out != nullptr ? *out : own));
+    const platform::Result refused = app::OutFolderRefusal(out != nullptr ? *out : own);
+    log.Line("base folder refused: %s", FailureText(refused).c_str());
+    app::ShowFailureBox(refused);
     return false;
   }
   if (out == nullptr) platform::RemoveFileSpec(baseFolder);
+  log.Line("image: %s", imagePath.c_str());
+  log.Line("base folder: %s", baseFolder);
 
   payload::ExtractionReport report;
   const bool sequential = parser.FindOption("st") != nullptr;
   const platform::Result extracted =
       payload::ExtractInstaller(imagePath.c_str(), baseFolder, sequential, report);
+  if (!report.load) log.Line("the image could not be read: %s", FailureText(report.load).c_str());
+  for (unsigned slot = 0; slot < payload::kPayloadSlotCount; ++slot) {
+    if (report.dispatch.present[slot]) {
+      LogSlot(log, slot, report.packageBytes[slot], report.unpacked[slot],
+              report.dispatch.result[slot]);
+    }
+  }
   if (!extracted) {
+    log.Line("what the run created was removed again");
     app::ShowFailureBox(extracted);
     return false;
   }

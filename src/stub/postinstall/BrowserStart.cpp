@@ -126,7 +126,7 @@ bool StartBrowser(const std::string& value, PROCESS_INFORMATION& started) {
 
 }  // namespace
 
-void WaitForBrowserStart(void* process, void* event, PingList& pings) {
+std::int32_t WaitForBrowserStart(void* process, void* event, PingList& pings) {
   const HANDLE handles[2] = {process, event};
   const DWORD outcome = WaitForMultipleObjects(2, handles, FALSE, kBrowserWaitMs);
   const auto result = static_cast<std::int32_t>(outcome);
@@ -134,12 +134,14 @@ void WaitForBrowserStart(void* process, void* event, PingList& pings) {
   char suffix[50] = {};
   std::snprintf(suffix, sizeof(suffix), "&css=%d", static_cast<int>(result));
   for (std::string& ping : pings) ping += suffix;
+  return result;
 }
 
-void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
+BrowserStartOutcome ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
+  BrowserStartOutcome outcome;
   char answerFile[platform::kPathBuffer] = {};
   if (!platform::CombinePath(answerFile, sizeof(answerFile), baseFolder, contract::kAnswerFile))
-    return;
+    return outcome;
 
   std::string commandLine;
   if (!ReadRawValue(answerFile, contract::kAnswerSection, contract::kStartKey, commandLine))
@@ -149,20 +151,23 @@ void ApplyBrowserStartRule(const char* baseFolder, PingList& pings) {
   commandLine = UnquoteProfileValue(commandLine);
   if (commandLine == contract::kNoStartValue) {
     ApplyShortcutRepairRule(answerFile);
-    return;
+    return outcome;
   }
+  outcome.asked = true;
 
   // Made before the browser starts, so that its first set is not lost. When it cannot be
   // made (no right to the global namespace) the browser still starts and the wait fails.
   UniqueHandle dataInit(CreateEventA(nullptr, FALSE, FALSE, contract::kDataInitEvent));
   PROCESS_INFORMATION started = {};
-  if (!StartBrowser(commandLine, started)) return;
+  if (!StartBrowser(commandLine, started)) return outcome;
+  outcome.started = true;
   UniqueHandle process(started.hProcess);
   UniqueHandle thread(started.hThread);
 
   // The repair runs while the browser comes up; the wait's time starts after it.
   ApplyShortcutRepairRule(answerFile);
-  WaitForBrowserStart(process.get(), dataInit.get(), pings);
+  outcome.result = WaitForBrowserStart(process.get(), dataInit.get(), pings);
+  return outcome;
 }
 
 }  // namespace postinstall

@@ -121,4 +121,8 @@ bool IsPingAddress(const std::string& line) {
   return true;
 }
 
+std::string WithoutQuery(const std::string& address) {
+  return address.substr(0, address.find_first_of("?#"));
+}
+
 }  // namespace postinstall

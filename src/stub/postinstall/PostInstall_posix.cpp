@@ -4,6 +4,6 @@ namespace postinstall {
 
 // The actions start a Windows browser, rewrite shell links and ping through WinINet;
 // natively there is nothing of that to act on.
-void RunPostInstallActions(const char*, PostInstallInputs) {}
+void RunPostInstallActions(const char*, PostInstallInputs, PostInstallReport*) {}
 
 }  // namespace postinstall

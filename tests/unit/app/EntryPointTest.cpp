@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/EntryPoint.h"
+#include "app/RunLog.h"
 #include "cmdline/CmdLineParser.h"
 #include "platform/emergency.h"
 
@@ -48,9 +49,9 @@ bool Record(const char* mode, const cmdline::CCmdLineParser& parser) {
   gOut = out != nullptr ? *out : "<absent>";
   return gResult;
 }
-bool FakeMake(const cmdline::CCmdLineParser& p) { return Record("make", p); }
-bool FakeUnpack(const cmdline::CCmdLineParser& p) { return Record("unpack", p); }
-int FakeInstall(const cmdline::CCmdLineParser& p) {
+bool FakeMake(const cmdline::CCmdLineParser& p, app::RunLog&) { return Record("make", p); }
+bool FakeUnpack(const cmdline::CCmdLineParser& p, app::RunLog&) { return Record("unpack", p); }
+int FakeInstall(const cmdline::CCmdLineParser& p, app::RunLog&) {
   return Record("install", p) ? app::kExitSuccess : app::kExitFailure;
 }
 const app::ModeRunners kFakes{&FakeMake, &FakeUnpack, &FakeInstall};
@@ -101,7 +102,9 @@ TEST(RunEntryPoint, NullCommandLineRunsInstallMode) {
   EXPECT_EQ(gRan, "install");
 }
 
-int BusyInstall(const cmdline::CCmdLineParser&) { return app::kExitAnotherInstallRuns; }
+int BusyInstall(const cmdline::CCmdLineParser&, app::RunLog&) {
+  return app::kExitAnotherInstallRuns;
+}
 
 TEST(RunEntryPoint, InstallModeGivesItsOwnExitCode) {
   gResult = true;
@@ -115,7 +118,7 @@ TEST(RunEntryPoint, InstallModeGivesItsOwnExitCode) {
 // the clean-up registered for the run (once per process, so one case only).
 std::string gCleaned;
 void RecordCleanup(const char* path) { gCleaned += path; }
-int ThrowingInstall(const cmdline::CCmdLineParser&) { throw std::bad_alloc(); }
+int ThrowingInstall(const cmdline::CCmdLineParser&, app::RunLog&) { throw std::bad_alloc(); }
 
 TEST(RunEntryPoint, AnEscapingAllocationFailureFailsTheRunAfterTheCleanup) {
   const platform::EmergencyCleanupScope scope(&RecordCleanup, "C:\\Temp_1\\");

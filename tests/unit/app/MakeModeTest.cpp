@@ -8,6 +8,7 @@
 #include "../peimage/ImageBuilder.h"
 #include "app/ErrorBox.h"
 #include "app/Modes.h"
+#include "app/RunLog.h"
 #include "cmdline/CmdLineParser.h"
 #include "payload/Make.h"
 #include "peimage/PeImage.h"
@@ -54,7 +55,8 @@ class MakeInstallerTest : public ::testing::Test {
     options += std::string(" -out:\"") + out.c_str() + "\"";
     cmdline::CCmdLineParser parser;
     parser.Parse(options.c_str());
-    return app::RunMakeMode(parser);
+    app::RunLog log;
+    return app::RunMakeMode(parser, log);
   }
 
   // The payload section `index` of the written installer: its size word and blob.
@@ -154,7 +156,8 @@ TEST_F(MakeInstallerTest, FailuresWriteNothing) {
 TEST_F(MakeInstallerTest, UnwritableOutputFails) {
   cmdline::CCmdLineParser parser;
   parser.Parse((std::string("-m -in:\"") + stub + "\" -out:.").c_str());
-  EXPECT_FALSE(app::RunMakeMode(parser));
+  app::RunLog log;
+  EXPECT_FALSE(app::RunMakeMode(parser, log));
 }
 
 #ifndef _WIN32

@@ -29,7 +29,7 @@ TEST(RunFolders, MissingParentsAreRemovedWithTheBaseFolder) {
   folders.Survey(base.c_str(), false);
   EXPECT_TRUE(folders.BaseFolderIsTheRuns());
   FillAsARun(base);
-  folders.RemoveWhatTheRunCreated();
+  EXPECT_TRUE(folders.RemoveWhatTheRunCreated());
   EXPECT_FALSE(fs::exists(scratch.path() / "p1"));
   EXPECT_TRUE(fs::exists(scratch.path()));
 }
@@ -41,7 +41,7 @@ TEST(RunFolders, AParentThatGainedSomethingElseStaysWithThoseAroundIt) {
   folders.Survey(base.c_str(), false);
   FillAsARun(base);
   scratch.Write("p1/p2/other.txt", "someone else's");
-  folders.RemoveWhatTheRunCreated();
+  EXPECT_TRUE(folders.RemoveWhatTheRunCreated());
   EXPECT_FALSE(fs::exists(scratch.path() / "p1" / "p2" / "base"));
   EXPECT_EQ(test_support::ReadFile(scratch.path() / "p1" / "p2" / "other.txt"), "someone else's");
 }
@@ -57,7 +57,7 @@ TEST(RunFolders, AnExistingBaseFolderLosesOnlyWhatWasNotThere) {
   EXPECT_TRUE(folders.AnswerFileIsNew());
   EXPECT_FALSE(folders.PingListIsNew());
   FillAsARun(base);
-  folders.RemoveWhatTheRunCreated();
+  EXPECT_TRUE(folders.RemoveWhatTheRunCreated());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(base)) {
     left.push_back(entry.path().filename().string());
@@ -78,7 +78,7 @@ TEST(RunFolders, ACreatedTempFolderGoesOnlyWhenEmpty) {
     folders.Survey(base.c_str(), true);
     FillAsARun(base);
     if (leftSomething) scratch.Write("temp/other.tmp", "another program's");
-    folders.RemoveWhatTheRunCreated();
+    EXPECT_TRUE(folders.RemoveWhatTheRunCreated());
     EXPECT_FALSE(fs::exists(base));
     EXPECT_EQ(fs::exists(scratch.path() / "temp"), leftSomething);
   }
@@ -89,7 +89,7 @@ TEST(RunFolders, NothingIsRemovedBeforeTheBaseFolderWasLookedAt) {
   FillAsARun(scratch.str());
   const fs::path current = fs::current_path();
   fs::current_path(scratch.path());
-  app::RunFolders().RemoveWhatTheRunCreated();
+  EXPECT_TRUE(app::RunFolders().RemoveWhatTheRunCreated());
   fs::current_path(current);
   EXPECT_TRUE(fs::exists(scratch.path() / "cv3_data" / "a" / "b.dll"));
 }

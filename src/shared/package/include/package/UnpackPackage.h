@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "package/PackageFormat.h"
 #include "platform/byte_source.h"
 #include "platform/byte_view.h"
 #include "platform/result.h"
@@ -32,12 +33,19 @@ struct TargetFolder;
 // entry goes fails that entry (681, 222), and an existing file is replaced by a new one.
 // Two calls may run at the same time on different threads; they share nothing.
 platform::Result UnpackPackage(const platform::ByteSource& package, const char* targetFolder);
+// What an unpacking took, for a caller that reports it: the files the package holds and
+// each chunk's time from its start on a worker to its end, in milliseconds.
+struct UnpackReport {
+  std::uint32_t files = 0;
+  std::uint32_t chunkMs[kChunkCount] = {};
+};
+
 // The same under `target` into a tree of the caller's (fresh, made with the reserve it
 // keeps of the last structure chunk), which still names what the call created after it
 // succeeded: a caller that unpacks several packages as one removes them all when one fails.
 // Null: a tree of the call's own.
 platform::Result UnpackPackage(const platform::ByteSource& package, const TargetFolder& target,
-                               CreatedTree* tree);
+                               CreatedTree* tree, UnpackReport* report = nullptr);
 // The same with the most the structure pass may keep of the chunk it decodes last (with
 // the table and names) instead of kKeptChunkReserve: a chunk that does not fit is decoded
 // twice.

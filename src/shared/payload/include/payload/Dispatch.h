@@ -19,7 +19,8 @@ class ImageView;
 
 namespace package {
 class CreatedTree;
-}
+struct UnpackReport;
+}  // namespace package
 
 namespace payload {
 
@@ -32,6 +33,9 @@ struct SlotWorkItem {
   // Where the slot's unpacking records what it created, when the caller keeps it (null:
   // the unpacking keeps its own).
   package::CreatedTree* created = nullptr;
+  // Where the unpacking reports its files and chunk times, when the routine asks.
+  package::UnpackReport* report = nullptr;
+  void* context = nullptr;  // the dispatch's caller's, handed to the routine unchanged
   platform::Process started;
 };
 
@@ -58,14 +62,15 @@ platform::Result FindSlotPackage(const peimage::ImageView& image, const platform
 // fails (error 13, or the error of the failed read) and no slot is extracted, so nothing
 // is started on a broken payload.
 // Whatever escapes a routine (where the build has exceptions) fails only its slot.
-// `created`, when given, holds one tree per slot for the items.
+// `created`, when given, holds one tree per slot for the items; `context` goes to every item.
 DispatchResult DispatchSlotsThreaded(const peimage::ImageView& image,
                                      const platform::ByteSource& file, const char* baseFolder,
-                                     WorkRoutine routine, package::CreatedTree* created = nullptr);
+                                     WorkRoutine routine, package::CreatedTree* created = nullptr,
+                                     void* context = nullptr);
 DispatchResult DispatchSlotsSequential(const peimage::ImageView& image,
                                        const platform::ByteSource& file, const char* baseFolder,
-                                       WorkRoutine routine,
-                                       package::CreatedTree* created = nullptr);
+                                       WorkRoutine routine, package::CreatedTree* created = nullptr,
+                                       void* context = nullptr);
 
 // Builds "<base>\<dataName>\" into `out` (at least platform::kShellPathMax bytes);
 // kErrorFilenameExcedRange when it does not fit the shell's path joining.

@@ -1,6 +1,9 @@
 // Extracting an installer: what unpack mode and the tool share.
 #pragma once
 
+#include <cstdint>
+
+#include "package/UnpackPackage.h"
 #include "payload/Dispatch.h"
 #include "platform/result.h"
 
@@ -9,6 +12,9 @@ namespace payload {
 struct ExtractionReport {
   platform::Result load;  // the image's load, when it failed
   DispatchResult dispatch;
+  // For each slot found: its package's size, and what its unpacking took.
+  std::uint64_t packageBytes[kPayloadSlotCount] = {};
+  package::UnpackReport unpacked[kPayloadSlotCount];
 };
 
 // Loads `imagePath` and extracts its slots below `baseFolder` with ExtractSlot. Success

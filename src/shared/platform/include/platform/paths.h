@@ -68,4 +68,8 @@ bool AddBackslash(char* path, std::size_t size);
 // backslash.
 void RemoveFileSpec(char* path);
 
+// The user's temporary folder, ending in a separator (GetTempPathW; TMPDIR or /tmp).
+// False, leaving `out` empty, when there is none or it does not fit `outSize` bytes.
+bool TemporaryFolder(char* out, std::size_t outSize);
+
 }  // namespace platform

@@ -62,6 +62,8 @@ inline Result LastErrorResult(const char* what) {
 
 // Number of processors the process may run on (at least 1).
 unsigned ProcessorCount();
+// Milliseconds from a fixed moment, wrapping at 2^32: differences are durations.
+std::uint32_t TickMilliseconds();
 
 // An auto-reset event: Set releases one Wait and resets itself.
 class AutoResetEvent {
@@ -139,6 +141,8 @@ class Process {
   bool Started() const { return native_ != 0; }
   // Blocks until the program ends (no time limit); nothing when none was started.
   void Wait();
+  // The exit code of a program that has ended; false while it runs or when none was started.
+  bool ExitCode(std::uint32_t& code) const;
   // Ends the program at once (TerminateProcess, SIGKILL) and waits until it has ended, so
   // that it holds no file of ours any more; nothing when none was started.
   void End();
@@ -153,6 +157,7 @@ class Process {
   void Close();
   std::intptr_t native_ = 0;
   std::intptr_t job_ = 0;
+  std::int64_t exitCode_ = -1;  // where the system forgets it once waited for (Linux)
 };
 
 // Page-granular, zero-filled, committed read-write memory (VirtualAlloc/mmap).
@@ -204,6 +209,10 @@ class File {
   bool OpenForReadExclusive(const char* path);
   // Opens for writing with read/write sharing: CREATE_NEW, else OPEN_EXISTING.
   bool OpenForWriteNewOrExisting(const char* path);
+  // Opens for appending only, readable and removable by others meanwhile: each Write
+  // lands whole at the end, whichever thread makes it. `replace`: an existing file is
+  // emptied; else one that exists fails.
+  bool CreateForAppend(const char* path, bool replace);
 
   bool IsOpen() const;
   // 64-bit size of the open file; false with the last error set on failure.

@@ -12,10 +12,10 @@ namespace app {
 // where the code names one, else the system's text for the code.
 std::string FailureCause(const platform::Result& failure);
 
-// The whole text of the box.
-std::string FailureBoxText(const platform::Result& failure);
+// The whole text of the box; with `logPath`, a last line names the log kept of the run.
+std::string FailureBoxText(const platform::Result& failure, const char* logPath = nullptr);
 
-// Shows it, titled "ERROR".
-void ShowFailureBox(const platform::Result& failure);
+// Shows it, titled "ERROR" (all three in the user's language where the installer has it).
+void ShowFailureBox(const platform::Result& failure, const char* logPath = nullptr);
 
 }  // namespace app

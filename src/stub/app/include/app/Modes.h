@@ -8,9 +8,12 @@ class CCmdLineParser;
 
 namespace app {
 
-bool RunMakeMode(const cmdline::CCmdLineParser& parser);     // app/MakeMode.cpp
-bool RunUnpackMode(const cmdline::CCmdLineParser& parser);   // app/UnpackMode.cpp
+class RunLog;
+
+// Each notes its steps in the run's log (which may be closed: then nothing is written).
+bool RunMakeMode(const cmdline::CCmdLineParser& parser, RunLog& log);    // app/MakeMode.cpp
+bool RunUnpackMode(const cmdline::CCmdLineParser& parser, RunLog& log);  // app/UnpackMode.cpp
 // Install mode has a third outcome, another run holding the turn, so it gives the exit code.
-int RunInstallMode(const cmdline::CCmdLineParser& parser);  // app/InstallMode.cpp
+int RunInstallMode(const cmdline::CCmdLineParser& parser, RunLog& log);  // app/InstallMode.cpp
 
 }  // namespace app

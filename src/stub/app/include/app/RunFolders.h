@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "payload/Slots.h"
+#include "platform/result.h"
 #include "platform/safe_files.h"
 
 namespace app {
@@ -36,8 +37,11 @@ class RunFolders {
   // Removes what the run created: the base folder whole when the run made it, otherwise
   // the slot folders and the installer's files that were not there before. Then the
   // parent folders that were missing and a temporary folder the run created, each only
-  // when it is empty by now. Links are removed, never followed; failures are ignored.
-  void RemoveWhatTheRunCreated() const;
+  // when it is empty by now. Links are removed, never followed; a failure does not stop
+  // the rest, and the first is returned for the run's log.
+  platform::Result RemoveWhatTheRunCreated() const;
+  // What that removes, in words, for the log.
+  std::string WhatTheRunCreated() const;
 
  private:
   std::string baseFolder_;

@@ -20,4 +20,7 @@ void ReadPingList(const char* baseFolder, PingList& pings);
 // the list is a file left on disk, so it is outside input.
 bool IsPingAddress(const std::string& line);
 
+// `address` without its query and fragment, as the run's log shows it.
+std::string WithoutQuery(const std::string& address);
+
 }  // namespace postinstall

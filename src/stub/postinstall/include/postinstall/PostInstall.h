@@ -3,6 +3,10 @@
 // applied (with the shortcut repair) and the pings sent under a time limit.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace postinstall {
 
 // Longest wait for the ping thread; after it the coordinator goes on without it.
@@ -17,6 +21,17 @@ struct PostInstallInputs {
   bool answerFile = true;
   bool pingList = true;
 };
-void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs = {});
+// What the actions did, for the run's log. Ping addresses are kept without their query,
+// which may carry what identifies the user.
+struct PostInstallReport {
+  std::vector<std::string> pingTargets;  // the list read, each address up to its '?'
+  bool answerFile = false;               // the answer file was read
+  bool browserAsked = false;
+  bool browserStarted = false;
+  std::int32_t browserResult = 0;  // the wait's result, added to every ping
+  bool pingsEnded = false;         // the ping thread ended within kPingLimitMs
+};
+void RunPostInstallActions(const char* baseFolder, PostInstallInputs inputs = {},
+                           PostInstallReport* report = nullptr);
 
 }  // namespace postinstall
