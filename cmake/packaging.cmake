@@ -19,6 +19,10 @@ foreach(arch I686 X64)
   endif()
 endforeach()
 
+# Translations of the stub's texts that vendors take or adapt (setupkit build --translation).
+install(DIRECTORY translations/ DESTINATION ${CMAKE_INSTALL_DATADIR}/setupkit/translations
+  FILES_MATCHING PATTERN "*.ini")
+
 # find_package(SetupKit): the config finds the tool as ../../../bin/setupkit from its folder.
 include(CMakePackageConfigHelpers)
 set(SETUPKIT_CMAKE_DIR ${CMAKE_INSTALL_DATADIR}/cmake/SetupKit)

@@ -2,6 +2,7 @@
 bash completion of commands, options and their values, and lintian without errors (every
 warning it keeps named in the README)."""
 
+import json
 import os
 import re
 import subprocess
@@ -63,6 +64,8 @@ CASES = [
     (["make", "--arch", ""], {"i686", "x64"}),
     (["pack", "--slot", "p"], {"packet"}),
     (["pack", "--jobs", ""], set()),
+    (["build", "--default-language", ""], set()),
+    (["make", "--translation", "{tmp}/dirf"], {"{tmp}/dirfile.txt"}),
     (["build", "--product", "{tmp}/d"], {"{tmp}/dir"}),
     (["build", "-o", "{tmp}/d"], {"{tmp}/dir", "{tmp}/dirfile.txt"}),
     (["inspect", "{tmp}/dirf"], {"{tmp}/dirfile.txt"}),
@@ -75,6 +78,26 @@ def test_bash_completes_commands_options_and_files(installed, tmp_path, words, e
     (tmp_path / "dirfile.txt").write_text("x")
     words = ["setupkit"] + [w.format(tmp=tmp_path) for w in words]
     assert complete(installed, words) == {e.format(tmp=tmp_path) for e in expected}
+
+
+def test_the_shipped_translations_are_installed_and_the_installed_tool_takes_them(
+        installed, tmp_path):
+    folder = installed / "usr" / "share" / "setupkit" / "translations"
+    files = sorted(folder.glob("*.ini"))
+    tags = [f.stem for f in files]
+    assert tags == sorted(["de-DE", "fr-FR", "es-ES", "it-IT", "pt-BR", "ru-RU", "ja-JP", "zh-CN"])
+    tool = installed / "usr" / "bin" / "setupkit"
+    out = tmp_path / "branded-stub.exe"
+    args = [a for f in files for a in ("--translation", f)]
+    result = run(tool, "make", "-o", out, *args, "--default-language", "en-US")
+    assert result.returncode == 1 and "en-US (0x0409) is none of the translations'" in result.stderr
+    result = run(tool, "make", "-o", out, *args, "--default-language", "de-DE")
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    report = json.loads(run(tool, "inspect", "--json", out).stdout)
+    identity = report["image"]["identity"]
+    assert sorted(lang["tag"] for lang in identity["languages"]) == sorted(tags)
+    assert all(lang["texts"] == 11 for lang in identity["languages"])
+    assert identity["defaultLanguage"]["tag"] == "de-DE"
 
 
 def test_lintian_finds_no_error_and_each_warning_is_explained(deb):

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace texts {
 
 const TextInfo kTexts[kTextCount] = {
@@ -59,6 +61,25 @@ bool BlockString(platform::ByteView block, unsigned index, platform::ByteView& u
     if (!block.Has(offset, bytes)) return false;
     offset += bytes;
   }
+}
+
+bool EncodeBlock(const std::u16string* strings, std::size_t count,
+                 std::vector<std::uint8_t>& block) {
+  block.clear();
+  if (count > kStringsPerBlock) return false;
+  for (unsigned i = 0; i < kStringsPerBlock; ++i) {
+    const std::u16string* text = i < count ? &strings[i] : nullptr;
+    const std::size_t units = text != nullptr ? text->size() : 0;
+    if (units > 0xFFFFu) {
+      block.clear();
+      return false;
+    }
+    platform::AppendU16(block, static_cast<std::uint16_t>(units));
+    for (std::size_t k = 0; k < units; ++k) {
+      platform::AppendU16(block, static_cast<std::uint16_t>((*text)[k]));
+    }
+  }
+  return true;
 }
 
 int Placeholders(const std::string& text) {

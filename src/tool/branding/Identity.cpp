@@ -6,10 +6,12 @@
 #include <memory>
 #include <set>
 
-#include "peimage/PeImage.h"
 #include "branding/ResourceTree.h"
 #include "branding/VersionBlock.h"
+#include "peimage/PeImage.h"
+#include "platform/little_endian.h"
 #include "platform/platform.h"
+#include "texts/StubTexts.h"
 
 namespace branding {
 
@@ -178,6 +180,121 @@ Result ReplaceElevation(std::vector<ResourceItem>& items, const std::string& lev
   return platform::Success();
 }
 
+bool IsTranslationTable(const ResourceItem& item) {
+  return item.type.IsId(texts::kResourceTypeString) && item.name.IsId(texts::kStringBlockName);
+}
+
+bool IsDefaultLanguage(const ResourceItem& item) {
+  return item.type.IsId(texts::kResourceTypeData) && item.name.IsId(texts::kDefaultLanguageName);
+}
+
+// The stub's tables and default language go, and the given ones take their place: one
+// coherent set, whatever the stub carried before.
+Result ReplaceTranslations(std::vector<ResourceItem>& items, const Identity& identity) {
+  bool hasDefault = identity.defaultLanguage == 0;
+  std::vector<ResourceItem> added;
+  for (const Translation& t : identity.translations) {
+    if (t.language == 0) return Unsound("A translation names no language");
+    for (const ResourceItem& item : added) {
+      if (item.language.id == t.language) {
+        return Unsound("A translation's language is given twice");
+      }
+    }
+    hasDefault = hasDefault || t.language == identity.defaultLanguage;
+    std::u16string strings[texts::kTextCount];
+    for (unsigned id = 0; id < texts::kTextCount; ++id) {
+      if (t.texts[id].empty()) continue;
+      if (!TranslationTextFault(id, t.texts[id]).empty() ||
+          !Utf8ToUtf16(t.texts[id], strings[id])) {
+        return Unsound("A translated text is not one the stub shows");
+      }
+    }
+    ResourceItem item;
+    item.type = ResourceKey::Id(texts::kResourceTypeString);
+    item.name = ResourceKey::Id(texts::kStringBlockName);
+    item.language = ResourceKey::Id(t.language);
+    if (!texts::EncodeBlock(strings, texts::kTextCount, item.data)) {
+      return Unsound("A translated text is too long");
+    }
+    added.push_back(std::move(item));
+  }
+  if (!hasDefault) return Unsound("The default language has no translation");
+  if (identity.defaultLanguage != 0) {
+    ResourceItem item;
+    item.type = ResourceKey::Id(texts::kResourceTypeData);
+    item.name = ResourceKey::Id(texts::kDefaultLanguageName);
+    item.language = ResourceKey::Id(0);
+    item.data.resize(2);
+    platform::StoreU16(item.data.data(), identity.defaultLanguage);
+    added.push_back(std::move(item));
+  }
+  items.erase(std::remove_if(items.begin(), items.end(),
+                             [](const ResourceItem& item) {
+                               return IsTranslationTable(item) || IsDefaultLanguage(item);
+                             }),
+              items.end());
+  for (ResourceItem& item : added) items.push_back(std::move(item));
+  return platform::Success();
+}
+
+// The tables and the default language as the stub will find them; a table it would
+// misread, or a default without a table, is not sound (the report's fault says which).
+Result ReadTranslations(const std::vector<ResourceItem>& items, IdentityReport& report) {
+  std::string& fault = report.fault;
+  const Result unsound = Unsound("A translation is not sound");
+  for (const ResourceItem& item : items) {
+    if (!IsTranslationTable(item)) continue;
+    if (item.language.named) {
+      fault = "a translation table's language is a name";
+      return unsound;
+    }
+    IdentityReport::Language language;
+    language.language = item.language.id;
+    const ByteView block(item.data.data(), item.data.size());
+    for (unsigned id = 0; id < texts::kStringsPerBlock; ++id) {
+      ByteView units;
+      if (!texts::BlockString(block, id, units)) {
+        fault = "the translation table " + LanguageText(language.language) + " is cut short";
+        return unsound;
+      }
+      if (id >= texts::kTextCount || units.size() == 0) continue;
+      std::u16string text(units.size() / 2, u'\0');
+      for (std::size_t k = 0; k < text.size(); ++k) {
+        std::uint16_t unit = 0;
+        (void)units.ReadU16(2 * k, unit);  // within `units`, which holds text.size() units
+        text[k] = static_cast<char16_t>(unit);
+      }
+      const std::string textFault = TranslationTextFault(id, Utf16ToUtf8(text));
+      if (!textFault.empty()) {
+        fault = "the translation table " + LanguageText(language.language) + ": " +
+                texts::kTexts[id].key + ": " + textFault;
+        return unsound;
+      }
+      ++language.texts;
+    }
+    report.languages.push_back(language);
+  }
+  for (const ResourceItem& item : items) {
+    if (!IsDefaultLanguage(item)) continue;
+    const ByteView bytes(item.data.data(), item.data.size());
+    if (bytes.size() != 2 || !bytes.ReadU16(0, report.defaultLanguage)) {
+      fault = "the default language resource is not 2 bytes";
+      return unsound;
+    }
+    report.hasDefaultLanguage = true;
+    bool found = false;
+    for (const IdentityReport::Language& l : report.languages) {
+      found = found || l.language == report.defaultLanguage;
+    }
+    if (!found) {
+      fault = "the default language " + LanguageText(report.defaultLanguage) +
+              " has no translation table";
+      return unsound;
+    }
+  }
+  return platform::Success();
+}
+
 }  // namespace
 
 bool IsElevationLevel(const std::string& level) {
@@ -218,6 +335,10 @@ Result ApplyIdentity(PeImage& image, const Identity& identity) {
     }
     const Result elevation = ReplaceElevation(items, identity.elevation);
     if (!elevation) return elevation;
+  }
+  if (!identity.translations.empty() || identity.defaultLanguage != 0) {
+    const Result translations = ReplaceTranslations(items, identity);
+    if (!translations) return translations;
   }
   // The tree's size does not depend on where it lies: measured at 0, then written for the
   // new section's address.
@@ -350,7 +471,7 @@ Result ReadIdentity(const ImageView& image, const platform::ByteSource& file,
         ParseIconGroup(ByteView(item->data.data(), item->data.size()), report.icons);
     if (!parsed) return parsed;
   }
-  return platform::Success();
+  return ReadTranslations(items, report);
 }
 
 }  // namespace branding

@@ -93,6 +93,14 @@ const std::string* Arguments::Value(const char* longName) const {
   return nullptr;
 }
 
+std::vector<std::string> Arguments::Values(const char* longName) const {
+  std::vector<std::string> values;
+  for (const auto& given : given_) {
+    if (given.first == longName) values.push_back(given.second);
+  }
+  return values;
+}
+
 ParsedCommand ParseCommand(const char* command, int argc, char** argv,
                            std::vector<OptionRule> rules, const char* usage) {
   rules.push_back(kHelpOption);

@@ -1,6 +1,6 @@
 // GNU-style arguments of one command: long options as "--name VALUE" or "--name=VALUE",
 // short ones as "-o VALUE" or "-oVALUE", flags, operands anywhere, and "--" ending the
-// options. A repeated option's last value counts.
+// options. A repeated option's last value counts, but for options that collect every value.
 #pragma once
 
 #include <cstdio>
@@ -28,6 +28,8 @@ class Arguments {
   bool Has(const char* longName) const;
   // The option's value, or nullptr when it was not given.
   const std::string* Value(const char* longName) const;
+  // Every value of an option that may be given more than once, in the order given.
+  std::vector<std::string> Values(const char* longName) const;
   const std::vector<std::string>& Operands() const { return operands_; }
 
  private:

@@ -241,7 +241,7 @@ int RunBuildCommand(int argc, char** argv) {
   packer::PackOptions options;
   if (!PackOptionsFrom(args, "build", options)) return kExitUsage;
   branding::Identity identity;
-  const int identified = IdentityFromArguments(args, "build", *out, identity);
+  const int identified = IdentityFromArguments(args, "build", *out, parsed.quiet, identity);
   if (identified >= 0) return identified;
   Signer signer;
   const int signing = SignerFromArguments(args, "build", parsed.quiet, signer);

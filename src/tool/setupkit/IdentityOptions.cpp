@@ -26,7 +26,9 @@ const StringKey kStringKeys[] = {{"company", "CompanyName"},
                                  {"description", "FileDescription"},
                                  {"copyright", "LegalCopyright"},
                                  {"original-filename", "OriginalFilename"}};
-const char* const kOtherKeys[] = {"icon", "version", "elevation"};
+const char* const kOtherKeys[] = {"icon", "version", "elevation", "default-language"};
+// The one key that may be given more than once, as its option may.
+constexpr char kTranslationKey[] = "translation";
 // Read by the signing step (SignOptions.cpp); the file's folder makes their paths whole.
 const char* const kSigningKeys[] = {"sign-command", "sign-pkcs12", "sign-password-file",
                                     "sign-password-env", "sign-timestamp"};
@@ -35,9 +37,12 @@ const char* const kSigningPathKeys[] = {"sign-pkcs12", "sign-password-file"};
 // An icon file larger than this is refused before it is read.
 constexpr std::uint64_t kMaxIconFile = 32u << 20;
 constexpr std::uint64_t kMaxIdentityFile = 1u << 20;
+constexpr std::uint64_t kMaxTranslationFile = 1u << 20;
+
+const char kTagHint[] = "a tag such as de-DE, or a bare language such as de";
 
 bool IsPathKey(const std::string& key) {
-  if (key == "icon") return true;
+  if (key == "icon" || key == kTranslationKey) return true;
   for (const char* k : kSigningPathKeys) {
     if (key == k) return true;
   }
@@ -115,7 +120,7 @@ bool IsSigningKey(const std::string& key) {
 }
 
 bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string>& values,
-                      std::string& error) {
+                      std::vector<std::string>& translations, std::string& error) {
   std::vector<std::uint8_t> bytes;
   if (!ReadSmallFile(path, kMaxIdentityFile, bytes, error)) return false;
   std::string text(bytes.begin(), bytes.end());
@@ -147,11 +152,11 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     }
-    if (!IsKey(key)) {
+    if (!IsKey(key) && key != kTranslationKey) {
       error = where + "unknown key \"" + key + "\"";
       return false;
     }
-    if (values.count(key) != 0) {
+    if (key != kTranslationKey && values.count(key) != 0) {
       error = where + "\"" + key + "\" is given twice";
       return false;
     }
@@ -160,11 +165,24 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
       error = where + "\"" + key + "\" holds the control character " + control;
       return false;
     }
+    std::uint16_t language = 0;
+    if (key == "default-language" && !branding::LanguageOfTag(value, language)) {
+      error = where + "unknown language tag \"" + value + "\" (" + kTagHint + ")";
+      return false;
+    }
     if (IsPathKey(key) && !value.empty() && value[0] != '/') value = FolderOf(path) + value;
+    if (key == kTranslationKey) {
+      if (value.empty()) {
+        error = where + "\"translation\" is empty";
+        return false;
+      }
+      translations.push_back(value);
+      continue;
+    }
     values[key] = value;
   }
   // A file that sets nothing would make an installer with the stub's identity unnoticed.
-  if (values.empty()) {
+  if (values.empty() && translations.empty()) {
     error = "sets nothing (no KEY = VALUE line)";
     return false;
   }
@@ -191,6 +209,8 @@ const std::vector<OptionRule> kIdentityOptions = {{"icon", 0, true},
                                                   {"copyright", 0, true},
                                                   {"original-filename", 0, true},
                                                   {"elevation", 0, true},
+                                                  {"translation", 0, true},
+                                                  {"default-language", 0, true},
                                                   {"identity", 0, true}};
 
 const char kIdentityUsage[] =
@@ -205,26 +225,97 @@ const char kIdentityUsage[] =
     "  --original-filename NAME OriginalFilename (default: the output's file name)\n"
     "  --elevation LEVEL        asInvoker (the stub's), highestAvailable or\n"
     "                           requireAdministrator\n"
+    "  --translation FILE       the stub's texts in one language (repeatable): a UTF-8\n"
+    "                           file of \"language = TAG\" and \"KEY = text\" lines, \\n a\n"
+    "                           line break; translations replace the stub's, and a\n"
+    "                           text left out is the default language's, else English\n"
+    "  --default-language TAG   the translation shown to users of other languages\n"
+    "                           (default: the built-in English)\n"
     "  --identity FILE          any of the above and the signing options from an INI\n"
     "                           file: an [identity] section with KEY = VALUE lines, keys\n"
-    "                           named as the options (options given as well win)\n";
+    "                           named as the options (options given as well win;\n"
+    "                           \"translation\" may be given more than once)\n"
+    "A TAG is a language tag such as de-DE, fr-CA or ja-JP, or a bare language such as\n"
+    "de for any region. Translations of the built-in texts to start from come with the\n"
+    "tool, in /usr/share/setupkit/translations when it is installed from its package.\n";
+
+namespace {
+
+// Reads, checks and resolves the translation files; on a fault prints it and returns the
+// exit code, else -1.
+int ReadTranslations(const char* command, const std::vector<std::string>& paths,
+                     std::uint16_t defaultLanguage, bool quiet, branding::Identity& identity) {
+  std::vector<branding::Translation> translations(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::vector<std::uint8_t> bytes;
+    std::string error;
+    if (paths[i].empty()) {
+      std::fprintf(stderr, "setupkit %s: --translation is empty\n", command);
+      return kExitUsage;
+    }
+    if (!ReadSmallFile(paths[i], kMaxTranslationFile, bytes, error) ||
+        !branding::ParseTranslationFile(std::string(bytes.begin(), bytes.end()), translations[i],
+                                        error)) {
+      std::fprintf(stderr, "setupkit %s: translation %s: %s\n", command, paths[i].c_str(),
+                   error.c_str());
+      return kExitFailed;
+    }
+  }
+  std::vector<std::string> notes;
+  std::string error;
+  if (!branding::ResolveTranslations(translations, paths, defaultLanguage, notes, error)) {
+    std::fprintf(stderr, "setupkit %s: %s\n", command, error.c_str());
+    return kExitFailed;
+  }
+  for (const std::string& note : notes) {
+    if (!quiet) std::fprintf(stderr, "setupkit %s: note: translation %s\n", command, note.c_str());
+  }
+  identity.translations = std::move(translations);
+  identity.defaultLanguage = defaultLanguage;
+  return -1;
+}
+
+}  // namespace
 
 int IdentityFromArguments(const Arguments& args, const char* command, const std::string& out,
-                          branding::Identity& identity) {
+                          bool quiet, branding::Identity& identity) {
   identity = branding::Identity();
   std::map<std::string, std::string> values;
+  std::vector<std::string> translations;
   if (const std::string* file = args.Value("identity")) {
     std::string error;
-    if (!ReadIdentityFile(*file, values, error)) {
+    if (!ReadIdentityFile(*file, values, translations, error)) {
       std::fprintf(stderr, "setupkit %s: identity file %s: %s\n", command, file->c_str(),
                    error.c_str());
       return kExitFailed;
     }
     for (const char* k : kSigningKeys) values.erase(k);
   }
+  // Translations given as options replace the file's; each language's text is no version
+  // block value, so they are kept apart from those.
+  if (args.Has("translation")) translations = args.Values("translation");
+  std::string defaultTag = values["default-language"];
+  values.erase("default-language");
+  if (const std::string* tag = args.Value("default-language")) defaultTag = *tag;
+  std::uint16_t defaultLanguage = 0;
+  if (!defaultTag.empty() && !branding::LanguageOfTag(defaultTag, defaultLanguage)) {
+    std::fprintf(stderr, "setupkit %s: --default-language %s: unknown language tag (%s)\n", command,
+                 defaultTag.c_str(), kTagHint);
+    return kExitUsage;
+  }
+  if (args.Has("default-language") && defaultTag.empty()) {
+    std::fprintf(stderr, "setupkit %s: --default-language is empty\n", command);
+    return kExitUsage;
+  }
+  if (!translations.empty() || defaultLanguage != 0) {
+    const int read = ReadTranslations(command, translations, defaultLanguage, quiet, identity);
+    if (read >= 0) return read;
+  }
   for (const OptionRule& rule : kIdentityOptions) {
     const std::string* value = args.Value(rule.longName);
-    if (value != nullptr && std::strcmp(rule.longName, "identity") != 0) {
+    if (value != nullptr && std::strcmp(rule.longName, "identity") != 0 &&
+        std::strcmp(rule.longName, "translation") != 0 &&
+        std::strcmp(rule.longName, "default-language") != 0) {
       values[rule.longName] = *value;
     }
   }

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "branding/Identity.h"
+#include "branding/Translations.h"
 #include "branding/VersionBlock.h"
+#include "texts/StubTexts.h"
 
 namespace setupkit {
 
@@ -45,7 +47,7 @@ void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSour
   branding::IdentityReport report;
   const platform::Result read = branding::ReadIdentity(image, file, report);
   if (!read) {
-    std::printf("  identity: not readable: %s\n", read.what());
+    std::printf("  identity: not readable: %s\n", branding::IdentityFault(read, report).c_str());
     return;
   }
   if (!report.hasResources) {
@@ -67,12 +69,36 @@ void PrintIdentityText(const peimage::ImageView& image, const platform::ByteSour
   for (const branding::IconEntry& e : report.icons)
     icons += (icons.empty() ? "" : ", ") + IconText(e);
   std::printf("    icon: %s\n", icons.empty() ? "none" : icons.c_str());
+  if (report.languages.empty()) {
+    std::printf("    languages: none (the built-in English)\n");
+  } else {
+    std::printf("    languages:\n");
+    for (const branding::IdentityReport::Language& l : report.languages) {
+      std::printf("      %s: %u of %u texts\n", branding::LanguageText(l.language).c_str(), l.texts,
+                  static_cast<unsigned>(texts::kTextCount));
+    }
+  }
+  std::printf("    default language: %s\n",
+              report.hasDefaultLanguage ? branding::LanguageText(report.defaultLanguage).c_str()
+                                        : "none (the built-in English)");
 }
+
+namespace {
+
+std::string LanguageJson(std::uint16_t language) {
+  const std::string tag = branding::TagOfLanguage(language);
+  char id[8];
+  std::snprintf(id, sizeof(id), "0x%04X", static_cast<unsigned>(language));
+  return "{\"tag\": " + (tag.empty() ? std::string("null") : JsonText(tag)) +
+         ", \"id\": " + JsonText(id);
+}
+
+}  // namespace
 
 std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSource& file) {
   branding::IdentityReport report;
   const platform::Result read = branding::ReadIdentity(image, file, report);
-  if (!read) return "{\"fault\": " + JsonText(read.what()) + "}";
+  if (!read) return "{\"fault\": " + JsonText(branding::IdentityFault(read, report)) + "}";
   if (!report.hasResources) return "null";
   std::string out = "{";
   if (report.hasVersion) {
@@ -96,7 +122,14 @@ std::string IdentityJson(const peimage::ImageView& image, const platform::ByteSo
            ", \"height\": " + std::to_string(branding::IconHeight(e)) +
            ", \"bitCount\": " + std::to_string(e.bitCount) + "}";
   }
-  return out + "]}";
+  out += "], \"languages\": [";
+  for (std::size_t i = 0; i < report.languages.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + LanguageJson(report.languages[i].language) +
+           ", \"texts\": " + std::to_string(report.languages[i].texts) + "}";
+  }
+  out += "], \"defaultLanguage\": ";
+  out += report.hasDefaultLanguage ? LanguageJson(report.defaultLanguage) + "}" : "null";
+  return out + "}";
 }
 
 }  // namespace setupkit

@@ -1,5 +1,5 @@
-// What `setupkit inspect` tells of an installer's identity: version values, elevation and
-// icon sizes, as text lines or as a JSON member.
+// What `setupkit inspect` tells of an installer's identity: version values, elevation,
+// icon sizes and the languages of the stub's texts, as text lines or as a JSON member.
 #pragma once
 
 #include <string>

@@ -35,8 +35,9 @@ const char kInspectUsage[] =
     "usage: setupkit inspect INSTALLER [--no-entries] [--json] [--base-length N] [--quiet]\n"
     "\n"
     "Lists the installer's sections, its identity (version values, elevation, icon\n"
-    "sizes), its signature (signer, issuer, digest algorithm, times, and whether the\n"
-    "file's Authenticode digest is still the signed one) and its payload slots\n"
+    "sizes, the languages of the stub's texts and the default one), its signature\n"
+    "(signer, issuer, digest algorithm, times, and whether the file's Authenticode\n"
+    "digest is still the signed one) and its payload slots\n"
     "(\".init\" -> install_data, \".packet\" -> cv3_data), each package's entries with\n"
     "their sizes and its compression ratio, and runs every check the stub makes before\n"
     "it extracts, with the stub's own reader code, the files' CRC-32 checksums\n"
@@ -46,11 +47,14 @@ const char kInspectUsage[] =
     "\n"
     "Paths are measured under a base folder of 66 characters, install mode's own\n"
     "C:\\Users\\<20 characters>\\AppData\\Local\\Temp\\Temp_-2147483648\\, plus the slot\n"
-    "folder; the installer side must hold ZuDarazov.exe at its top.\n"
+    "folder; the installer side must hold ZuDarazov.exe at its top. A translation\n"
+    "table that is cut short or whose texts the tool would refuse, and a default\n"
+    "language without a table, make the installer not sound.\n"
     "\n"
     "  --no-entries   do not list the entries of the packages\n"
     "  --json         one JSON object on standard output: sound, fault, image (format,\n"
-    "                 alignments, sections, identity, signature), slots (present, sound, fault,\n"
+    "                 alignments, sections, identity (with languages and\n"
+    "                 defaultLanguage), signature), slots (present, sound, fault,\n"
     "                 notChecked, checksums, checks, package sizes, chunks and disk\n"
     "                 bytes, entries)\n"
     "  --base-length N  measure paths under a base folder of N characters (3 to 200),\n"
@@ -160,14 +164,16 @@ void PrintText(const peimage::ImageView& image, const platform::ByteSource& file
 }
 
 // What makes the image itself unsound beyond its headers: an identity that cannot be read
-// (the system's readers would fail on it too), or a payload section given twice, as in an
+// (the system's readers would fail on it too) or whose translations the stub would
+// misread (a table cut short, a text whose placeholders are not the English one's, a
+// default language without a table), or a payload section given twice, as in an
 // installer made from an installer, whose stub installs the first one's payload. Empty
 // when sound.
 std::string ImageFaultBeyondHeaders(const peimage::ImageView& image,
                                     const platform::ByteSource& file) {
   branding::IdentityReport identity;
   const platform::Result read = branding::ReadIdentity(image, file, identity);
-  if (!read) return std::string("identity: not readable: ") + read.what();
+  if (!read) return "identity: not readable: " + branding::IdentityFault(read, identity);
   for (const payload::PayloadSlot& slot : payload::kPayloadSlots) {
     unsigned count = 0;
     for (unsigned i = 0; i < image.NumberOfSections(); ++i) {

@@ -201,7 +201,7 @@ int RunMakeCommand(int argc, char** argv) {
     return kExitUsage;
   }
   branding::Identity identity;
-  const int identified = IdentityFromArguments(args, "make", *out, identity);
+  const int identified = IdentityFromArguments(args, "make", *out, parsed.quiet, identity);
   if (identified >= 0) return identified;
   Signer signer;
   const int signing = SignerFromArguments(args, "make", parsed.quiet, signer);

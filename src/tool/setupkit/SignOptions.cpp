@@ -41,8 +41,9 @@ bool CollectSigningValues(const Arguments& args, const char* command, SigningVal
   const std::string* file = args.Value("identity");
   if (!values.empty() || file == nullptr) return true;
   SigningValues all;
+  std::vector<std::string> translations;
   std::string error;
-  if (!ReadIdentityFile(*file, all, error)) {
+  if (!ReadIdentityFile(*file, all, translations, error)) {
     std::fprintf(stderr, "setupkit %s: identity file %s: %s\n", command, file->c_str(),
                  error.c_str());
     return false;

@@ -1,7 +1,7 @@
 # bash completion for setupkit. Commands and options are read from the tool's own --help
 # texts when completing, so that completion knows what the installed tool knows; an
 # option's value is completed by its placeholder there: FOLDER a folder, a|b one of the
-# words, N or TEXT nothing, anything else a file.
+# words, N, TEXT or TAG nothing, anything else a file.
 
 _setupkit_help() {
   "${COMP_WORDS[0]}" "$@" --help 2>/dev/null
@@ -33,7 +33,7 @@ _setupkit() {
     "") ;;
     FOLDER) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
     *"|"*) mapfile -t COMPREPLY < <(compgen -W "${value//|/ }" -- "$cur"); return ;;
-    N | TEXT | NAME | LEVEL | X.Y.Z*) return ;;
+    N | TEXT | NAME | LEVEL | TAG | X.Y.Z*) return ;;
     *) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
   esac
   if [[ $cur == -* ]]; then

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/byte_view.h"
 
@@ -51,6 +52,15 @@ constexpr std::uint16_t kDefaultLanguageName = 0x5354;
 // strings (a 16-bit unit count, then the units). False for a block that is cut short or
 // an index past 15; an absent string is `count` 0.
 [[nodiscard]] bool BlockString(platform::ByteView block, unsigned index, platform::ByteView& units);
+
+// The longest translated text, in UTF-16 units: the tool writes none longer and inspect
+// calls a longer one unsound, so that a text fits a buffer of this size and its terminator.
+constexpr unsigned kMaxTextUnits = 512;
+
+// The block that BlockString reads: `count` (at most 16) strings, then absent ones up to
+// 16. False, with `block` empty, for more strings or a string longer than 65,535 units.
+[[nodiscard]] bool EncodeBlock(const std::u16string* strings, std::size_t count,
+                               std::vector<std::uint8_t>& block);
 
 // The placeholders a text names ("{code}", "{text}", "{log}"), as a bit set by
 // placeholder, and -1 for a brace that opens no known placeholder.

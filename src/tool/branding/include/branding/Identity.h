@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "branding/IconFile.h"
+#include "branding/Translations.h"
 #include "peimage/ImageView.h"
 #include "peimage/PeImage.h"
 #include "platform/byte_source.h"
@@ -29,8 +30,16 @@ struct Identity {
   // Version block values by key ("CompanyName", ...), UTF-8.
   std::vector<std::pair<std::string, std::string>> strings;
   std::string elevation;  // "asInvoker", "highestAvailable" or "requireAdministrator"
+  // The stub's texts by language, each language once, the fallbacks filled in: when any
+  // is given they replace every table and default language the stub had; when none is,
+  // the stub's stay as they are.
+  std::vector<Translation> translations;
+  std::uint16_t defaultLanguage = 0;  // one of the translations' languages, or 0
 
-  bool Empty() const { return icon.empty() && !hasVersion && strings.empty() && elevation.empty(); }
+  bool Empty() const {
+    return icon.empty() && !hasVersion && strings.empty() && elevation.empty() &&
+           translations.empty() && defaultLanguage == 0;
+  }
 };
 
 bool IsElevationLevel(const std::string& level);
@@ -38,9 +47,10 @@ bool IsElevationLevel(const std::string& level);
 // Reads the image's resources, changes what `identity` names, and appends the new tree as
 // a section of its own with the resource directory pointing at it; the stub's code and
 // other sections are not touched. Nothing of the image changes on failure, which is
-// kErrorInvalidData for a stub without sound resources or manifest or for a bad icon file,
-// kErrorInsufficientBuffer for values too long for the version block, or a refusal of
-// PeImage::CheckNewSection.
+// kErrorInvalidData for a stub without sound resources or manifest, for a bad icon file or
+// for translations that inspect would call unsound (a language twice, a text with a
+// fault, a default language without a translation), kErrorInsufficientBuffer for values
+// too long for the version block, or a refusal of PeImage::CheckNewSection.
 platform::Result ApplyIdentity(peimage::PeImage& image, const Identity& identity);
 
 // The PE checksum of a laid-out file whose checksum field lies at `checkSumOffset`.
@@ -58,14 +68,32 @@ struct IdentityReport {
   std::vector<std::pair<std::string, std::string>> strings;  // UTF-8
   std::string elevation;                                     // empty without a manifest
   std::vector<IconEntry> icons;                              // the main icon group's images
+  // The translation tables, in the tree's order (by language id), with the number of
+  // texts each gives (the others are the built-in English).
+  struct Language {
+    std::uint16_t language = 0;
+    unsigned texts = 0;
+  };
+  std::vector<Language> languages;
+  bool hasDefaultLanguage = false;
+  std::uint16_t defaultLanguage = 0;
+  // What ReadIdentity found unsound, where it has more to say than its result's text
+  // (which translation, which text).
+  std::string fault;
 };
+
+// The fault of a failed ReadIdentity: the report's detail, or the result's text.
+inline std::string IdentityFault(const platform::Result& read, const IdentityReport& report) {
+  return report.fault.empty() ? std::string(read.what()) : report.fault;
+}
 
 // The largest resource section ReadIdentity reads into memory; a stub's resources (its
 // manifest, version block and icons) are a few hundred KiB at most.
 constexpr std::uint64_t kMaxResourceSectionBytes = 16u << 20;
 
 // Reads the identity of an image parsed from `file`, reading only its resource section;
-// a failure names what is not sound, or which read failed.
+// a failure names what is not sound (a translation table cut short or with a text the
+// tool would refuse, a default language without a table), or which read failed.
 platform::Result ReadIdentity(const peimage::ImageView& image, const platform::ByteSource& file,
                               IdentityReport& report);
 
