@@ -6,9 +6,9 @@
 #include <memory>
 #include <set>
 
-#include "peimage/PeImage.h"
 #include "branding/ResourceTree.h"
 #include "branding/VersionBlock.h"
+#include "peimage/PeImage.h"
 #include "platform/platform.h"
 
 namespace branding {
