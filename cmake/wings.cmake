@@ -1,8 +1,9 @@
 # The three wings, enforced at configure time: a library of src/shared links only shared
 # libraries, a stub library only the stub's and the shared ones, a tool library only the
 # tool's and the shared ones. Include roots follow the links (each library exposes only its
-# own include/ folder), so a header of another wing cannot be named either; the test
-# wings_include_probe shows that for a stub source naming a tool header.
+# own include/ folder), so a header of another wing cannot be named either; the compile
+# probes of tests/wings show that (wings_probe_names_tool_header, a stub source naming a
+# tool header, fails; wings_probe_names_shared_header, naming a shared one, builds).
 function(setupkit_wing_of target out)
   get_target_property(dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${dir}")

@@ -127,8 +127,9 @@ def test_links_in_the_way_of_the_extraction_are_not_written_through(wine, stub, 
                                                                     workdir, mode):
     """A slot folder that exists already holds links where the product's folder and
     file go, planted by another program of the user's. Every entry is created from its
-    opened folder and a link there is refused, so nothing lands outside. (Wine shows a
-    Linux symbolic link as a reparse point; an NTFS junction cannot be made here.)"""
+    opened folder and a link there is refused, so nothing lands outside. (Wine lists a
+    Linux symbolic link to a folder as a reparse point, and shows one to a file as that
+    file, which is replaced; an NTFS junction cannot be made here.)"""
     setup = installer(wine, stub, small_product, workdir / "setup")
     outside = workdir / "outside"
     outside.mkdir()

@@ -46,7 +46,8 @@ def icon(tmp_path_factory):
 def blobs(tmp_path_factory):
     root = tmp_path_factory.mktemp("blobs")
     init, packet = root / "init.bin", root / "packet.bin"
-    # Packages, since `setupkit make` embeds nothing its stub's reader refuses.
+    # Packages, since `setupkit make` embeds nothing its stub's reader refuses; each under
+    # a page, as wrestool reads no installer with larger payloads (see the README).
     init.write_bytes(package_of([("ZuDarazov.exe", b"init" * 100)]))
     packet.write_bytes(package_of([("data\\", None), ("data\\x.bin", b"packet" * 100)]))
     return init, packet

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "branding/IconFile.h"
-#include "peimage/PeImage.h"
 #include "branding/VersionBlock.h"
+#include "peimage/PeImage.h"
 #include "platform/platform.h"
 #include "platform/safe_files.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "payload/Make.h"
 #include "branding/Identity.h"
+#include "payload/Make.h"
 #include "setupkit/Arguments.h"
 
 namespace setupkit {

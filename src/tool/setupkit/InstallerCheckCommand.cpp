@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "authenticode/Signature.h"
+#include "branding/Identity.h"
 #include "package/PackageFormat.h"
 #include "payload/Slots.h"
-#include "branding/Identity.h"
 #include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
 #include "platform/platform.h"

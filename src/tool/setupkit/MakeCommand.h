@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "payload/Make.h"
 #include "branding/Identity.h"
+#include "payload/Make.h"
 #include "setupkit/SignOptions.h"
 #include "setupkit/StubChecks.h"
 

@@ -24,7 +24,7 @@ void TreeRoundTrip(std::uint32_t rva, platform::ByteView bytes) {
   if (!branding::WriteResourceTree(items, rva, written)) return;
   std::vector<branding::ResourceItem> again;
   if (!branding::ReadResourceTree(platform::ByteView(written.data(), written.size()), rva, rva,
-                                 again) ||
+                                  again) ||
       again.size() != items.size()) {
     std::abort();
   }

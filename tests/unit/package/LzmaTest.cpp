@@ -57,7 +57,7 @@ Packed Encode(const std::vector<std::uint8_t>& data, bool endMarker = false) {
   settings.dictionarySize = 1u << 16;
   settings.endMarker = endMarker;
   EXPECT_TRUE(packer::LzmaEncodeStream(platform::ByteView(data.data(), data.size()), settings,
-                                        p.stream.data(), size, p.props, package::HeapAllocator()));
+                                       p.stream.data(), size, p.props, package::HeapAllocator()));
   p.stream.resize(size);
   return p;
 }

@@ -591,7 +591,7 @@ TEST(LzmaDecodePieces, WrapsItsWindowAndFailsAsTheOneCallDecoder) {
   std::vector<std::uint8_t> packed(packedSize);
   std::uint8_t encodedProps[package::kPropsSize];
   ASSERT_TRUE(packer::LzmaEncodeStream(View(data), settings, packed.data(), packedSize,
-                                        encodedProps, package::HeapAllocator()));
+                                       encodedProps, package::HeapAllocator()));
   packed.resize(packedSize);
   ASSERT_EQ(package::LzmaWindowSize(platform::ByteView(encodedProps, package::kPropsSize),
                                     static_cast<std::uint32_t>(data.size())),

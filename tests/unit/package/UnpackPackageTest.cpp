@@ -551,7 +551,7 @@ std::vector<std::uint8_t> CompressWithDictionary(const Fixture& f, std::uint32_t
     std::vector<std::uint8_t> out(size);
     std::uint8_t props[package::kPropsSize];
     EXPECT_TRUE(packer::LzmaEncodeStream(input, settings, out.data(), size, props,
-                                          package::HeapAllocator()));
+                                         package::HeapAllocator()));
     std::uint8_t* record = &p[package::kHeaderSize + k * package::kChunkRecordSize];
     platform::StoreU32(record, static_cast<std::uint32_t>(size));
     platform::StoreU32(record + 4,
