@@ -111,11 +111,11 @@ class MessageBoxes:
         self.display = display
         self.probe = probe
 
-    def start(self, exe, *args, cwd=None):
-        return self.wine.start(exe, *args, cwd=cwd, display=self.display)
+    def start(self, exe, *args, cwd=None, env=None):
+        return self.wine.start(exe, *args, cwd=cwd, display=self.display, env=env)
 
-    def run(self, exe, *args, cwd=None, timeout=120):
-        return self.wine.run(exe, *args, cwd=cwd, display=self.display, timeout=timeout)
+    def run(self, exe, *args, cwd=None, timeout=120, env=None):
+        return self.wine.run(exe, *args, cwd=cwd, display=self.display, timeout=timeout, env=env)
 
     def _xdotool(self, *args, timeout=30):
         env = dict(os.environ, DISPLAY=self.display)
@@ -129,8 +129,9 @@ class MessageBoxes:
         assert ids, f"no window titled {title!r} appeared"
         return ids[0]
 
-    def texts(self, title):
-        result = self.run(self.probe, title, timeout=60)
+    def texts(self, title, env=None):
+        # `env` gives the probe the locale in which a title beyond ASCII reaches it whole.
+        result = self.run(self.probe, title, timeout=60, env=env)
         assert result.returncode == 0, f"no window titled {title!r} to read"
         # One "class|text" line per control; a text of several lines goes on in the lines
         # after it, which carry no class. Each line of a static text is an entry.
@@ -156,11 +157,11 @@ class MessageBoxes:
                 pass
         assert process.poll() is not None, "the program did not end after its message box was closed"
 
-    def expect(self, process, title, text, timeout=60):
+    def expect(self, process, title, text, timeout=60, env=None):
         """Waits for the box, checks its text, closes it and waits for the program."""
         try:
             window = self.wait_for(title, timeout)
-            texts = self.texts(title)
+            texts = self.texts(title, env)
             assert text in texts, f"box {title!r} shows {texts!r}, expected {text!r}"
             self.close(window, process)
         finally:
