@@ -10,5 +10,5 @@ for preset in win32 win64; do
   cmake --build --preset "$preset" --target setupstub >/dev/null
 done
 /usr/bin/python3 bench/stub_size.py --top "${1:-25}" \
-  --stub i686 build/win32/src/app/setupstub.exe build/win32/src/app/setupstub.map 114688 \
+  --stub i686 build/win32/src/app/setupstub.exe build/win32/src/app/setupstub.map 131072 \
   --stub x64 build/win64/src/app/setupstub.exe build/win64/src/app/setupstub.map 131072

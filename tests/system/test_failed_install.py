@@ -166,7 +166,7 @@ def test_an_installer_cut_short_is_refused_and_leaves_nothing(wine, stub, small_
     log = next(p for p in temp.iterdir() if p not in before)
     assert texts[-1] == f"A log of this run: {winpath_in_prefix(message_boxes.wine, log)}", texts
     steps = log.read_text(encoding="utf-8").splitlines()
-    assert_in_order(steps, ["install mode", "error 13",
+    assert_in_order(steps, ["install mode", "the installer could not be read: error 193",
                             "exit code 1"])
     log.unlink()
     assert not (workdir / "setup" / "report.txt").exists()
