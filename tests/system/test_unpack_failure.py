@@ -12,6 +12,7 @@ import pytest
 
 from setupkit_testing.installers import pack, recording_installer, small_product_package
 from setupkit_testing.paths import winpath
+from setupkit_testing.runlog import assert_in_order
 
 DISK_MIB = 20
 PRODUCT_FILES = 10
@@ -87,12 +88,19 @@ def test_stub_unpack_on_a_full_disk_leaves_the_disk_as_it_was(wine, stub_id, stu
     setup = full_disk_installers(stub_id, stub)
     before = prepare_base(small_disk)
     used = used_bytes(small_disk)
-    args = ["-u", *(["-st"] if sequential else []), f"-out:{winpath(small_disk / 'base')}"]
+    log = workdir / "unpack.log"
+    args = ["-u", *(["-st"] if sequential else []), f"-out:{winpath(small_disk / 'base')}",
+            f"-log:{winpath(log)}"]
     result = wine.run(setup, *args, cwd=workdir, timeout=600)
     assert result.returncode == 1
     # The installer slot (small, whole) went as well as the product's parts.
     assert listing(small_disk) == before
     assert used_bytes(small_disk) <= used + 64 * 1024
+    # The log, written elsewhere, tells support which slot met the full disk.
+    lines = log.read_text(encoding="utf-8").splitlines()
+    assert_in_order(lines, ["unpack mode", "slot .packet: ", "what the run created was removed",
+                            "exit code 1"])
+    assert any("slot .packet: " in line and ": error 112 " in line for line in lines), lines
 
 
 @pytest.mark.parametrize("sequential", [False, True], ids=["threaded", "sequential"])
