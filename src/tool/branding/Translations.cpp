@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "branding/IniLines.h"
 #include "branding/VersionBlock.h"
 
 namespace branding {
@@ -72,13 +73,6 @@ bool SameTag(const std::string& a, const char* b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
-}
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
 std::string KeyList() {
@@ -177,44 +171,16 @@ std::string TranslationTextFault(unsigned id, const std::string& text) {
 
 bool ParseTranslationFile(const std::string& bytes, Translation& translation, std::string& error) {
   translation = Translation();
-  std::string text = bytes;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  std::vector<IniLine> entries;
+  if (!ReadIniLines(bytes, "translation", entries, error)) return false;
   bool hasLanguage = false;
   bool given[texts::kTextCount] = {};
   unsigned lines[texts::kTextCount] = {};
-  std::size_t start = 0;
-  unsigned lineNumber = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string raw = text.substr(start, end - start);
-    start = end + 1;
-    ++lineNumber;
-    const std::string where = "line " + std::to_string(lineNumber) + ": ";
-    std::u16string unused;
-    if (!Utf8ToUtf16(raw, unused)) {
-      error = where + "not UTF-8";
-      return false;
-    }
-    const std::string line = Trim(raw);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      if (line != "[translation]") {
-        error = where + "only a [translation] section is known";
-        return false;
-      }
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      error = where + "expected KEY = VALUE";
-      return false;
-    }
-    const std::string key = Trim(line.substr(0, equals));
-    std::string value = Trim(line.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+  for (const IniLine& entry : entries) {
+    const unsigned lineNumber = entry.number;
+    const std::string where = LineLabel(lineNumber);
+    const std::string& key = entry.key;
+    const std::string& value = entry.value;
     if (key == kLanguageKey) {
       if (hasLanguage) {
         error = where + "\"language\" is given twice";

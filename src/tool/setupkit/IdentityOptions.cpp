@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "branding/IconFile.h"
+#include "branding/IniLines.h"
 #include "branding/VersionBlock.h"
 #include "peimage/PeImage.h"
 #include "platform/platform.h"
@@ -93,13 +94,6 @@ bool ReadSmallFile(const std::string& path, std::uint64_t limit, std::vector<std
   return true;
 }
 
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -123,35 +117,14 @@ bool ReadIdentityFile(const std::string& path, std::map<std::string, std::string
                       std::vector<std::string>& translations, std::string& error) {
   std::vector<std::uint8_t> bytes;
   if (!ReadSmallFile(path, kMaxIdentityFile, bytes, error)) return false;
-  std::string text(bytes.begin(), bytes.end());
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  std::size_t start = 0;
-  unsigned lineNumber = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = Trim(text.substr(start, end - start));
-    start = end + 1;
-    ++lineNumber;
-    const std::string where = "line " + std::to_string(lineNumber) + ": ";
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    if (line[0] == '[') {
-      if (line != "[identity]") {
-        error = where + "only an [identity] section is known";
-        return false;
-      }
-      continue;
-    }
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) {
-      error = where + "expected KEY = VALUE";
-      return false;
-    }
-    const std::string key = Trim(line.substr(0, equals));
-    std::string value = Trim(line.substr(equals + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = value.substr(1, value.size() - 2);
-    }
+  std::vector<branding::IniLine> lines;
+  if (!branding::ReadIniLines(std::string(bytes.begin(), bytes.end()), "identity", lines, error)) {
+    return false;
+  }
+  for (branding::IniLine& line : lines) {
+    const std::string where = branding::LineLabel(line.number);
+    const std::string& key = line.key;
+    std::string& value = line.value;
     if (!IsKey(key) && key != kTranslationKey) {
       error = where + "unknown key \"" + key + "\"";
       return false;
