@@ -44,4 +44,4 @@ done
 
 step "system tests"
 trap i686_line EXIT
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/system
+/usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 tests/system
