@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace platform {
 
@@ -30,22 +31,19 @@ bool CombinePath(char* out, std::size_t outSize, const char* folder, const char*
   return true;
 }
 
-}  // namespace platform
-
-namespace platform {
-
-bool TemporaryFolder(char* out, std::size_t outSize) {
+Result TemporaryFolder(char* out, std::size_t outSize) {
   const char* folder = std::getenv("TMPDIR");
   if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
   const std::size_t length = std::strlen(folder);
   const bool slash = folder[length - 1] == '/';
-  if (outSize == 0) return false;
-  out[0] = '\0';
-  if (length + (slash ? 1 : 2) > outSize) return false;
+  if (outSize != 0) out[0] = '\0';
+  if (length + (slash ? 1 : 2) > outSize) {
+    return Result::Failure(kErrorFilenameExcedRange, "Finding the temporary folder");
+  }
   std::memcpy(out, folder, length);
   if (!slash) out[length] = '/';
   out[length + (slash ? 0 : 1)] = '\0';
-  return true;
+  return Success();
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "platform/wide_win32.h"
 
 namespace platform {
@@ -37,15 +38,16 @@ bool CombinePath(char* out, std::size_t outSize, const char* folder, const char*
   return StoreUtf8(joined, out, outSize);
 }
 
-}  // namespace platform
-
-namespace platform {
-
-bool TemporaryFolder(char* out, std::size_t outSize) {
+Result TemporaryFolder(char* out, std::size_t outSize) {
+  const char* const what = "Finding the temporary folder";
+  if (outSize != 0) out[0] = '\0';
   wchar_t wide[MAX_PATH + 1] = {};
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, wide);
-  if (outSize != 0) out[0] = '\0';
-  return length != 0 && length <= MAX_PATH && StoreUtf8(wide, out, outSize);
+  if (length == 0) return LastErrorResult(what);
+  if (length > MAX_PATH || !StoreUtf8(wide, out, outSize)) {
+    return Result::Failure(kErrorFilenameExcedRange, what);
+  }
+  return Success();
 }
 
 }  // namespace platform

@@ -53,12 +53,9 @@ constexpr unsigned kTurnWaitMs = 5000;
 platform::Result CreateDefaultBaseFolder(char (&baseFolder)[kBaseFolderBuffer],
                                          app::RunFolders& folders, app::RunMark& mark) {
   const char* const what = "Creating the base folder";
-  wchar_t wideTemp[MAX_PATH + 1] = {};
-  const DWORD length = ::GetTempPathW(MAX_PATH + 1, wideTemp);
-  if (length == 0) return platform::LastErrorResult(what);
   char temp[kBaseFolderBuffer] = {};
-  if (length > MAX_PATH || !platform::StoreUtf8(wideTemp, temp, sizeof(temp)))
-    return platform::Result::Failure(platform::kErrorFilenameExcedRange, what);
+  const platform::Result found = platform::TemporaryFolder(temp, sizeof(temp));
+  if (!found) return found;
   if (app::KindOf(temp) == platform::PathKind::kMissing) {
     if (!platform::CreateFolder(temp)) return platform::LastErrorResult(what);
     folders.NoteCreatedTempFolder(temp);

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "platform/result.h"
+
 namespace platform {
 
 // The path-length policy, in characters with the terminator included:
@@ -68,8 +70,9 @@ bool AddBackslash(char* path, std::size_t size);
 // backslash.
 void RemoveFileSpec(char* path);
 
-// The user's temporary folder, ending in a separator (GetTempPathW; TMPDIR or /tmp).
-// False, leaving `out` empty, when there is none or it does not fit `outSize` bytes.
-bool TemporaryFolder(char* out, std::size_t outSize);
+// The user's temporary folder, ending in a separator (GetTempPathW; TMPDIR or /tmp), as
+// UTF-8 into `out`. On failure `out` is empty: the system's error when it names none,
+// kErrorFilenameExcedRange when it does not fit `outSize` bytes (or MAX_PATH on Windows).
+Result TemporaryFolder(char* out, std::size_t outSize);
 
 }  // namespace platform
