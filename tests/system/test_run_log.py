@@ -43,7 +43,8 @@ def test_a_good_install_run_logs_every_step_and_keeps_no_log_of_its_own(wine, st
         assert f"ping address: {server.url('/done')} (query left out)" in text
         # The query may identify the user: never in the log.
         assert "secret-user-id" not in text and "event=install" not in text
-        assert set(kept_logs(wine)) == before
+        # No log of its own is left (a run of an earlier test may still end and take its own).
+        assert not set(kept_logs(wine)) - before
     finally:
         server.close()
 
