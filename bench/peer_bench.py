@@ -459,7 +459,7 @@ def main():
 
     side = write_installer_tree(fresh_folder(work / "peer-side") / "tree")
     products = []
-    for name in args.payloads.split(","):
+    for name in filter(None, args.payloads.split(",")):
         product = Product(name, work / f"peer-{name}", side)
         print(f"building the {name} payload ...", flush=True)
         if name == "docs":

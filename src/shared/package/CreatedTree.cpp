@@ -68,8 +68,7 @@ bool CreatedTree::Prepare(const PackageReader& reader, const TargetFolder& targe
   entryCount_ = layout.header.entryCount;
   fileCount_ = layout.header.fileCount;
   pathRoom_ = targetLength_ + reader.LongestName() + 1;
-  probedLength_ = 0;
-  path_.reset(new (std::nothrow) char[4 * pathRoom_]);
+  path_.reset(new (std::nothrow) char[2 * pathRoom_]);
   std::unique_ptr<Placed[]> placed;
   if (fileCount_ != 0) {
     files_.reset(new (std::nothrow) FileSlot[fileCount_]);
@@ -77,7 +76,7 @@ bool CreatedTree::Prepare(const PackageReader& reader, const TargetFolder& targe
   }
   if ((fileCount_ != 0 && (!files_ || !placed)) || !path_) return false;
   // The tree outlives the caller's buffer: it names what it created after the call.
-  char* ownTarget = path_.get() + 3 * pathRoom_;
+  char* ownTarget = path_.get() + pathRoom_;
   std::memcpy(ownTarget, target.path, targetLength_ + 1);
   target_.path = ownTarget;
   std::uint32_t folderRoom = SeparatorsIn(target.path);
@@ -115,40 +114,39 @@ bool CreatedTree::Prepare(const PackageReader& reader, const TargetFolder& targe
   return folders_ != nullptr;
 }
 
-// Before the folders of `path` after its first `from` characters are created: those that
-// are missing are noted, so that they are removed again when the call fails. A folder that
-// the last probed path led through was noted then (entries come in order, so a folder's
-// entries mostly follow each other).
-void CreatedTree::NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from) {
-  char* probe = path_.get();
-  char* probed = path_.get() + 2 * pathRoom_;
-  std::size_t i = from;
-  for (; path[i] != '\0'; ++i) {
+// Before the target folder is created by its path: those of its folders that are
+// missing are noted, so that they are removed again when the call fails.
+void CreatedTree::NoteMissingTargetFolders(char* path) {
+  for (std::size_t i = 0; path[i] != '\0'; ++i) {
     if (!platform::IsSeparator(path[i]) || i == 0 || platform::IsSeparator(path[i - 1])) continue;
     if (i == 2 && path[1] == ':') continue;  // a drive's root
-    if (i < probedLength_ && platform::IsSeparator(probed[i]) &&
-        std::memcmp(probed, path, i) == 0) {
-      continue;
-    }
-    if (probe != path) std::memcpy(probe, path, i);
-    const char saved = probe[i];
-    probe[i] = '\0';
+    const char saved = path[i];
+    path[i] = '\0';
     platform::PathKind kind = platform::PathKind::kFile;
-    const bool examined = platform::ExaminePath(probe, kind);
-    probe[i] = saved;
+    const bool examined = platform::ExaminePath(path, kind);
+    path[i] = saved;
     if (examined && kind == platform::PathKind::kMissing && folderCount_ < folderRoom_) {
-      folders_[folderCount_++] = CreatedFolder{entry, static_cast<std::uint32_t>(i + 1)};
+      folders_[folderCount_++] = CreatedFolder{kNoEntry, static_cast<std::uint32_t>(i + 1)};
     }
   }
-  if (i < pathRoom_) {
-    std::memcpy(probed, path, i);
-    probedLength_ = i;
+}
+
+// The folders below the target are noted as the walk reports creating them, also when it
+// failed after some: a folder that was there before is never noted.
+void CreatedTree::NoteWalkCreated(std::uint32_t entry, const char* path) {
+  const platform::FolderWalk::Created made = walk_.LastCreated();
+  for (std::size_t i = made.from; i < made.end && path[i] != '\0'; ++i) {
+    if (platform::IsSeparator(path[i]) && !platform::IsSeparator(path[i - 1]) &&
+        folderCount_ < folderRoom_) {
+      folders_[folderCount_++] = CreatedFolder{entry, static_cast<std::uint32_t>(i + 1)};
+    }
   }
 }
 
 void CreatedTree::CreateFolderEntry(std::uint32_t entry, char* path) {
-  NoteMissingFolders(entry, path, targetLength_);
-  if (!platform::CreateFoldersBeneath(path, target_.trusted, walk_)) {
+  const bool created = platform::CreateFoldersBeneath(path, target_.trusted, walk_);
+  NoteWalkCreated(entry, path);
+  if (!created) {
     if (firstFailedEntry_ == kNoEntry) {
       firstFailedEntry_ = entry;
       firstError_ = LastErrorOr(platform::kErrorAccessDenied);
@@ -160,12 +158,16 @@ void CreatedTree::CreateFolderEntry(std::uint32_t entry, char* path) {
 }
 
 bool CreatedTree::CreateEntries() {
-  // The target folder's own failure shows through its entries. Its copy is the probe's
-  // first path, which the entries' paths take over after it.
-  char* copy = path_.get() + pathRoom_;
+  // The target folder's own failure shows through its entries.
+  char* copy = path_.get();
   std::memcpy(copy, target_.path, targetLength_ + 1);
-  NoteMissingFolders(kNoEntry, copy, 0);
-  CreateDirectoryPath(target_.path);
+  NoteMissingTargetFolders(copy);
+  // Held too, so that the files at its top are created without a walk on each worker.
+  if (CreateDirectoryPath(target_.path) == 1) {
+    const bool walked = platform::CreateFoldersBeneath(target_.path, target_.trusted, walk_);
+    NoteWalkCreated(kNoEntry, target_.path);
+    if (walked) static_cast<void>(held_.Hold(target_.path, target_.trusted, walk_));
+  }
   std::unique_ptr<std::uint32_t[]> slotOf(new (std::nothrow) std::uint32_t[entryCount_ + 1u]);
   if (!slotOf) return false;
   for (std::uint32_t i = 0; i < entryCount_; ++i) slotOf[i] = kNoEntry;
@@ -174,7 +176,7 @@ bool CreatedTree::CreateEntries() {
   for (std::uint32_t i = 0; i < entryCount_; ++i) {
     EntryRecord e{};
     if (!ReadEntry(table, i, e)) continue;      // read once already
-    char* entryPath = path_.get() + pathRoom_;  // the workers write nothing yet
+    char* entryPath = path_.get();              // the workers write nothing yet
     if (!PathOf(e.nameOffset, entryPath)) continue;
     if (e.isFile == 0) {
       CreateFolderEntry(i, entryPath);

@@ -20,9 +20,10 @@ bool LookUp(Calls& calls) {
   calls.queryInformation = Entry<QueryInformationFileFn>(ntdll, "NtQueryInformationFile");
   calls.queryDirectory = Entry<QueryDirectoryFileFn>(ntdll, "NtQueryDirectoryFile");
   calls.toDosError = Entry<StatusToDosErrorFn>(ntdll, "RtlNtStatusToDosError");
+  calls.writeFile = Entry<WriteFileFn>(ntdll, "NtWriteFile");
   if (calls.createFile != nullptr && calls.setInformation != nullptr &&
       calls.queryInformation != nullptr && calls.queryDirectory != nullptr &&
-      calls.toDosError != nullptr) {
+      calls.toDosError != nullptr && calls.writeFile != nullptr) {
     return true;
   }
   ::SetLastError(ERROR_PROC_NOT_FOUND);

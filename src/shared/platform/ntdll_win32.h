@@ -58,6 +58,8 @@ using QueryInformationFileFn = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, in
 using QueryDirectoryFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, void*, ULONG,
                                            int, BOOLEAN, CountedWideText*, BOOLEAN);
 using StatusToDosErrorFn = ULONG(WINAPI*)(LONG);
+using WriteFileFn = LONG(WINAPI*)(HANDLE, HANDLE, void*, void*, IoStatus*, const void*, ULONG,
+                                  LARGE_INTEGER*, ULONG*);
 
 struct ObjectAttributes {
   ULONG length;
@@ -83,6 +85,7 @@ struct Calls {
   QueryInformationFileFn queryInformation = nullptr;
   QueryDirectoryFileFn queryDirectory = nullptr;
   StatusToDosErrorFn toDosError = nullptr;
+  WriteFileFn writeFile = nullptr;
 
   // Sets the last error for `status`; false, for the caller to return.
   bool Fail(LONG status) const {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "ntdll_win32.h"
 #include "platform/handles_win32.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
@@ -217,13 +218,22 @@ bool File::ReadAt(std::uint64_t offset, void* buffer, std::uint32_t size, std::u
   done = n;
   return ok != FALSE || ::GetLastError() == ERROR_HANDLE_EOF;
 }
+// Straight to the system call: WriteFile with a position passes its OVERLAPPED on as a
+// completion context, which costs Wine a server request per write to look for a port
+// that no file of ours has. The handles are synchronous, so the call returns done.
 bool File::WriteAt(std::uint64_t offset, const void* data, std::uint32_t size,
                    std::uint32_t& done) {
-  OVERLAPPED at = At(offset);
-  DWORD n = 0;
-  const BOOL ok = ::WriteFile(AsHandle(handle_), data, size, &n, &at);
-  done = n;
-  return ok != FALSE;
+  done = 0;
+  nt::Calls nt;
+  if (!nt::Resolve(nt)) return false;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  nt::IoStatus io = {};
+  const LONG status =
+      nt.writeFile(AsHandle(handle_), nullptr, nullptr, nullptr, &io, data, size, &at, nullptr);
+  if (status < 0) return nt.Fail(status);
+  done = static_cast<std::uint32_t>(io.information);
+  return true;
 }
 bool File::Seek(std::uint64_t offset) {
   LONG high = static_cast<LONG>(offset >> 32);

@@ -74,6 +74,7 @@ struct FolderWalkSteps {
     const std::size_t length = std::strlen(path);
     std::size_t start = trustedLength;
     std::size_t depth = 1;  // the folders of `path` that the walk holds, the prefix counted
+    walk.created_ = {};
     for (;;) {
       const std::size_t end = static_cast<std::size_t>(FindSeparator(path + start) - path);
       std::string name(path + start, end - start);
@@ -96,9 +97,15 @@ struct FolderWalkSteps {
       }
       Truncate(walk, depth);
       const int parent = static_cast<int>(walk.levels_[depth - 1].handle);
-      if (create && ::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-        ExplainInTheWay(parent, name.c_str(), errno);
-        return false;
+      if (create) {
+        if (::mkdirat(parent, name.c_str(), 0755) == 0) {
+          const std::size_t at = end - name.size();
+          if (walk.created_.from == walk.created_.end) walk.created_.from = at;
+          walk.created_.end = end + 1;
+        } else if (errno != EEXIST) {
+          ExplainInTheWay(parent, name.c_str(), errno);
+          return false;
+        }
       }
       const int next =
           ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -261,6 +268,18 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
     SetError(kErrorInvalidParameter);
     return false;
   }
+  // A free name, the common case, is created as the file itself; creating never follows
+  // a link that is there.
+  constexpr int kCreate = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dir, leaf.c_str(), kCreate, 0644);
+  if (fd >= 0) {
+    file.Adopt(fd);
+    return true;
+  }
+  if (errno != EEXIST) {
+    ExplainInTheWay(dir, leaf.c_str(), errno);
+    return false;
+  }
   struct stat st;
   if (::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -284,8 +303,7 @@ bool CreateNewFileBeneath(File& file, const char* path, std::size_t trustedLengt
     posix::SetLastErrorFromErrno(errno);
     return false;
   }
-  const int fd =
-      ::openat(dir, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  fd = ::openat(dir, leaf.c_str(), kCreate, 0644);
   if (fd < 0) {
     ExplainInTheWay(dir, leaf.c_str(), errno);
     return false;

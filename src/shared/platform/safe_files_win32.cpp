@@ -137,6 +137,7 @@ constexpr ULONG kOptionBackupIntent = 0x4000;
 constexpr ULONG kOptionOpenReparsePoint = 0x200000;
 constexpr int kFileRenameInformationClass = 10;
 constexpr LONG kStatusNoSuchFile = static_cast<LONG>(0xC000000F);
+constexpr LONG kStatusNameCollision = static_cast<LONG>(0xC0000035);
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kLongestName = 255;
 
@@ -228,6 +229,24 @@ bool OpenIn(const Ntdll& nt, HANDLE parent, WideName& wide, ACCESS_MASK access, 
   return true;
 }
 
+// Creates `name` new in the folder open as `parent`. A creation never opens what is
+// already there, so it cannot go through a link planted under that name; the name being
+// taken is not an error here (`taken`): the caller then examines what is there.
+bool CreateNewIn(const Ntdll& nt, HANDLE parent, WideName& wide, ACCESS_MASK access, ULONG share,
+                 ULONG options, UniqueHandle& created, bool& taken) {
+  ObjectAttributes attributes = {sizeof(ObjectAttributes), parent,  &wide.counted,
+                                 kObjectCaseInsensitive,   nullptr, nullptr};
+  IoStatus io = {};
+  HANDLE handle = nullptr;
+  const LONG status = nt.createFile(
+      &handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share,
+      kDispositionCreate, options | kOptionSynchronousIo | kOptionOpenReparsePoint, nullptr, 0);
+  taken = status == kStatusNameCollision;
+  if (status < 0) return nt.Fail(status);
+  created.Reset(handle);
+  return true;
+}
+
 // The attributes of an opened entry; false (last error set) when they cannot be read.
 bool AttributesOf(const Ntdll& nt, HANDLE entry, DWORD& attributes) {
   nt::BasicInformation info = {};
@@ -299,6 +318,7 @@ struct FolderWalkSteps {
     }
     const char* start = path + trustedLength;
     depth = 1;
+    walk.created_ = {};
     for (;;) {
       const char* end = FindSeparator(start);
       const auto length = static_cast<std::size_t>(end - start);
@@ -319,18 +339,32 @@ struct FolderWalkSteps {
       FolderWalk::Level& parent = walk.levels_[depth - 1];
       WideName wide;
       UniqueHandle next;
-      if (!ToWide(name, length, wide) || !RefuseListedLinkIn(nt, parent, wide) ||
-          !OpenIn(nt, HandleOf(parent), wide,
-                  FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
-                  create ? kDispositionOpenIf : kDispositionOpen,
-                  kOptionDirectoryFile | kOptionBackupIntent, next)) {
+      if (!ToWide(name, length, wide)) return false;
+      constexpr ACCESS_MASK kFolderAccess =
+          FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
+      constexpr ULONG kFolderOptions = kOptionDirectoryFile | kOptionBackupIntent;
+      // A folder this walk creates is its own: nothing to list, nothing to examine.
+      bool taken = !create;
+      if (create && CreateNewIn(nt, HandleOf(parent), wide, kFolderAccess, kShareAll,
+                                kFolderOptions, next, taken)) {
+        const auto at = static_cast<std::size_t>(name - path);
+        if (walk.created_.from == walk.created_.end) walk.created_.from = at;
+        walk.created_.end = at + length + 1;
+      } else if (!taken) {
         return false;
-      }
-      DWORD attributes = 0;
-      if (!AttributesOf(nt, next.get(), attributes)) return false;
-      if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        ::SetLastError(kErrorStoppedOnSymlink);
-        return false;
+      } else {
+        // Something is there: opened only once the listing shows it is no link.
+        if (!RefuseListedLinkIn(nt, parent, wide) ||
+            !OpenIn(nt, HandleOf(parent), wide, kFolderAccess, kShareAll, kDispositionOpen,
+                    kFolderOptions, next)) {
+          return false;
+        }
+        DWORD attributes = 0;
+        if (!AttributesOf(nt, next.get(), attributes)) return false;
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+          ::SetLastError(kErrorStoppedOnSymlink);
+          return false;
+        }
       }
       walk.levels_.push_back(FolderWalk::Level{reinterpret_cast<std::intptr_t>(next.Release()),
                                                std::string(name, length), false});
@@ -361,25 +395,33 @@ struct FolderWalkSteps {
     FolderWalk::Level& level = held != nullptr ? shared : walk.levels_[depth - 1];
     const HANDLE folder = HandleOf(level);
     WideName target;
-    if (!ToWide(leaf, leafLength, target) || !RefuseListedLinkIn(nt, level, target)) {
-      return false;
-    }
-    // Made new under a name of its own, then renamed over the entry: a file there is
-    // replaced, never written through or deleted through (it may have other names outside
-    // the tree, or be a link the system resolves); a folder there refuses the rename. The
-    // new name needs no listing: creating only never opens what is already there.
-    static volatile LONG counter = 0;
+    if (!ToWide(leaf, leafLength, target)) return false;
+    // A free name, the common case, is created as the file itself: no listing, no rename.
     UniqueHandle created;
+    bool taken = false;
+    if (CreateNewIn(nt, folder, target, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                    kOptionNonDirectoryFile, created, taken)) {
+      file.Adopt(reinterpret_cast<std::intptr_t>(created.Release()));
+      return true;
+    }
+    if (!taken || !RefuseListedLinkIn(nt, level, target)) return false;
+    // Something is there: a new file under a name of its own, renamed over the entry. A
+    // file there is replaced, never written through or deleted through (it may have other
+    // names outside the tree, or be a link the system resolves); a folder there refuses
+    // the rename. The new name needs no listing: creating only never opens what is
+    // already there.
+    static volatile LONG counter = 0;
     for (int attempt = 0;; ++attempt) {
       const std::string name = "~" + std::to_string(::GetCurrentProcessId()) + "-" +
                                std::to_string(::InterlockedIncrement(&counter)) + ".new";
       WideName wide;
+      taken = false;
       if (ToWide(name.c_str(), name.size(), wide) &&
-          OpenIn(nt, folder, wide, GENERIC_READ | GENERIC_WRITE | DELETE, 0, kDispositionCreate,
-                 kOptionNonDirectoryFile, created)) {
+          CreateNewIn(nt, folder, wide, GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                      kOptionNonDirectoryFile, created, taken)) {
         break;
       }
-      if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100) return false;
+      if (!taken || attempt == 100) return false;
     }
     alignas(8) unsigned char rename[sizeof(RenameInformation) + 2 * (kLongestName + 1)] = {};
     auto* request = reinterpret_cast<RenameInformation*>(rename);

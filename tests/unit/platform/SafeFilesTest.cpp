@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/safe_files.h"
@@ -213,6 +214,39 @@ TEST(CreateBeneath, AWalkReusedAcrossFoldersAndPrefixesWritesWhereEachPathSays) 
   walk.Forget();
   EXPECT_TRUE(CreateWith(walk, two, "a\\b\\g.bin", "two again"));
   EXPECT_EQ(test_support::ReadFile(scratch.path() / "two" / "a" / "b" / "g.bin"), "two again");
+}
+
+// What the last walk created, as the folders its reported span closes: only the folders it
+// made, never one that was there, and those made before a failure too (they are removed
+// again when the unpacking fails).
+TEST(CreateBeneath, AWalkReportsTheFoldersItCreated) {
+  struct Case {
+    const char* existing;  // folders there before, below the scratch folder
+    const char* relative;  // the folders then created
+    bool succeeds;
+    std::vector<std::string> created;
+  };
+  const Case cases[] = {
+      {nullptr, "a\\b\\", true, {"a\\", "a\\b\\"}},
+      {"a", "a\\b\\c\\", true, {"a\\b\\", "a\\b\\c\\"}},
+      {"a/b", "a\\b\\", true, {}},
+      {nullptr, "n\\..\\x\\", false, {"n\\"}},  // refused after n was made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    const ScratchFolder scratch;
+    if (c.existing != nullptr) fs::create_directories(scratch.path() / c.existing);
+    const std::string trusted = scratch.str() + "\\";
+    const std::string path = trusted + c.relative;
+    platform::FolderWalk walk;
+    EXPECT_EQ(platform::CreateFoldersBeneath(path.c_str(), trusted.size(), walk), c.succeeds);
+    const platform::FolderWalk::Created made = walk.LastCreated();
+    std::vector<std::string> created;
+    for (std::size_t i = made.from; i < made.end; ++i) {
+      if (path[i] == '\\') created.push_back(path.substr(trusted.size(), i + 1 - trusted.size()));
+    }
+    EXPECT_EQ(created, c.created);
+  }
 }
 
 // Folders held by one walk serve the files of another: each file lands in the folder the

@@ -93,7 +93,8 @@ class CreatedTree {
   static constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
   bool PathOf(std::uint32_t nameOffset, char* path) const;
-  void NoteMissingFolders(std::uint32_t entry, const char* path, std::size_t from);
+  void NoteMissingTargetFolders(char* path);
+  void NoteWalkCreated(std::uint32_t entry, const char* path);
   void CreateFolderEntry(std::uint32_t entry, char* path);
 
   StructureCapture capture_;
@@ -107,11 +108,10 @@ class CreatedTree {
   std::uint32_t folderRoom_ = 0;
   std::uint32_t firstFailedEntry_ = kNoEntry;  // a folder's, found while creating
   platform::ErrorCode firstError_ = platform::kErrorSuccess;
-  // Four paths: one for the entries as they are created, one to probe their folders,
-  // the last one probed, and the target folder's own copy.
+  // Two paths: one for the entries as they are created (the target folder's probe
+  // first), and the target folder's own copy.
   std::unique_ptr<char[]> path_;
   std::size_t pathRoom_ = 0;
-  std::size_t probedLength_ = 0;  // of the last path whose folders were probed
   platform::FolderWalk walk_;     // the calling thread's
   platform::HeldFolders held_;    // the folders it created, for the workers' files
 };

@@ -57,6 +57,15 @@ class FolderWalk {
   // stops that. `held` must be sealed and outlive the walk's use of it.
   void Share(const HeldFolders* held) { held_ = held; }
 
+  // The folders that the last walk created, as the part of its path where they end: each
+  // separator in [from, end) closes one. Empty when it created none; set also when it
+  // failed after creating some, so that they can be removed again.
+  struct Created {
+    std::size_t from = 0;
+    std::size_t end = 0;
+  };
+  Created LastCreated() const { return created_; }
+
  private:
   friend struct FolderWalkSteps;  // each system's walk
   friend class HeldFolders;
@@ -68,6 +77,7 @@ class FolderWalk {
   std::string prefix_;
   std::vector<Level> levels_;  // [0] the trusted prefix, then each folder below the last
   const HeldFolders* held_ = nullptr;
+  Created created_;
 };
 
 // Folders held open by one thread for the walks of others, each by its path below one
