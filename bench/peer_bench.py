@@ -32,6 +32,8 @@ DLL_FILES, DLL_BYTES, DLL_MAX_BYTES = 68, 48 << 20, 4 << 20
 MAX_REL_PATH = 150
 DEVICES = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"} | {
     f"{kind}{n}" for kind in ("COM", "LPT") for n in range(10)}
+# The many-files payload: small text files, a hundred to a folder.
+SMALL_FILES, SMALL_PER_FOLDER = 100_000, 100
 # The two synthetic trees that split the request count into per-file and per-folder parts.
 SPLIT_FILES = 300
 SPLIT_FILE_BYTES = 2048
@@ -103,6 +105,24 @@ def dll_selection():
         if len(selection) == DLL_FILES:
             return selection
     raise SystemExit(f"{DLL_ROOT} holds fewer than {DLL_FILES} fitting DLLs")
+
+
+def small_tree(root):
+    """SMALL_FILES text files of 200 to 3 000 bytes, SMALL_PER_FOLDER to a folder, the same
+    on every run (a tree made before is kept)."""
+    marker = root.parent / "payload.complete"
+    key = f"small {SMALL_FILES} {SMALL_PER_FOLDER}"
+    if marker.exists() and marker.read_text() == key:
+        return
+    marker.unlink(missing_ok=True)
+    fresh_folder(root)
+    for i in range(SMALL_FILES):
+        folder = root / f"part{i // SMALL_PER_FOLDER:04d}"
+        if i % SMALL_PER_FOLDER == 0:
+            folder.mkdir()
+        line = f"entry {i}: a small file of a tree with very many of them\n".encode()
+        (folder / f"file{i:06d}.txt").write_bytes((line * 60)[:200 + (i * 7919) % 2801])
+    marker.write_text(key)
 
 
 def split_tree(root, nested):
@@ -209,11 +229,18 @@ def nsis_script(product, target, output):
         ""])
 
 
-def build_installers(product, archs, best=True):
+def build_installers(product, archs, best=True, before_stub=None):
     """Ours with `setupkit build` (default, and --best for x64: the packages are the same for
     both stubs) and NSIS's with makensis, each timed once; the sizes and build figures go
-    to product.installers and product.builds."""
+    to product.installers and product.builds. With before_stub, also the default layout
+    around that (earlier) x64 stub."""
     out = fresh_folder(product.work / "installers")
+    if before_stub is not None:
+        exe = out / "before-x64.exe"
+        product.builds["before x64 default"] = timed([
+            SETUPKIT, "build", "-q", "--installer-side", product.side, "--product", product.tree,
+            "-o", exe, "--stub", before_stub])
+        product.installers["before x64 default"] = exe
     for arch in archs:
         nsis_target = {"x64": "amd64-unicode", "i686": "x86-unicode"}[arch]
         stub = ["--arch", "x64"] if arch == "x64" else []
@@ -449,7 +476,10 @@ def main():
                         help="leave out the 32-bit route (emulated here: slow)")
     parser.add_argument("--no-count", dest="count", action="store_false",
                         help="leave out the traced runs that count server requests")
-    parser.add_argument("--payloads", default="docs,dlls,programs,text")
+    parser.add_argument("--payloads", default="docs,dlls,programs,text",
+                        help="of docs, dlls, programs, text and small (100 000 files)")
+    parser.add_argument("--before-stub", type=Path,
+                        help="an earlier x64 stub, unpacked beside ours in the wine64 runs")
     parser.add_argument("--payload-mib", type=int, default=170)
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--wineprefix", type=Path, required=True)
@@ -466,6 +496,8 @@ def main():
             copy_selection(product.tree, doc_selection())
         elif name == "dlls":
             copy_selection(product.tree, dll_selection())
+        elif name == "small":
+            small_tree(product.tree)
         elif name in ("programs", "text"):
             build_payload(product.tree, args.payload_mib << 20,
                           SOURCES if name == "programs" else TEXT_SOURCES)
@@ -474,7 +506,7 @@ def main():
         products.append(product)
     for product in products:
         print(f"building the installers of {product.name} ...", flush=True)
-        build_installers(product, archs)
+        build_installers(product, archs, before_stub=args.before_stub)
 
     split = {}
     if args.count:
@@ -496,9 +528,11 @@ def main():
         server.start()
         for product in products:
             print(f"unpacking {product.name} ...", flush=True)
-            results[(product.name, "wine64")] = unpack_runs(
-                product, ["ours x64 default", "NSIS x64", "ours x64 --best"], args.runs,
-                server, env)
+            labels = ["ours x64 default", "NSIS x64", "ours x64 --best"]
+            if args.before_stub is not None:
+                labels.append("before x64 default")
+            results[(product.name, "wine64")] = unpack_runs(product, labels, args.runs, server,
+                                                            env)
             if args.i686:
                 results[(product.name, "32-bit")] = unpack_runs(
                     product, ["ours i686 default", "NSIS i686"], args.runs32, server, env)
