@@ -9,12 +9,14 @@
 # to its source, peak memory and the wineserver's CPU time; then the server requests of
 # one traced run each, per file and per folder by request kind.
 # Usage: bench/peer-bench.sh [RUNS] [--no-i686] [--no-count] [--runs32 N] [--payloads LIST]
-#                            [--before REV]
+#                            [--before REV] [--sizes-only]
 #        (default 5 wine64 runs, 2 on the 32-bit route; LIST of docs,dlls,programs,text and
 #        small, 100 000 files of 200 to 3 000 bytes, not in the default list; an empty LIST
 #        counts only the per-file and per-folder requests). --before builds the x64 stub of
 #        the git revision REV and unpacks the default layout around it in the wine64 runs
 #        too, the same packages, to compare stubs.
+# --sizes-only builds the installers and prints their sizes and build figures, and starts
+# no Wine at all: no unpack run, no request count.
 # The 32-bit route is left out where this machine has none, and with --no-i686: where it
 # is emulated (qemu-i386) every 32-bit Wine start takes seconds.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -50,6 +52,11 @@ fi
 build native-release setupkit
 build win64 setupstub sample_installer
 build win32 setupstub
+if [[ " ${args[*]} " == *" --sizes-only "* ]]; then
+  /usr/bin/python3 bench/peer_bench.py --work "$bench_dir" --payload-mib "$payload_mib" \
+    "${extra[@]}" "${args[@]}"
+  exit
+fi
 start_prefix wineprefix-peer
 /usr/bin/python3 bench/peer_bench.py --runs "$runs" --work "$bench_dir" \
   --wineprefix "$prefix" --payload-mib "$payload_mib" "${extra[@]}" "${args[@]}"

@@ -401,9 +401,13 @@ def mib(n):
 
 
 def report(products, results, counts, per_file, per_folder, args, load):
-    print(f"\n{os.cpu_count()} processors; load average before the runs "
-          + " ".join(f"{x:.1f}" for x in load) + f"; {args.runs} wine64 runs"
-          + (f", {args.runs32} 32-bit runs" if args.i686 else ", 32-bit route not run"))
+    if args.sizes_only:
+        print(f"\n{os.cpu_count()} processors; load average after the builds "
+              + " ".join(f"{x:.1f}" for x in load) + "; sizes only, no Wine run")
+    else:
+        print(f"\n{os.cpu_count()} processors; load average before the runs "
+              + " ".join(f"{x:.1f}" for x in load) + f"; {args.runs} wine64 runs"
+              + (f", {args.runs32} 32-bit runs" if args.i686 else ", 32-bit route not run"))
     print("\n| payload | files | folders | MiB |\n| --- | ---: | ---: | ---: |")
     for p in products:
         files, folders, size = tree_shape(p.tree)
@@ -420,6 +424,8 @@ def report(products, results, counts, per_file, per_folder, args, load):
                   f"{exe.stat().st_size / nsis:.3f} | {seconds:.1f} | {cpu:.1f} | "
                   f"{peak / 1024:.0f} |")
 
+    if not results:
+        return
     print("\nUnpack (each figure the min over the runs; the server's CPU time during a run):")
     print("| payload | route | installer | min s | vs NSIS | all runs s | server CPU s | "
           "peak MiB |")
@@ -476,14 +482,18 @@ def main():
                         help="leave out the 32-bit route (emulated here: slow)")
     parser.add_argument("--no-count", dest="count", action="store_false",
                         help="leave out the traced runs that count server requests")
+    parser.add_argument("--sizes-only", dest="sizes_only", action="store_true",
+                        help="build and size the installers only: no Wine run")
     parser.add_argument("--payloads", default="docs,dlls,programs,text",
                         help="of docs, dlls, programs, text and small (100 000 files)")
     parser.add_argument("--before-stub", type=Path,
                         help="an earlier x64 stub, unpacked beside ours in the wine64 runs")
     parser.add_argument("--payload-mib", type=int, default=170)
     parser.add_argument("--work", type=Path, required=True)
-    parser.add_argument("--wineprefix", type=Path, required=True)
+    parser.add_argument("--wineprefix", type=Path)
     args = parser.parse_args()
+    if not args.sizes_only and args.wineprefix is None:
+        parser.error("--wineprefix is needed unless --sizes-only")
     work = args.work.resolve()
     archs = ["x64", "i686"] if args.i686 else ["x64"]
 
@@ -508,6 +518,9 @@ def main():
         print(f"building the installers of {product.name} ...", flush=True)
         build_installers(product, archs, before_stub=args.before_stub)
 
+    if args.sizes_only:
+        report(products, {}, {}, {}, {}, args, os.getloadavg())
+        return
     split = {}
     if args.count:
         for name, make in (("one file", None), ("flat", False), ("nested", True)):
