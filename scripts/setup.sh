@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32 binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 xvfb xdotool
   googletest lzma-dev
-  python3-pefile python3-pytest
+  python3-pefile python3-pytest python3-pytest-xdist
   osslsigncode xz-utils 7zip time liblnk-utils dpkg-dev locales
   icoutils lintian
 )

@@ -2,13 +2,22 @@
 message boxes, over the set-up code in tests/support/python. The tests run both stubs, the shipped i686 one and its x64 twin, under
 Wine and read files with pefile. How 32-bit programs run here is build/i686-route
 (scripts/i686-setup.sh); where it has none, every test that would run a 32-bit program is
-skipped with the reason, and the summary says so in its last lines."""
+skipped with the reason, and the summary says so in its last lines.
 
+The tests may run on several pytest-xdist workers at once (scripts/test.sh runs two). Each
+worker has Wine prefixes of its own, since tests look at what a prefix holds as a whole:
+its named objects, its user's temporary folder, its programs and its shortcut folders.
+Its X display and temporary folders are its own too; what is built into a shared place
+(the Debian package) is built once, under a lock."""
+
+import contextlib
+import fcntl
 import os
 import re
 import shutil
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -17,6 +26,37 @@ from setupkit_testing.pe import I386, pe_machine
 from setupkit_testing.wine import Wine, init_prefix, stop_prefix, xvfb_display
 
 I686_ROUTE = read_i686_route()
+# "gw0", "gw1", ... on a pytest-xdist worker; None in a session of its own.
+WORKER = os.environ.get("PYTEST_XDIST_WORKER")
+
+
+def prefix_path(name):
+    """The folder of this worker's Wine prefix `name`."""
+    return build_path("system-tests", f"{name}-{WORKER}" if WORKER else name)
+
+
+@contextlib.contextmanager
+def file_lock(path):
+    """Holds an exclusive lock on path (made if missing) for the block."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+def once_per_run(tmp_path_factory, name, make):
+    """make()'s result, a path, made by the first worker that asks and taken from there
+    by the others: workers share the parent of their temporary folders for the run."""
+    if WORKER is None:
+        return make()
+    shared = tmp_path_factory.getbasetemp().parent
+    done = shared / f"{name}.path"
+    with file_lock(shared / f"{name}.lock"):
+        if done.is_file():
+            return Path(done.read_text())
+        made = make()
+        done.write_text(str(made))
+        return made
 
 
 def skip_unless_32bit_runs(exe):
@@ -68,12 +108,15 @@ def setupkit_exe():
 
 
 @pytest.fixture(scope="session")
-def deb():
-    """The Debian package, built as a release does (scripts/package.sh)."""
-    result = subprocess.run(["bash", str(REPO / "scripts" / "package.sh")], cwd=REPO,
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    assert result.returncode == 0, result.stdout + result.stderr
-    return REPO / result.stdout.strip().splitlines()[-1]
+def deb(tmp_path_factory):
+    """The Debian package, built as a release does (scripts/package.sh), once for all
+    workers: a second build would write the file again while others read it."""
+    def build():
+        result = subprocess.run(["bash", str(REPO / "scripts" / "package.sh")], cwd=REPO,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        assert result.returncode == 0, result.stdout + result.stderr
+        return REPO / result.stdout.strip().splitlines()[-1]
+    return once_per_run(tmp_path_factory, "deb", build)
 
 
 @pytest.fixture(scope="session")
@@ -87,7 +130,7 @@ def installed(deb, tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def wine():
-    prefix = build_path("system-tests", "wineprefix")
+    prefix = prefix_path("wineprefix")
     init_prefix(prefix)
     yield Wine(prefix, before_start=skip_unless_32bit_runs)
     stop_prefix(prefix)
@@ -174,7 +217,7 @@ class MessageBoxes:
 @pytest.fixture(scope="session")
 def message_boxes(xdisplay):
     probe = built("win64", "tests", "fixtures", "msgboxprobe.exe")
-    prefix = build_path("system-tests", "wineprefix-gui")
+    prefix = prefix_path("wineprefix-gui")
     init_prefix(prefix, display=xdisplay)
     yield MessageBoxes(Wine(prefix, before_start=skip_unless_32bit_runs), xdisplay, probe)
     stop_prefix(prefix)

@@ -17,6 +17,8 @@ SAMPLE = REPO / "examples" / "cmake-sample"
 # x64: the 32-bit programs run emulated here, and the sample shows the same either way.
 TOOLCHAIN = REPO / "cmake" / "mingw-x86_64.cmake"
 INSTALLERS = {"target": "sample-setup.exe", "cpack": "CMakeSample-2.1.0-win64.exe"}
+# The cases on the sample's build run on one worker, which builds it once.
+ON_SAMPLE = pytest.mark.xdist_group("cmake-sample")
 
 
 def run(*args, cwd=None, env=None):
@@ -42,6 +44,7 @@ def sample(installed, tmp_path_factory):
     return build
 
 
+@ON_SAMPLE
 @pytest.mark.parametrize("way", sorted(INSTALLERS))
 def test_sample_installer_is_sound_and_branded(installed, sample, way):
     result = run(installed / "usr" / "bin" / "setupkit", "inspect", "--json",
@@ -57,6 +60,7 @@ def test_sample_installer_is_sound_and_branded(installed, sample, way):
     assert names == [["ZuDarazov.exe", "module_config.ini"], ["hello.exe", "readme.txt"]]
 
 
+@ON_SAMPLE
 @pytest.mark.parametrize("way", sorted(INSTALLERS))
 def test_sample_installer_installs_the_product(sample, wine, workdir, way):
     target = workdir / "installed"
@@ -92,6 +96,7 @@ def test_a_signed_release_build_signs_both_installers(installed, tmp_path):
         assert signature["verdict"] == "sound" and signature["digestMatches"] is True
 
 
+@ON_SAMPLE
 @pytest.mark.parametrize("setting,message", [
     ("CPACK_SETUPKIT_INIT_DIR=", "SetupKit: CPACK_SETUPKIT_INIT_DIR is needed"),
     ("CPACK_EXTERNAL_ENABLE_STAGING=OFF", "set CPACK_EXTERNAL_ENABLE_STAGING to ON"),

@@ -8,11 +8,15 @@ import subprocess
 
 import pytest
 
+from conftest import prefix_path
 from setupkit_testing.installers import (make_installer, pack, read_report, write_installer_tree,
                                         write_product_tree)
-from setupkit_testing.paths import REPO, build_path, winpath
+from setupkit_testing.paths import REPO, winpath
 from setupkit_testing.trees import tree_digest
 from setupkit_testing.wine import Wine
+
+# On one worker: the prefix of its own is made once, not on each worker.
+pytestmark = pytest.mark.xdist_group("code-page-prefix")
 
 JAPANESE = {"LANG": "ja_JP.UTF-8", "LC_ALL": "ja_JP.UTF-8"}
 # U+8868 is 0x95 0x5C in code page 932.
@@ -35,7 +39,7 @@ def ansi_code_page(wine):
 @pytest.fixture(scope="module")
 def wine_cp932():
     """A prefix of its own whose programs run with the Japanese locale."""
-    prefix = build_path("system-tests", "wineprefix-cp932")
+    prefix = prefix_path("wineprefix-cp932")
     script = REPO / "scripts" / "wine-prefix.sh"
     env = dict(os.environ, **JAPANESE)
     subprocess.run([str(script), "init", str(prefix)], check=True, env=env,

@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import file_lock
 from setupkit_testing.installers import (NATIVE_SETUPKIT, pack, write_installer_tree,
                                          write_product_tree)
 from setupkit_testing.packages import package_of
@@ -297,16 +298,18 @@ def test_inspect_json_describes_a_sound_and_a_damaged_installer(win32_stub, tree
 
 
 # Packages that claim far more than they carry, made once per build (the 4 GiB one takes
-# a while to compress): fixtures from tests/fixtures/claimpackage.cpp.
+# a while to compress): fixtures from tests/fixtures/claimpackage.cpp. The lock keeps a
+# worker from reading a package that another is still writing.
 @pytest.fixture(scope="session")
 def claim_packages():
     maker = built("native", "tests", "fixtures", "claimpackage")
     made = {}
-    for kind in ("huge", "overlap"):
-        path = maker.parent / f"claims-{kind}.pkg"
-        if not path.is_file() or path.stat().st_mtime < maker.stat().st_mtime:
-            subprocess.run([str(maker), kind, str(path)], check=True)
-        made[kind] = path
+    with file_lock(maker.parent / "claims.lock"):
+        for kind in ("huge", "overlap"):
+            path = maker.parent / f"claims-{kind}.pkg"
+            if not path.is_file() or path.stat().st_mtime < maker.stat().st_mtime:
+                subprocess.run([str(maker), kind, str(path)], check=True)
+            made[kind] = path
     return made
 
 

@@ -17,6 +17,10 @@ from setupkit_testing.runlog import assert_in_order
 DISK_MIB = 20
 PRODUCT_FILES = 10
 FILE_MIB = 4  # ten incompressible files: twice what the disk holds
+# The cases on each family of installers run on one worker, which makes them once (the
+# full-disk ones under Wine with a product of 40 MiB).
+FULL_DISK = pytest.mark.xdist_group("full-disk-installers")
+IN_THE_WAY_INSTALLERS = pytest.mark.xdist_group("small-installers")
 
 
 @pytest.fixture(scope="module")
@@ -81,6 +85,7 @@ def full_disk_installers(tmp_path_factory, wine, large_product):
     return get
 
 
+@FULL_DISK
 @pytest.mark.parametrize("sequential", [False, True], ids=["threaded", "sequential"])
 def test_stub_unpack_on_a_full_disk_leaves_the_disk_as_it_was(wine, stub_id, stub, small_disk,
                                                               full_disk_installers, workdir,
@@ -103,6 +108,7 @@ def test_stub_unpack_on_a_full_disk_leaves_the_disk_as_it_was(wine, stub_id, stu
     assert any("slot .packet: " in line and ": error 112 " in line for line in lines), lines
 
 
+@FULL_DISK
 @pytest.mark.parametrize("sequential", [False, True], ids=["threaded", "sequential"])
 def test_tool_unpack_on_a_full_disk_leaves_the_disk_as_it_was(setupkit_native, small_disk,
                                                               full_disk_installers, stub,
@@ -192,6 +198,7 @@ def plant(workdir, how):
     return base, outside, entries(workdir)
 
 
+@IN_THE_WAY_INSTALLERS
 @pytest.mark.parametrize("how, tool_error, stub_error", IN_THE_WAY)
 def test_stub_unpack_with_something_in_the_way_leaves_the_folder_as_it_was(
         message_boxes, stub_id, stub, small_installers, small_product, workdir, how, tool_error,
@@ -216,6 +223,7 @@ def test_stub_unpack_with_something_in_the_way_leaves_the_folder_as_it_was(
     assert entries(workdir / "run") == before
 
 
+@IN_THE_WAY_INSTALLERS
 @pytest.mark.parametrize("how, tool_error, stub_error", IN_THE_WAY)
 def test_tool_unpack_with_something_in_the_way_leaves_the_folder_as_it_was(
         setupkit_native, stub_id, stub, small_installers, workdir, how, tool_error, stub_error):

@@ -28,14 +28,14 @@ def bitmap_image(width, height, bgra=(30, 30, 200, 255)):
 
 def icon_file(images):
     """An .ico file of (width, height, bytes) images, in that order."""
-    directory = struct.pack("<HHH", 0, 1, len(images))
-    offset = 6 + 16 * len(images)
-    data = b""
+    # Joined once: the refusal tables build files of tens of thousands of images at import.
+    entries = [struct.pack("<HHH", 0, 1, len(images))]
+    at = 6 + 16 * len(images)
     for width, height, image in images:
-        directory += struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(image),
-                                 offset + len(data))
-        data += image
-    return directory + data
+        entries.append(struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32,
+                                   len(image), at))
+        at += len(image)
+    return b"".join(entries + [image for _, _, image in images])
 
 
 def vendor_icon():

@@ -106,24 +106,44 @@ class Wine:
         raise AssertionError("no user temporary folder in the Wine prefix")
 
 
-def _free_display(first):
-    for number in range(first, 200):
-        if not Path(f"/tmp/.X{number}-lock").exists() and not Path(f"/tmp/.X11-unix/X{number}").exists():
-            return number
-    raise RuntimeError("no free X display number")
+def _start_xvfb(number):
+    """Starts Xvfb on display number; returns its process once it serves the display, or
+    None when the number is taken. Xvfb writes the number to the pipe when it is ready and
+    ends without writing when another server holds the display, which a look at the lock
+    files cannot tell for sure while another test session starts one at the same time."""
+    read_end, write_end = os.pipe()
+    try:
+        proc = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write_end), "-screen",
+                                 "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=(write_end,), **_QUIET)
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end, "rb") as ready:
+        said = ready.readline().strip()
+    if said == str(number).encode():
+        return proc
+    proc.kill()
+    proc.wait(timeout=10)
+    return None
 
 
 @contextlib.contextmanager
 def xvfb_display(first=90):
-    """A private Xvfb display (":N"), ended at the end; message boxes only show (and
-    block) with a display."""
-    display = f":{_free_display(first)}"
-    proc = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                            **_QUIET)
+    """A private Xvfb display (":N", the first free number from `first`), ended at the end;
+    message boxes only show (and block) with a display."""
+    for number in range(first, 200):
+        if Path(f"/tmp/.X{number}-lock").exists() or Path(f"/tmp/.X11-unix/X{number}").exists():
+            continue
+        proc = _start_xvfb(number)
+        if proc is not None:
+            break
+    else:
+        raise RuntimeError("no free X display number")
+    display = f":{number}"
     try:
         deadline = time.time() + 20
-        # The socket appears before the server answers; Wine's first program on a display
-        # that does not answer yet leaves its desktop without windows for a while.
+        # Wine's first program on a display that does not answer yet leaves its desktop
+        # without windows for a while.
         env = dict(os.environ, DISPLAY=display)
         while subprocess.run(["xdotool", "getdisplaygeometry"], env=env, **_QUIET).returncode != 0:
             if proc.poll() is not None or time.time() > deadline:
