@@ -32,6 +32,18 @@ ctest --preset win64
 step "win32 build (the shipped stub) and its unit tests under 32-bit Wine"
 cmake --preset win32 >/dev/null
 cmake --build --preset win32
+
+# The release build that the system tests package (scripts/package.sh) needs nothing but
+# the two stubs, so it is built from here on in a folder of its own, at the lowest
+# priority: it takes what the unit tests and the fuzz runs (bounded in time, one processor
+# each) leave idle, and the system tests then only package it.
+release_log=build/native-release-early.log
+setsid nice -n 19 bash -c 'cmake --preset native-release && cmake --build --preset native-release' \
+  </dev/null >"$release_log" 2>&1 &
+release_pid=$!
+stop_release_build() { kill -- "-$release_pid" 2>/dev/null || true; }
+trap stop_release_build EXIT
+
 if [ "$route" != none ]; then
   ctest --preset win32
 fi
@@ -41,6 +53,13 @@ for extra in scripts/test.d/*.sh; do
   step "$(basename "$extra" .sh)"
   bash "$extra"
 done
+
+if ! wait "$release_pid"; then
+  cat "$release_log" >&2
+  echo "the release build (native-release) failed" >&2
+  exit 1
+fi
+trap - EXIT
 
 # Two workers (pytest-xdist), each with Wine prefixes and an X display of its own: most
 # cases wait on Wine programs, so the second processor is otherwise idle. Modules whose
