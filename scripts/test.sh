@@ -61,9 +61,9 @@ if ! wait "$release_pid"; then
 fi
 trap - EXIT
 
-# Two workers (pytest-xdist), each with Wine prefixes and an X display of its own: most
-# cases wait on Wine programs, so the second processor is otherwise idle. Modules whose
-# fixtures are costly stay on one worker (xdist_group).
+# Two workers (pytest-xdist), each with Wine prefixes and an X display of its own: one
+# alone leaves much of the second processor idle. Cases on a costly shared fixture stay on
+# one worker (xdist_group).
 step "system tests"
 trap i686_line EXIT
 /usr/bin/python3 -m pytest -q -p no:cacheprovider --durations=20 -n 2 --dist loadgroup tests/system

@@ -39,13 +39,15 @@ def product_package(checks=True):
     return lzma_package(*tree_stream(PRODUCT, checks), cuts=(0.15, 0.3, 0.6, 0.85))
 
 
-@pytest.fixture
-def sound_installer(wine, win64_stub, workdir):
-    (workdir / "init.pkg").write_bytes(lzma_package(*tree_stream(INIT, True)))
+@pytest.fixture(scope="module")
+def sound_installer(wine, win64_stub, tmp_path_factory):
+    """The sound installer's bytes, made once: each test writes its flipped copies."""
+    folder = tmp_path_factory.mktemp("sound")
+    (folder / "init.pkg").write_bytes(lzma_package(*tree_stream(INIT, True)))
     package = product_package()
-    (workdir / "packet.pkg").write_bytes(package)
-    setup = make_installer(wine, win64_stub, workdir / "sound.exe", init=workdir / "init.pkg",
-                           packet=workdir / "packet.pkg")
+    (folder / "packet.pkg").write_bytes(package)
+    setup = make_installer(wine, win64_stub, folder / "sound.exe", init=folder / "init.pkg",
+                           packet=folder / "packet.pkg")
     image = setup.read_bytes()
     start = image.find(package)
     assert start > 0 and image.find(package, start + 1) < 0
