@@ -36,7 +36,7 @@ BAD = set('\\/:*?"<>|')
 # --best's levers in the order the packer applies them (setupkit pack --best-levers N).
 LEVERS = ["none (level 9, dictionary = chunk)", "cuts at file boundaries", "alike files side by side",
           "identical files once", "per-chunk lc/lp/pb", "encoder knobs (nice 273)",
-          "grouped by extension too, smaller kept"]
+          "grouped by extension too, smaller kept", "fewer chunks below 160 MiB"]
 
 
 def carriable(name):

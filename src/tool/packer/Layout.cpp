@@ -138,18 +138,22 @@ Result FindIdenticalFiles(const std::vector<PackEntry>& entries,
   return platform::Success();
 }
 
-// Cuts a stream of `length` bytes into five chunks of about equal length: the stub's
-// unpack time follows the longest. Each cut falls where a file's content starts
-// (`fileStarts`, ascending) within an eighth of a share of its even place: of those
-// starts, at the one whose file is least alike the one before (`links`, one per start),
-// the nearest among equals. With no start in reach the cut stays at its even place, inside
-// a file. No cut falls before `floor` (the table and the names stay in the first chunk).
+// Cuts a stream of `length` bytes into `count` chunks of about equal length, and when
+// `count` is below five, the chunks after those of one byte each (the stream's last
+// bytes, which the caller keeps zero): the stub's unpack time follows the longest. Each
+// cut falls where a file's content starts (`fileStarts`, ascending) within an eighth of a
+// share of its even place: of those starts, at the one whose file is least alike the one
+// before (`links`, one per start), the nearest among equals. With no start in reach the
+// cut stays at its even place, inside a file. No cut falls before `floor` (the table and
+// the names stay in the first chunk).
 void CutAtFiles(const std::vector<std::uint64_t>& fileStarts, const std::vector<unsigned>& links,
-                std::uint64_t floor, std::uint64_t length, std::uint32_t (&sizes)[kChunkCount]) {
-  const std::uint64_t share = length / kChunkCount;
+                std::uint64_t floor, std::uint64_t length, std::uint32_t count,
+                std::uint32_t (&sizes)[kChunkCount]) {
+  const std::uint64_t body = length - (kChunkCount - count);
+  const std::uint64_t share = body / count;
   const std::uint64_t reach = share / 8;
   std::uint64_t previous = 0;
-  for (std::uint32_t k = 0; k + 1 < kChunkCount; ++k) {
+  for (std::uint32_t k = 0; k + 1 < count; ++k) {
     const std::uint64_t target = share * (k + 1);
     std::uint64_t cut = target;
     bool found = false;
@@ -164,11 +168,12 @@ void CutAtFiles(const std::vector<std::uint64_t>& fileStarts, const std::vector<
         found = true;
       }
     }
-    cut = std::min(std::max({cut, previous, std::min(floor, length)}), length);
+    cut = std::min(std::max({cut, previous, std::min(floor, body)}), body);
     sizes[k] = static_cast<std::uint32_t>(cut - previous);
     previous = cut;
   }
-  sizes[kChunkCount - 1] = static_cast<std::uint32_t>(length - previous);
+  sizes[count - 1] = static_cast<std::uint32_t>(body - previous);
+  for (std::uint32_t k = count; k < kChunkCount; ++k) sizes[k] = 1;
 }
 
 // The sizes of a folder's stream parts before identical files are merged.
@@ -198,6 +203,13 @@ void Arrange(const std::vector<PackEntry>& entries, const std::vector<std::size_
   const std::uint64_t gap =
       best && !entries.empty() ? package::kMaxEntryNameLength - entries.back().name.size() : 0;
   std::uint64_t length = table + fileBytes + nameBytes + gap;
+  const std::uint32_t chunks = levers >= kLeverFewerChunks
+                                   ? BestChunkCount(length)
+                                   : static_cast<std::uint32_t>(kChunkCount);
+  source.dictionaryCap =
+      levers >= kLeverFewerChunks ? BestDictionaryCap(chunks) : kMaxBestDictionary;
+  // The chunks left over take a zero byte each from the padding.
+  length += kChunkCount - chunks;
   length += (kChunkCount - length % kChunkCount) % kChunkCount;
   source.header = package::PackageHeader{
       static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(sizes.files),
@@ -253,7 +265,7 @@ void Arrange(const std::vector<PackEntry>& entries, const std::vector<std::size_
     nameOffset += static_cast<std::uint32_t>(e.name.size() + 1);
   }
   if (levers >= kLeverFileCuts) {
-    CutAtFiles(fileStarts, links, contentStart, length, source.chunkSizes);
+    CutAtFiles(fileStarts, links, contentStart, length, chunks, source.chunkSizes);
   } else {
     // Five equal chunks: the stream's length is a multiple of five.
     for (std::uint32_t& size : source.chunkSizes) size = source.header.unpackedTotal / kChunkCount;
@@ -261,6 +273,18 @@ void Arrange(const std::vector<PackEntry>& entries, const std::vector<std::size_
 }
 
 }  // namespace
+
+std::uint32_t BestChunkCount(std::uint64_t length) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(length / kMinBestChunk, 1), kChunkCount));
+}
+
+std::uint32_t BestDictionaryCap(std::uint32_t chunks) {
+  constexpr std::uint64_t kInspectWindow = 64u << 20;
+  const std::uint64_t share =
+      std::uint64_t{kMaxBestDictionary} * kChunkCount / std::max(chunks, 1u);
+  return static_cast<std::uint32_t>(std::min(share, kInspectWindow));
+}
 
 Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,
               PackLevel level, unsigned bestLevers) {

@@ -19,7 +19,8 @@ constexpr unsigned kBestDepth = 0;
 
 // The largest dictionary the encoder takes.
 constexpr std::uint32_t kMaxEncoderDictionary = 1u << 30;
-static_assert(kMaxBestDictionary <= kMaxEncoderDictionary, "the encoder must take the cap");
+static_assert(kMaxBestDictionary * kChunkCount <= kMaxEncoderDictionary,
+              "the encoder must take every cap");
 
 bool ReportProgress(void* p, std::uint64_t inSize) {
   auto* task = static_cast<ChunkTask*>(p);
@@ -124,7 +125,7 @@ void CompressChunkBest(ChunkTask* task) {
   // Every match within the chunk is in reach, up to the cap that keeps the stub's
   // decoding windows small.
   settings.dictionarySize =
-      std::min(std::max<std::uint32_t>(task->size, 1u << 16), kMaxBestDictionary);
+      std::min(std::max<std::uint32_t>(task->size, 1u << 16), task->source->dictionaryCap);
   const unsigned levers = task->source->bestLevers;
   if (levers >= kLeverChunkProps) {
     std::vector<std::uint8_t> sample;

@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint64_t kProgressThreshold = 8u << 20;
 
 static_assert(packer::kMaxNameLength == 1023, "the usage text names the limit");
+static_assert(packer::kMinBestChunk == 32u << 20 && packer::kAllBestLevers == 7,
+              "the usage text names the chunk length and the levers");
 
 const char kPackUsage[] =
     "usage: setupkit pack FOLDER -o PACKAGE [--best] [--jobs N] [--slot init|packet]\n"
@@ -41,12 +43,16 @@ const char kPackUsage[] =
     "  --best             smaller package, slower: names first, alike contents side\n"
     "                     by side, identical files stored once, chunks cut at file\n"
     "                     boundaries, each with a dictionary as large as itself (at\n"
-    "                     most 16 MiB), its own literal bits and the strongest\n"
-    "                     settings; a second layout grouped by extension is packed\n"
-    "                     too and the smaller package kept\n"
-    "  --best-levers N    --best with only the first N of those steps (0 to 6: file\n"
+    "                     most 16 MiB when there are five), its own literal bits and\n"
+    "                     the strongest settings; a second layout grouped by\n"
+    "                     extension is packed too and the smaller package kept.\n"
+    "                     Below 160 MiB, fewer chunks: one per 32 MiB (one below\n"
+    "                     64 MiB, which the stub decodes on one thread) with the\n"
+    "                     same 80 MiB of dictionary among them (at most 64 MiB\n"
+    "                     each); the chunks left over hold one zero byte each\n"
+    "  --best-levers N    --best with only the first N of those steps (0 to 7: file\n"
     "                     cuts, grouping, identical files, literal bits, settings,\n"
-    "                     second layout), to measure what each gives\n"
+    "                     second layout, fewer chunks), to measure what each gives\n"
     "  --jobs N           compress at most N chunks at once (default: one per\n"
     "                     processor); memory grows with N, the bytes written do not\n"
     "  --slot init|packet the slot the package is for (default: measured under the\n"

@@ -280,7 +280,8 @@ TEST(Packer, BestGroupsAlikeContentsSharesIdenticalFilesAndWidensTheDictionary) 
 // --best cuts the stream where a file's content begins, so that chunks differ in length,
 // but cuts inside a file rather than leave a chunk more than an eighth of a share from its
 // even place at either end; no cut falls in the table or the names. Each lever count gives
-// a sound package.
+// a sound package. (The levers stop before kLeverFewerChunks, which keeps streams as small
+// as these in one chunk: the cuts are those of streams long enough for five.)
 TEST(Packer, BestCutsChunksAtFileBoundaries) {
   struct Case {
     const char* label;
@@ -293,11 +294,11 @@ TEST(Packer, BestCutsChunksAtFileBoundaries) {
   for (int i = 0; i < 30; ++i)
     manyFiles["f" + std::to_string(i) + ".bin"] = SomeBytes(3000 + 97 * i, i);
   const Case cases[] = {
-      {"many files", manyFiles, kAllBestLevers, true, true},
+      {"many files", manyFiles, kLeverTwoOrders, true, true},
       {"many files, no levers", manyFiles, 0, false, false},
       {"one large file",
        {{"big.bin", SomeBytes(90000, 7)}, {"small.txt", "small"}},
-       kAllBestLevers,
+       kLeverTwoOrders,
        false,
        false},
   };
@@ -360,6 +361,7 @@ TEST(Packer, BestCutsWhereNeighboursAreLeastAlike) {
                                     {"b.bin", SomeBytes(83880, 12)}});
   PackOptions options;
   options.level = PackLevel::kBest;
+  options.bestLevers = kLeverTwoOrders;  // five chunks, as a longer stream gets
   std::vector<std::uint8_t> p;
   std::string error;
   ASSERT_TRUE(Pack((scratch.path() / "src"), p, error, options)) << error;
@@ -377,6 +379,77 @@ TEST(Packer, BestCutsWhereNeighboursAreLeastAlike) {
   ASSERT_LT(distance(a2Start), distance(bStart));
   ASSERT_LE(distance(bStart), share / 8);
   EXPECT_EQ(ChunkOf(p, 0).unpackedSize, bStart);
+}
+
+// --best keeps a stream shorter than 64 MiB in one chunk and cuts a longer one into a chunk
+// per 32 MiB, at most five; the chunks left over hold one zero byte each, and the
+// dictionaries grow as the chunks get fewer while the stub's five windows stay within
+// 5 x 16 MiB. The large trees are sparse files, laid out without compressing them.
+TEST(Packer, BestCutsSmallStreamsIntoFewerChunks) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Case {
+    const char* label;
+    std::uint64_t fileBytes;  // of one file, beside a small one
+    unsigned levers;
+    std::uint32_t chunks;         // longer than one byte
+    std::uint32_t dictionaryCap;  // 0: the chunk's own size
+  };
+  const Case cases[] = {
+      {"just under 64 MiB: one chunk", 64 * kMiB - 64 * 1024, kAllBestLevers, 1, 64 * kMiB},
+      {"64 MiB: two chunks", 64 * kMiB, kAllBestLevers, 2, 40 * kMiB},
+      {"96 MiB: three chunks", 96 * kMiB, kAllBestLevers, 3, 0x1AAAAAA},
+      {"without the lever: five", kMiB, kLeverTwoOrders, 5, 16 * kMiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchFolder scratch;
+    const fs::path src = scratch.path() / "src";
+    MakeTree(src, {{"small.txt", "small\n"}});
+    { std::ofstream(src / "big.bin", std::ios::binary); }
+    fs::resize_file(src / "big.bin", c.fileBytes);
+    PackSource source;
+    platform::FailureRecord record;
+    ASSERT_TRUE(
+        PrepareFolder(src.string(), PackLevel::kBest, source, record, nullptr, nullptr, c.levers))
+        << record.path;
+    std::uint64_t sum = 0;
+    std::uint32_t longer = 0;
+    for (std::uint32_t k = 0; k < kChunkCount; ++k) {
+      sum += source.chunkSizes[k];
+      if (source.chunkSizes[k] > 1) {
+        ++longer;
+        EXPECT_EQ(longer, k + 1) << "chunk " << k << " follows a one-byte chunk";
+        if (c.levers >= kLeverFewerChunks && c.chunks > 1) {
+          EXPECT_GE(source.chunkSizes[k], kMinBestChunk) << "chunk " << k;
+        }
+      }
+    }
+    EXPECT_EQ(sum, source.header.unpackedTotal);
+    EXPECT_EQ(longer, c.chunks);
+    EXPECT_EQ(source.dictionaryCap, c.dictionaryCap);
+    // The one-byte chunks lie in the zeros after the contents.
+    const StreamSegment& last = source.segments.back();
+    EXPECT_FALSE(last.isFile);
+    EXPECT_LE(last.start, source.header.unpackedTotal - (kChunkCount - c.chunks));
+  }
+
+  // A small tree packs into one chunk with a dictionary as large as itself and four chunks
+  // of one zero byte, which the reader takes.
+  ScratchFolder scratch;
+  MakeTree(scratch.path() / "src", {{"a.bin", SomeBytes(70000, 5)}, {"b/c.txt", "c\n"}});
+  PackOptions options;
+  options.level = PackLevel::kBest;
+  std::vector<std::uint8_t> p;
+  std::string error;
+  ASSERT_TRUE(Pack(scratch.path() / "src", p, error, options)) << error;
+  EXPECT_EQ(DiagnosePackage(View(p), 1u << 30), PackageFault::kNone);
+  const std::vector<std::uint8_t> stream = DecodeStream(p);
+  const ChunkRecord first = ChunkOf(p, 0);
+  EXPECT_GE(U32At(first.props + 1), first.unpackedSize);
+  for (std::uint32_t k = 1; k < kChunkCount; ++k) {
+    EXPECT_EQ(ChunkOf(p, k).unpackedSize, 1u) << "chunk " << k;
+    EXPECT_EQ(stream[first.unpackedSize + k - 1], 0) << "chunk " << k;
+  }
 }
 
 // Of a layout and its alternative, the package written is the smaller one, whichever

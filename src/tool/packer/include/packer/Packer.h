@@ -37,6 +37,22 @@ static_assert(kMaxNameLength <= package::kMaxEntryNameLength, "the reader must a
 // packing memory.
 constexpr std::uint32_t kMaxBestDictionary = package::kDictionarySize;
 
+// --best cuts a smaller stream into fewer chunks (kLeverFewerChunks): as many as it holds
+// this length, at least one and at most five. Below 64 MiB the whole stream is one chunk,
+// as in a one-stream installer, and decodes on one thread: a second chunk of a product of
+// 40 to 50 MiB cost 0.4 to 1.5 % in the peer bench, where the stub's lead in unpack time
+// was widest.
+constexpr std::uint64_t kMinBestChunk = 32u << 20;
+
+// The chunks that --best cuts a stream of `length` bytes into, the others holding one byte
+// each: `length` / kMinBestChunk, at least one and at most five.
+std::uint32_t BestChunkCount(std::uint64_t length);
+
+// The largest dictionary --best gives each of `chunks` chunks: the windows that the stub
+// decodes them through stay within the fixed layout's five of kMaxBestDictionary, and
+// within the 64 MiB that inspect decodes through.
+std::uint32_t BestDictionaryCap(std::uint32_t chunks);
+
 // The packer's own refusals (names, links, files that changed, sizes) fail with this
 // code; any other code is the system's.
 constexpr platform::ErrorCode kErrorRefused = platform::kErrorInvalidData;
@@ -59,8 +75,9 @@ enum class PackLevel {
   // Smaller packages that every reader takes: the names right after the entry table (the
   // engine checks them before it writes), alike contents side by side and identical files
   // stored once, chunks of unequal length cut at file boundaries, each compressed with a
-  // dictionary as large as itself (at most kMaxBestDictionary), properties of its own
-  // and the strongest encoder settings (see BestLever).
+  // dictionary as large as itself (at most kMaxBestDictionary, more when a small
+  // stream is cut into fewer chunks), properties of its own and the strongest encoder
+  // settings (see BestLever).
   kBest,
 };
 
@@ -85,8 +102,12 @@ enum BestLever : unsigned {
   // kind of tree (the walk on programs, the grouping on small text files), so the
   // package keeps whichever is smaller, the walk's on a tie; it costs twice the CPU time.
   kLeverTwoOrders,
+  // A stream shorter than five times kMinBestChunk cut into BestChunkCount chunks, each
+  // with a dictionary up to BestDictionaryCap; the chunks left over hold one zero byte
+  // each, added at the stream's end.
+  kLeverFewerChunks,
 };
-constexpr unsigned kAllBestLevers = kLeverTwoOrders;
+constexpr unsigned kAllBestLevers = kLeverFewerChunks;
 
 // Called once the folder has been listed, before any file is read: the moment a tree that
 // changes under the packer is most likely to change (tests change it here).
@@ -131,6 +152,8 @@ struct PackSource {
   unsigned bestLevers = kAllBestLevers;
   package::PackageHeader header{};
   std::uint32_t chunkSizes[package::kChunkCount] = {};
+  // --best: the largest dictionary a chunk is compressed with.
+  std::uint32_t dictionaryCap = kMaxBestDictionary;
   std::vector<PackEntry> entries;
   // Each file's CRC-32, as the table holds it (0 for folders).
   std::vector<std::uint32_t> checks;
