@@ -58,17 +58,27 @@ struct EncoderIo {
 };
 
 // The bytes a chunk's literal bits are chosen on: the chunk itself when small, else
-// slices spread evenly over it.
+// slices spread evenly over it. The entry table and the names at the stream's start are
+// left out when the chunk holds more: a slice of the table's fixed-size records favours
+// position bits that the contents after it do not want (the peer bench's text in one
+// chunk came out 0.24 % larger with pb 2 than with the pb 0 it now gets).
 constexpr std::uint64_t kSampleSlice = 256u << 10;
 constexpr std::uint64_t kSampleSlices = 8;
 
 bool ReadSample(ChunkTask& task, std::vector<std::uint8_t>& sample) {
-  const std::uint64_t slices = task.size <= kSampleSlice * kSampleSlices ? 1 : kSampleSlices;
-  const std::uint64_t slice = slices == 1 ? task.size : kSampleSlice;
+  const std::uint64_t end = task.start + task.size;
+  std::uint64_t begin = task.start;
+  const std::vector<StreamSegment>& segments = task.source->segments;
+  if (!segments.empty() && !segments.front().isFile && segments.front().size < end) {
+    begin = std::max(begin, segments.front().start + segments.front().size);
+  }
+  const std::uint64_t length = end - begin;
+  const std::uint64_t slices = length <= kSampleSlice * kSampleSlices ? 1 : kSampleSlices;
+  const std::uint64_t slice = slices == 1 ? length : kSampleSlice;
   sample.resize(static_cast<std::size_t>(slice * slices));
   for (std::uint64_t j = 0; j < slices; ++j) {
-    const std::uint64_t at = slices == 1 ? 0 : (task.size - slice) * j / (slices - 1);
-    ChunkReader reader(*task.source, task.start + at, slice);
+    const std::uint64_t at = slices == 1 ? 0 : (length - slice) * j / (slices - 1);
+    ChunkReader reader(*task.source, begin + at, slice);
     std::size_t filled = 0;
     while (filled < slice) {
       std::size_t size = static_cast<std::size_t>(slice) - filled;
