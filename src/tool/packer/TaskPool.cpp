@@ -12,9 +12,9 @@ namespace packer {
 
 namespace {
 
-// --best's encoder: the longest match length the format has, and a search depth that
-// pays for itself on programs and text alike.
-constexpr unsigned kBestNiceLength = 273;
+// The longest match length the format has (both layouts' encoders look for it), and
+// --best's search depth, which pays for itself on programs and text alike.
+constexpr unsigned kLongestMatch = 273;
 constexpr unsigned kBestDepth = 0;
 
 // The largest dictionary the encoder takes.
@@ -143,7 +143,7 @@ void CompressChunkBest(ChunkTask* task) {
     ChooseLiteralBits(sample.data(), sample.size(), settings);
   }
   if (levers >= kLeverEncoderKnobs) {
-    settings.niceLength = kBestNiceLength;
+    settings.niceLength = kLongestMatch;
     settings.depth = kBestDepth;
   }
   EncodeChunk(task, settings, task->props);
@@ -154,8 +154,13 @@ void CompressChunk(ChunkTask* task) {
     CompressChunkBest(task);
     return;
   }
+  // The fixed layout fixes the chunks and their properties, not how hard the encoder
+  // looks for matches: level 9 with the longest match length made the peer bench's
+  // text 3.2 % and its DLLs 1.2 % smaller than level 5, for a fifth more packing time.
   LzmaEncodeSettings settings = EncoderSettings(*task);
   settings.dictionarySize = package::kDictionarySize;
+  settings.level = 9;
+  settings.niceLength = kLongestMatch;
   std::uint8_t encodedProps[kPropsSize];
   EncodeChunk(task, settings, encodedProps);
   // The fixed layout announces 16 MiB whatever window a small chunk used.

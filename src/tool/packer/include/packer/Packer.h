@@ -70,7 +70,8 @@ struct PackEntry {
 using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
 enum class PackLevel {
-  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
+  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 9 with the
+  // longest match length.
   kDefault,
   // Smaller packages that every reader takes: the names right after the entry table (the
   // engine checks them before it writes), alike contents side by side and identical files
