@@ -281,9 +281,14 @@ std::uint32_t BestChunkCount(std::uint64_t length) {
 
 std::uint32_t BestDictionaryCap(std::uint32_t chunks) {
   constexpr std::uint64_t kInspectWindow = 64u << 20;
-  const std::uint64_t share =
-      std::uint64_t{kMaxBestDictionary} * kChunkCount / std::max(chunks, 1u);
-  return static_cast<std::uint32_t>(std::min(share, kInspectWindow));
+  const std::uint64_t share = std::min(
+      std::uint64_t{kMaxBestDictionary} * kChunkCount / std::max(chunks, 1u), kInspectWindow);
+  // The properties state a dictionary of 2^n or 3 * 2^n bytes, the encoder rounding up to
+  // one: the cap is the largest of those within the share.
+  std::uint64_t cap = 1u << 16;
+  while (cap * 2 <= share) cap *= 2;
+  if (cap / 2 * 3 <= share) cap = cap / 2 * 3;
+  return static_cast<std::uint32_t>(cap);
 }
 
 Result LayOut(std::vector<PackEntry> entries, PackSource& source, FailureRecord& record,

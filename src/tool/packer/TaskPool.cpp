@@ -12,9 +12,9 @@ namespace packer {
 
 namespace {
 
-// --best's encoder: the longest match length the format has, and a search depth that
-// pays for itself on programs and text alike.
-constexpr unsigned kBestNiceLength = 273;
+// The longest match length the format has (both layouts' encoders look for it), and
+// --best's search depth, which pays for itself on programs and text alike.
+constexpr unsigned kLongestMatch = 273;
 constexpr unsigned kBestDepth = 0;
 
 // The largest dictionary the encoder takes.
@@ -58,17 +58,27 @@ struct EncoderIo {
 };
 
 // The bytes a chunk's literal bits are chosen on: the chunk itself when small, else
-// slices spread evenly over it.
+// slices spread evenly over it. The entry table and the names at the stream's start are
+// left out when the chunk holds more: a slice of the table's fixed-size records favours
+// position bits that the contents after it do not want (the peer bench's text in one
+// chunk came out 0.24 % larger with pb 2 than with the pb 0 it now gets).
 constexpr std::uint64_t kSampleSlice = 256u << 10;
 constexpr std::uint64_t kSampleSlices = 8;
 
 bool ReadSample(ChunkTask& task, std::vector<std::uint8_t>& sample) {
-  const std::uint64_t slices = task.size <= kSampleSlice * kSampleSlices ? 1 : kSampleSlices;
-  const std::uint64_t slice = slices == 1 ? task.size : kSampleSlice;
+  const std::uint64_t end = task.start + task.size;
+  std::uint64_t begin = task.start;
+  const std::vector<StreamSegment>& segments = task.source->segments;
+  if (!segments.empty() && !segments.front().isFile && segments.front().size < end) {
+    begin = std::max(begin, segments.front().start + segments.front().size);
+  }
+  const std::uint64_t length = end - begin;
+  const std::uint64_t slices = length <= kSampleSlice * kSampleSlices ? 1 : kSampleSlices;
+  const std::uint64_t slice = slices == 1 ? length : kSampleSlice;
   sample.resize(static_cast<std::size_t>(slice * slices));
   for (std::uint64_t j = 0; j < slices; ++j) {
-    const std::uint64_t at = slices == 1 ? 0 : (task.size - slice) * j / (slices - 1);
-    ChunkReader reader(*task.source, task.start + at, slice);
+    const std::uint64_t at = slices == 1 ? 0 : (length - slice) * j / (slices - 1);
+    ChunkReader reader(*task.source, begin + at, slice);
     std::size_t filled = 0;
     while (filled < slice) {
       std::size_t size = static_cast<std::size_t>(slice) - filled;
@@ -133,7 +143,7 @@ void CompressChunkBest(ChunkTask* task) {
     ChooseLiteralBits(sample.data(), sample.size(), settings);
   }
   if (levers >= kLeverEncoderKnobs) {
-    settings.niceLength = kBestNiceLength;
+    settings.niceLength = kLongestMatch;
     settings.depth = kBestDepth;
   }
   EncodeChunk(task, settings, task->props);
@@ -144,8 +154,13 @@ void CompressChunk(ChunkTask* task) {
     CompressChunkBest(task);
     return;
   }
+  // The fixed layout fixes the chunks and their properties, not how hard the encoder
+  // looks for matches: level 9 with the longest match length made the peer bench's
+  // text 3.2 % and its DLLs 1.2 % smaller than level 5, for a fifth more packing time.
   LzmaEncodeSettings settings = EncoderSettings(*task);
   settings.dictionarySize = package::kDictionarySize;
+  settings.level = 9;
+  settings.niceLength = kLongestMatch;
   std::uint8_t encodedProps[kPropsSize];
   EncodeChunk(task, settings, encodedProps);
   // The fixed layout announces 16 MiB whatever window a small chunk used.

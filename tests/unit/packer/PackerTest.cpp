@@ -392,12 +392,12 @@ TEST(Packer, BestCutsSmallStreamsIntoFewerChunks) {
     std::uint64_t fileBytes;  // of one file, beside a small one
     unsigned levers;
     std::uint32_t chunks;         // longer than one byte
-    std::uint32_t dictionaryCap;  // 0: the chunk's own size
+    std::uint32_t dictionaryCap;
   };
   const Case cases[] = {
       {"just under 64 MiB: one chunk", 64 * kMiB - 64 * 1024, kAllBestLevers, 1, 64 * kMiB},
-      {"64 MiB: two chunks", 64 * kMiB, kAllBestLevers, 2, 40 * kMiB},
-      {"96 MiB: three chunks", 96 * kMiB, kAllBestLevers, 3, 0x1AAAAAA},
+      {"64 MiB: two chunks", 64 * kMiB, kAllBestLevers, 2, 32 * kMiB},
+      {"96 MiB: three chunks", 96 * kMiB, kAllBestLevers, 3, 24 * kMiB},
       {"without the lever: five", kMiB, kLeverTwoOrders, 5, 16 * kMiB},
   };
   for (const Case& c : cases) {
@@ -427,6 +427,16 @@ TEST(Packer, BestCutsSmallStreamsIntoFewerChunks) {
     EXPECT_EQ(sum, source.header.unpackedTotal);
     EXPECT_EQ(longer, c.chunks);
     EXPECT_EQ(source.dictionaryCap, c.dictionaryCap);
+    // The encoder states a dictionary of 2^n or 3 * 2^n bytes, rounding up to one: the cap
+    // must be one, or the windows would grow past it.
+    std::uint32_t odd = source.dictionaryCap;
+    while (odd % 2 == 0) odd /= 2;
+    EXPECT_TRUE(odd == 1 || odd == 3) << source.dictionaryCap;
+    std::uint64_t windows = 0;
+    for (const std::uint32_t size : source.chunkSizes) {
+      windows += std::min(size, source.dictionaryCap);
+    }
+    EXPECT_LE(windows, std::uint64_t{kChunkCount} * kMaxBestDictionary);
     // The one-byte chunks lie in the zeros after the contents.
     const StreamSegment& last = source.segments.back();
     EXPECT_FALSE(last.isFile);

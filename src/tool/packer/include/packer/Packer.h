@@ -50,7 +50,8 @@ std::uint32_t BestChunkCount(std::uint64_t length);
 
 // The largest dictionary --best gives each of `chunks` chunks: the windows that the stub
 // decodes them through stay within the fixed layout's five of kMaxBestDictionary, and
-// within the 64 MiB that inspect decodes through.
+// within the 64 MiB that inspect decodes through (64, 32, 24, 16 and 16 MiB for one to
+// five chunks: a size the properties state exactly).
 std::uint32_t BestDictionaryCap(std::uint32_t chunks);
 
 // The packer's own refusals (names, links, files that changed, sizes) fail with this
@@ -70,7 +71,8 @@ struct PackEntry {
 using PackProgress = void (*)(void* context, std::uint64_t done, std::uint64_t total);
 
 enum class PackLevel {
-  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 5.
+  // The fixed layout: contents in entry order, 16 MiB dictionary, encoder level 9 with the
+  // longest match length.
   kDefault,
   // Smaller packages that every reader takes: the names right after the entry table (the
   // engine checks them before it writes), alike contents side by side and identical files
