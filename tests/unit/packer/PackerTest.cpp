@@ -391,7 +391,7 @@ TEST(Packer, BestCutsSmallStreamsIntoFewerChunks) {
     const char* label;
     std::uint64_t fileBytes;  // of one file, beside a small one
     unsigned levers;
-    std::uint32_t chunks;         // longer than one byte
+    std::uint32_t chunks;  // longer than one byte
     std::uint32_t dictionaryCap;
   };
   const Case cases[] = {
