@@ -280,9 +280,9 @@ std::uint32_t BestChunkCount(std::uint64_t length) {
 }
 
 std::uint32_t BestDictionaryCap(std::uint32_t chunks) {
-  constexpr std::uint64_t kInspectWindow = 64u << 20;
-  const std::uint64_t share = std::min(
-      std::uint64_t{kMaxBestDictionary} * kChunkCount / std::max(chunks, 1u), kInspectWindow);
+  const std::uint64_t share = std::min<std::uint64_t>(
+      std::uint64_t{kMaxBestDictionary} * kChunkCount / std::max(chunks, 1u),
+      kMaxFewerChunksDictionary);
   // The properties state a dictionary of 2^n or 3 * 2^n bytes, the encoder rounding up to
   // one: the cap is the largest of those within the share.
   std::uint64_t cap = 1u << 16;

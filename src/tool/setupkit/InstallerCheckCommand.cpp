@@ -14,6 +14,7 @@
 #include "authenticode/Signature.h"
 #include "branding/Identity.h"
 #include "package/PackageFormat.h"
+#include "packer/Packer.h"
 #include "payload/Slots.h"
 #include "peimage/ImageFile.h"
 #include "peimage/ImageMessages.h"
@@ -71,6 +72,8 @@ const char kInspectUsage[] =
 static_assert(branding::kMaxResourceSectionBytes == 16u << 20 &&
                   slotreport::kWindowLimit == 64u << 20 && slotreport::kKeptLimit == 64u << 20,
               "the usage names 16 and 64 MiB");
+static_assert(packer::kMaxFewerChunksDictionary <= slotreport::kWindowLimit,
+              "inspect decodes every chunk that pack --best writes");
 
 using slotreport::CheckResult;
 using slotreport::EntryInfo;

@@ -48,10 +48,15 @@ constexpr std::uint64_t kMinBestChunk = 32u << 20;
 // each: `length` / kMinBestChunk, at least one and at most five.
 std::uint32_t BestChunkCount(std::uint64_t length);
 
+// The largest dictionary --best gives one chunk: inspect decodes each chunk through a
+// window of at most this (slotreport::kWindowLimit; the tool, which links both, checks
+// that they agree).
+constexpr std::uint32_t kMaxFewerChunksDictionary = 64u << 20;
+
 // The largest dictionary --best gives each of `chunks` chunks: the windows that the stub
 // decodes them through stay within the fixed layout's five of kMaxBestDictionary, and
-// within the 64 MiB that inspect decodes through (64, 32, 24, 16 and 16 MiB for one to
-// five chunks: a size the properties state exactly).
+// within kMaxFewerChunksDictionary (64, 32, 24, 16 and 16 MiB for one to five chunks: a
+// size the properties state exactly).
 std::uint32_t BestDictionaryCap(std::uint32_t chunks);
 
 // The packer's own refusals (names, links, files that changed, sizes) fail with this
