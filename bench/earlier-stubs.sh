@@ -70,31 +70,39 @@ product 80
 mkdir -p "$work/side"
 echo "[setup]" >"$work/side/module_config.ini"
 [ -f "$work/side.pkg" ] || "$tool" pack -q "$work/side" -o "$work/side.pkg"
-for spec in "4 default" "40 best" "80 best"; do
-  set -- $spec
-  pkg=$work/p$1-$2.pkg
-  [ -f "$pkg" ] || "$tool" pack -q "$work/product-$1" -o "$pkg" $([ "$2" = best ] && echo --best)
+for made in "4 default" "40 best" "80 best"; do
+  read -r mib layout <<<"$made"
+  pkg=$work/p$mib-$layout.pkg
+  [ -f "$pkg" ] || "$tool" pack -q "$work/product-$mib" -o "$pkg" $([ "$layout" = best ] && echo --best)
 done
-/usr/bin/python3 - "$work"/p*.pkg <<'EOF'
-import struct, sys
-for path in sys.argv[1:]:
-    data = open(path, "rb").read(136)
-    chunks = []
-    for k in range(5):
-        packed, _, unpacked = struct.unpack_from("<III", data, 16 + 24 * k)
-        dictionary = struct.unpack_from("<I", data, 16 + 24 * k + 17)[0]
-        chunks.append(f"{unpacked} B/{dictionary >> 20} MiB")
-    print(path.rsplit("/", 1)[1] + ":", ", ".join(chunks))
+# Each package's chunks as today's reader sees them: inspect of an installer around today's
+# stub (it reports the installer side's missing setup program, which -u does not need).
+build win64 setupstub
+today=$(find build/win64 -name setupstub.exe -print -quit)
+for pkg in "$work"/p*.pkg; do
+  "$tool" make -q --stub "$today" --init "$work/side.pkg" --packet "$pkg" -o "$work/listing.exe"
+  json=$("$tool" inspect --json "$work/listing.exe" 2>/dev/null || true)
+  /usr/bin/python3 - "$(basename "$pkg")" "$json" <<'EOF'
+import json, sys
+chunks = json.loads(sys.argv[2])["slots"][1]["package"]["chunks"]
+sizes = []
+for c in chunks:
+    dictionary = int.from_bytes(bytes.fromhex(c["props"])[1:], "little")
+    sizes.append(f"{c['unpackedSize']} B/{dictionary >> 20} MiB")
+print(sys.argv[1] + ":", ", ".join(sizes))
 EOF
+done
+rm -f "$work/listing.exe"
 
 start_prefix wineprefix-earlier
 export WINEPREFIX=$prefix WINEDEBUG=-all
 failed=0
 winpath() { echo "Z:${1//\//\\}"; }
-for spec in "${revs[@]}"; do
-  rev=${spec%:32}
+for asked in "${revs[@]}"; do
+  rev=${asked%:32}
   presets=(win64)
-  if [ "$spec" != "$rev" ]; then
+  # A trailing :32 asks for the i686 stub too.
+  if [ "$asked" != "$rev" ]; then
     case "${route:-none}" in none) echo "$rev i686: no 32-bit route here" ;; *) presets+=(win32) ;; esac
   fi
   for preset in "${presets[@]}"; do

@@ -402,12 +402,13 @@ def mib(n):
 
 def report(products, results, counts, per_file, per_folder, args, load):
     if args.sizes_only:
-        print(f"\n{os.cpu_count()} processors; load average after the builds "
-              + " ".join(f"{x:.1f}" for x in load) + "; sizes only, no Wine run")
+        when, runs = "after the builds", "sizes only, no Wine run"
     else:
-        print(f"\n{os.cpu_count()} processors; load average before the runs "
-              + " ".join(f"{x:.1f}" for x in load) + f"; {args.runs} wine64 runs"
-              + (f", {args.runs32} 32-bit runs" if args.i686 else ", 32-bit route not run"))
+        when = "before the runs"
+        runs = f"{args.runs} wine64 runs" + (f", {args.runs32} 32-bit runs" if args.i686
+                                             else ", 32-bit route not run")
+    print(f"\n{os.cpu_count()} processors; load average {when} "
+          + " ".join(f"{x:.1f}" for x in load) + f"; {runs}")
     print("\n| payload | files | folders | MiB |\n| --- | ---: | ---: | ---: |")
     for p in products:
         files, folders, size = tree_shape(p.tree)
